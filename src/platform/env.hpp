@@ -1,0 +1,21 @@
+// The process environment and a few facts about the host.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvane::platform {
+
+// The variable's value, or none when unset. The empty text counts as set.
+std::optional<std::string> get_env(const std::string& name);
+// Sets a variable; only start-up, while the process has one thread, calls this.
+void set_env(const std::string& name, const std::string& value);
+// Every variable as (name, value), in the order the OS lists them.
+std::vector<std::pair<std::string, std::string>> env_snapshot();
+// This computer's host name with invalid UTF-8 replaced; "localhost" when
+// the OS cannot tell.
+std::string host_name();
+
+}  // namespace korvane::platform

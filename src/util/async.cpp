@@ -1,0 +1,182 @@
+#include "util/async.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace korvane {
+
+namespace detail {
+
+void Waiters::notify_all() {
+  for (auto& t : timers) {
+    asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+}
+
+void Waiters::remove(const std::shared_ptr<asio::steady_timer>& t) {
+  timers.erase(std::remove(timers.begin(), timers.end(), t), timers.end());
+}
+
+Task<void> throw_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace detail
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+Task<void> sleep_until(std::chrono::steady_clock::time_point tp) {
+  asio::steady_timer t(co_await asio::this_coro::executor, tp);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// ---- cancellation token ----
+
+namespace {
+// One lock for all tokens keeps parent/child updates free of lock ordering.
+std::mutex& token_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+struct CancellationToken::State {
+  bool cancelled = false;
+  std::vector<std::weak_ptr<State>> children;
+  detail::Waiters waiters;
+};
+
+CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
+
+CancellationToken CancellationToken::child() const {
+  auto c = std::make_shared<State>();
+  std::lock_guard lk(token_mutex());
+  if (s_->cancelled) {
+    c->cancelled = true;
+  } else {
+    auto& kids = s_->children;
+    kids.erase(std::remove_if(kids.begin(), kids.end(), [](auto& w) { return w.expired(); }), kids.end());
+    kids.push_back(c);
+  }
+  return CancellationToken(c);
+}
+
+void CancellationToken::cancel() const {
+  std::lock_guard lk(token_mutex());
+  std::vector<std::shared_ptr<State>> todo{s_};
+  while (!todo.empty()) {
+    auto s = todo.back();
+    todo.pop_back();
+    if (s->cancelled) continue;
+    s->cancelled = true;
+    s->waiters.notify_all();
+    for (auto& w : s->children)
+      if (auto c = w.lock()) todo.push_back(c);
+    s->children.clear();
+  }
+}
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lk(token_mutex());
+  return s_->cancelled;
+}
+
+Task<void> CancellationToken::cancelled() const {
+  auto s = s_;
+  co_await detail::wait_until(token_mutex(), s->waiters, [&] { return s->cancelled; });
+}
+
+// ---- blocking pool ----
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(16);
+  return pool;
+}
+
+// ---- join handles ----
+
+struct JoinHandle::State {
+  Executor ex;
+  asio::cancellation_signal signal;
+  std::mutex m;
+  bool done = false;
+  std::exception_ptr error;
+  detail::Waiters waiters;
+};
+
+JoinHandle spawn_task(Executor ex, Task<void> task) {
+  JoinHandle h;
+  auto s = std::make_shared<JoinHandle::State>();
+  s->ex = ex;
+  h.s_ = s;
+  asio::co_spawn(ex, std::move(task),
+                 asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) {
+                   std::lock_guard lk(s->m);
+                   s->done = true;
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const boost::system::system_error& se) {
+                       if (se.code() != asio::error::operation_aborted) s->error = e;
+                     } catch (...) {
+                       s->error = e;
+                     }
+                   }
+                   s->waiters.notify_all();
+                 }));
+  return h;
+}
+
+JoinHandle& JoinHandle::operator=(JoinHandle&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+JoinHandle::~JoinHandle() { cancel(); }
+
+void JoinHandle::cancel() {
+  if (!s_) return;
+  auto s = s_;
+  asio::post(s->ex, [s] {
+    bool done;
+    {
+      std::lock_guard lk(s->m);
+      done = s->done;
+    }
+    if (!done) s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+Task<void> JoinHandle::join() {
+  auto s = s_;
+  if (!s) co_return;
+  co_await detail::wait_until(s->m, s->waiters, [&] { return s->done; });
+  std::exception_ptr e;
+  {
+    std::lock_guard lk(s->m);
+    e = s->error;
+  }
+  if (e) std::rethrow_exception(e);
+}
+
+bool JoinHandle::finished() const {
+  if (!s_) return true;
+  std::lock_guard lk(s_->m);
+  return s_->done;
+}
+
+void JoinHandle::detach() { s_.reset(); }
+
+}  // namespace korvane

@@ -1,0 +1,370 @@
+// The asynchronous base: C++20 coroutines on Boost.Asio.
+//
+// The program drives all coroutines from one event-loop thread (an
+// io_context run by main); blocking work (HTTP transfers, file I/O, waitpid)
+// goes to a shared thread pool through run_blocking. The primitives below may
+// be *signalled* from any thread (send, cancel), but must be *awaited* from
+// coroutines on the event-loop thread: their wake-ups are posted to the
+// waiter's executor, which is what makes the check-then-wait sequence safe.
+//
+// Every wait here reacts to Asio's per-operation cancellation, so these
+// operations can be raced against each other with awaitable operators (||):
+// the loser ends with boost::system::system_error(operation_aborted).
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvane {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+namespace detail {
+
+// Timers of coroutines waiting for a state change. Guarded by the owner's mutex.
+struct Waiters {
+  std::vector<std::shared_ptr<asio::steady_timer>> timers;
+  // Wakes every waiter; call with the owner's mutex held.
+  void notify_all();
+  void remove(const std::shared_ptr<asio::steady_timer>& t);
+};
+
+// Throws operation_aborted when the calling coroutine has been cancelled.
+Task<void> throw_if_cancelled();
+
+// Waits until ready() (called with `m` held) is true.
+template <class Ready>
+Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lk(m);
+      if (ready()) co_return;
+      w.timers.push_back(timer);
+    }
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    {
+      std::lock_guard lk(m);
+      w.remove(timer);
+    }
+    co_await throw_if_cancelled();
+  }
+}
+
+}  // namespace detail
+
+// ---- timers -------------------------------------------------------------
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+Task<void> sleep_until(std::chrono::steady_clock::time_point t);
+
+// ---- unbounded multi-producer channel -------------------------------------
+
+template <class T>
+struct ChannelState {
+  std::mutex m;
+  std::deque<T> queue;
+  size_t senders = 1;
+  bool receiver_alive = true;
+  detail::Waiters waiters;
+};
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {}
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard lk(s_->m);
+      ++s_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // False when the receiver is gone (the value is dropped).
+  bool send(T value) const {
+    if (!s_) return false;
+    std::lock_guard lk(s_->m);
+    if (!s_->receiver_alive) return false;
+    s_->queue.push_back(std::move(value));
+    s_->waiters.notify_all();
+    return true;
+  }
+  // Gives up this sender; the receiver sees the end once every sender is gone.
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->m);
+      if (--s_->senders == 0) s_->waiters.notify_all();
+    }
+    s_.reset();
+  }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  std::shared_ptr<ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // The next value, or none once the queue is empty and every sender is gone.
+  Task<std::optional<T>> recv() {
+    auto s = s_;
+    co_await detail::wait_until(s->m, s->waiters, [&] { return !s->queue.empty() || s->senders == 0; });
+    std::lock_guard lk(s->m);
+    if (s->queue.empty()) co_return std::nullopt;
+    T v = std::move(s->queue.front());
+    s->queue.pop_front();
+    co_return v;
+  }
+  std::optional<T> try_recv() {
+    std::lock_guard lk(s_->m);
+    if (s_->queue.empty()) return std::nullopt;
+    T v = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    return v;
+  }
+  // True once every sender is gone and nothing is left to read.
+  bool finished() const {
+    std::lock_guard lk(s_->m);
+    return s_->queue.empty() && s_->senders == 0;
+  }
+
+ private:
+  void close() {
+    if (!s_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(s_->m);
+      s_->receiver_alive = false;
+      dropped.swap(s_->queue);
+    }
+    s_.reset();
+  }
+  std::shared_ptr<ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto s = std::make_shared<ChannelState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// ---- one-shot channel -----------------------------------------------------
+
+template <class T>
+struct OneshotState {
+  std::mutex m;
+  std::optional<T> value;
+  bool sender_done = false;
+  detail::Waiters waiters;
+};
+
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender() = default;
+  explicit OneshotSender(std::shared_ptr<OneshotState<T>> s) : s_(std::move(s)) {}
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& o) noexcept {
+    finish();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  ~OneshotSender() { finish(); }
+
+  void send(T value) {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->m);
+      s_->value = std::move(value);
+    }
+    finish();
+  }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  void finish() {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->m);
+      s_->sender_done = true;
+      s_->waiters.notify_all();
+    }
+    s_.reset();
+  }
+  std::shared_ptr<OneshotState<T>> s_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;
+  explicit OneshotReceiver(std::shared_ptr<OneshotState<T>> s) : s_(std::move(s)) {}
+
+  // The value, or none when the sender was dropped without sending.
+  Task<std::optional<T>> recv() {
+    auto s = s_;
+    co_await detail::wait_until(s->m, s->waiters, [&] { return s->sender_done; });
+    std::lock_guard lk(s->m);
+    co_return std::move(s->value);
+  }
+  bool ready() const {
+    std::lock_guard lk(s_->m);
+    return s_->sender_done;
+  }
+
+ private:
+  std::shared_ptr<OneshotState<T>> s_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+  auto s = std::make_shared<OneshotState<T>>();
+  return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
+}
+
+// ---- hierarchical cancellation ---------------------------------------------
+
+// A token that can be cancelled once; cancelling a token cancels every child
+// made from it, and a child made from a cancelled token starts cancelled.
+class CancellationToken {
+ public:
+  CancellationToken();
+  CancellationToken child() const;
+  void cancel() const;
+  bool is_cancelled() const;
+  // Completes once the token is cancelled.
+  Task<void> cancelled() const;
+
+ private:
+  struct State;
+  explicit CancellationToken(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// ---- blocking work -------------------------------------------------------
+
+// The shared pool for blocking calls.
+asio::thread_pool& blocking_pool();
+
+// Runs f on the blocking pool and resumes with its result. When the awaiting
+// coroutine is cancelled, it stops waiting at once; f runs to its end in the
+// background and its result is dropped, so f must own everything it touches.
+template <class F>
+auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
+  auto [tx, rx] = make_oneshot<std::pair<std::optional<Slot>, std::exception_ptr>>();
+  asio::post(blocking_pool(), [f = std::move(f), tx = std::move(tx)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        tx.send({true, nullptr});
+      } else {
+        tx.send({std::optional<Slot>(f()), nullptr});
+      }
+    } catch (...) {
+      tx.send({std::nullopt, std::current_exception()});
+    }
+  });
+  auto got = co_await rx.recv();
+  if (got->second) std::rethrow_exception(got->second);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*got->first);
+}
+
+// ---- owned background tasks ------------------------------------------------
+
+// A coroutine started by its owner. Dropping the handle cancels the task (it
+// then ends at its next cancellable wait); join() waits for its end.
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&& o) noexcept;
+  ~JoinHandle();
+
+  void cancel();
+  // Waits for the task's end (after cancel(), for its cancellation). An
+  // exception other than cancellation escaping the task is rethrown here.
+  Task<void> join();
+  bool finished() const;
+  // Lets the task run on without an owner.
+  void detach();
+
+ private:
+  friend JoinHandle spawn_task(Executor ex, Task<void> task);
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+JoinHandle spawn_task(Executor ex, Task<void> task);
+
+// Runs one task to completion on a fresh event loop in the calling thread
+// and returns its result (exceptions are rethrown). For main and tests.
+template <class T>
+T block_on(Task<T> task) {
+  asio::io_context io;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+  std::exception_ptr err;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(task);
+          out = true;
+        } else {
+          out = co_await std::move(task);
+        }
+      },
+      [&](std::exception_ptr e) { err = e; });
+  io.run();
+  if (err) std::rethrow_exception(err);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+}  // namespace korvane

@@ -1,0 +1,40 @@
+// JSON on nlohmann::json. Its objects are std::map, so members are always in
+// ascending byte order of their keys at every depth; to_json_text writes that
+// compactly on one line. Lookups here never throw on a missing member or a
+// wrong type.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace korvane {
+
+using Json = nlohmann::json;
+
+// Compact text, members in ascending key order; invalid UTF-8 in strings is
+// replaced by U+FFFD instead of failing.
+std::string to_json_text(const Json& value);
+
+// Parses a whole text; trailing garbage is an error. The error carries the
+// parser's message.
+Result<Json> parse_json(std::string_view text);
+
+// Member lookups on objects; a non-object or a missing member gives nullptr/none.
+const Json* json_get(const Json& object, std::string_view key);
+std::optional<std::string> json_string(const Json& object, std::string_view key);
+std::optional<bool> json_bool(const Json& object, std::string_view key);
+std::optional<std::int64_t> json_int(const Json& object, std::string_view key);
+std::optional<std::uint64_t> json_uint(const Json& object, std::string_view key);
+std::optional<double> json_number(const Json& object, std::string_view key);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace korvane

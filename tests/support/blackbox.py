@@ -1,0 +1,76 @@
+"""Runs the real korvane-worker binary as a child process with a controlled
+environment, a temporary HOME and a temporary current directory."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ.get("KORVANE_BIN", "")
+TESTS = os.environ.get("KORVANE_TESTS", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FIXTURES = os.path.join(TESTS, "fixtures")
+
+# Variables kept from the test runner's own environment; everything else the
+# test sets explicitly.
+BASE_VARS = ("PATH", "LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+class Run:
+    def __init__(self, proc):
+        self.status = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    def __repr__(self):
+        return f"<Run status={self.status} stdout={self.stdout!r} stderr={self.stderr!r}>"
+
+
+class BlackBoxCase(unittest.TestCase):
+    """Each test gets a fresh HOME (self.home) and working directory (self.cwd)."""
+
+    def setUp(self):
+        if not BIN:
+            self.fail("KORVANE_BIN is not set; run the tests through ctest")
+        self.root = tempfile.mkdtemp(prefix="korvane-test-")
+        self.home = os.path.join(self.root, "home")
+        self.cwd = os.path.join(self.root, "work")
+        os.makedirs(self.home)
+        os.makedirs(self.cwd)
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    def base_env(self, home=True):
+        env = {k: os.environ[k] for k in BASE_VARS if k in os.environ}
+        env["NO_COLOR"] = "1"
+        if home:
+            env["HOME"] = self.home
+        return env
+
+    def run_bin(self, *args, env=None, extra_env=None, cwd=None, home=True, timeout=60, input=None):
+        """Runs the binary. `env` replaces the base environment entirely;
+        `extra_env` adds to it (a value of None removes a variable)."""
+        full = dict(self.base_env(home) if env is None else env)
+        for k, v in (extra_env or {}).items():
+            if v is None:
+                full.pop(k, None)
+            else:
+                full[k] = v
+        proc = subprocess.run(
+            [BIN, *args],
+            cwd=cwd or self.cwd,
+            env=full,
+            capture_output=True,
+            text=True,
+            errors="replace",
+            timeout=timeout,
+            input=input,
+        )
+        return Run(proc)
+
+    def write(self, path, text, mode=None):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        if mode is not None:
+            os.chmod(path, mode)
+        return path

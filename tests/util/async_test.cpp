@@ -1,0 +1,132 @@
+#include "util/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <thread>
+
+using namespace korvane;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+TEST(Channel, ReceiverSeesValuesThenEndOnceEverySenderIsGone) {
+  auto got = block_on([]() -> Task<std::vector<int>> {
+    auto [tx, rx] = make_channel<int>();
+    auto tx2 = tx;
+    std::thread t([tx2 = std::move(tx2)]() mutable {
+      tx2.send(2);
+      tx2.reset();
+    });
+    tx.send(1);
+    tx.reset();
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    t.join();
+    co_return out;
+  }());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(Channel, SendAfterReceiverDroppedFails) {
+  auto [tx, rx] = make_channel<int>();
+  { auto r = std::move(rx); }
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(Oneshot, DeliversValueOrNoneWhenSenderDropped) {
+  auto r = block_on([]() -> Task<std::pair<std::optional<int>, std::optional<int>>> {
+    auto [tx, rx] = make_oneshot<int>();
+    std::thread t([tx = std::move(tx)]() mutable { tx.send(7); });
+    auto a = co_await rx.recv();
+    t.join();
+    auto [tx2, rx2] = make_oneshot<int>();
+    { auto drop = std::move(tx2); }
+    auto b = co_await rx2.recv();
+    co_return std::make_pair(a, b);
+  }());
+  EXPECT_EQ(r.first, 7);
+  EXPECT_EQ(r.second, std::nullopt);
+}
+
+TEST(Cancellation, ParentCancelsChildrenAndWakesWaiters) {
+  CancellationToken root;
+  auto child = root.child();
+  auto grandchild = child.child();
+  auto other = CancellationToken().child();
+  bool woke = block_on([&]() -> Task<bool> {
+    std::thread t([&] {
+      std::this_thread::sleep_for(20ms);
+      root.cancel();
+    });
+    co_await grandchild.cancelled();
+    t.join();
+    co_return true;
+  }());
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_FALSE(other.is_cancelled());
+  EXPECT_TRUE(root.child().is_cancelled());
+  child.cancel();  // a second cancel is harmless
+}
+
+TEST(Cancellation, ChildCancelLeavesParentAlone) {
+  CancellationToken root;
+  auto child = root.child();
+  child.cancel();
+  EXPECT_FALSE(root.is_cancelled());
+}
+
+TEST(Race, LosingWaitIsAbandoned) {
+  // A channel receive raced against a short sleep: the sleep wins and the
+  // receive is cancelled rather than left waiting.
+  auto which = block_on([]() -> Task<size_t> {
+    auto [tx, rx] = make_channel<int>();
+    auto r = co_await (rx.recv() || sleep_for(10ms));
+    co_return r.index();
+  }());
+  EXPECT_EQ(which, 1u);
+}
+
+TEST(Race, TokenWaitRacedAgainstTimer) {
+  CancellationToken tok;
+  auto which = block_on([&]() -> Task<size_t> {
+    std::thread t([&] {
+      std::this_thread::sleep_for(10ms);
+      tok.cancel();
+    });
+    auto r = co_await (tok.cancelled() || sleep_for(5s));
+    t.join();
+    co_return r.index();
+  }());
+  EXPECT_EQ(which, 0u);
+}
+
+TEST(RunBlocking, ReturnsResultAndRethrows) {
+  EXPECT_EQ(block_on(run_blocking([] { return 41 + 1; })), 42);
+  EXPECT_THROW(block_on(run_blocking([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
+}
+
+TEST(RunBlocking, CancelledWaitDoesNotWaitForTheWork) {
+  auto start = std::chrono::steady_clock::now();
+  auto which = block_on([]() -> Task<size_t> {
+    auto r = co_await (run_blocking([] { std::this_thread::sleep_for(300ms); return 1; }) || sleep_for(10ms));
+    co_return r.index();
+  }());
+  EXPECT_EQ(which, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST(JoinHandle, CancelEndsTaskAtItsNextWait) {
+  bool reached_end = false;
+  block_on([&]() -> Task<void> {
+    auto h = spawn_task(co_await asio::this_coro::executor, [&]() -> Task<void> {
+      co_await sleep_for(10s);
+      reached_end = true;
+    }());
+    co_await sleep_for(5ms);
+    h.cancel();
+    co_await h.join();
+  }());
+  EXPECT_FALSE(reached_end);
+}

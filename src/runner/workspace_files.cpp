@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "events/text.hpp"
 #include "util/json.hpp"
 
 namespace korvane {
@@ -144,51 +145,6 @@ Result<std::vector<ListingEntry>> list_files(const fs::path& dir) {
 
 namespace {
 
-// Decodes UTF-8 into code points; an invalid byte becomes U+FFFD.
-std::vector<char32_t> decode_utf8(std::string_view text) {
-  std::string valid = utf8_lossy(text);
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < valid.size();) {
-    unsigned char c = static_cast<unsigned char>(valid[i]);
-    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
-
-std::string encode_utf8(const std::vector<char32_t>& cps, size_t from, size_t to) {
-  std::string out;
-  for (size_t i = from; i < to; ++i) {
-    char32_t cp = cps[i];
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 bool is_ascii_alnum(char c) {
@@ -214,12 +170,12 @@ std::string safe_file_name(std::string_view name) {
     if (is_control(cp) || cp == U':') cp = U'_';
   }
   size_t from = 0, to = cps.size();
-  while (from < to && is_white_space(cps[from])) ++from;
-  while (to > from && is_white_space(cps[to - 1])) --to;
+  while (from < to && is_unicode_white_space(cps[from])) ++from;
+  while (to > from && is_unicode_white_space(cps[to - 1])) --to;
   while (from < to && cps[from] == U'.') ++from;
 
   if (from == to) return "file";
-  return encode_utf8(cps, from, to);
+  return encode_utf8(cps.data() + from, cps.data() + to);
 }
 
 std::string unique_name(std::string_view name, std::set<std::string>& used) {

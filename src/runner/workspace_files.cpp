@@ -209,13 +209,10 @@ std::string storage_file_name(std::string_view name) {
       stem += '_';
     }
   }
-  size_t from = stem.find_first_not_of('_');
-  if (from == std::string::npos) {
-    stem.clear();
-  } else {
-    stem = stem.substr(from, stem.find_last_not_of('_') - from + 1);
-  }
-  stem.erase(0, stem.find_first_not_of('.') == std::string::npos ? stem.size() : stem.find_first_not_of('.'));
+  auto trim_front = [&stem](char c) { stem.erase(0, std::min(stem.find_first_not_of(c), stem.size())); };
+  trim_front('_');
+  while (!stem.empty() && stem.back() == '_') stem.pop_back();
+  trim_front('.');
   if (stem.size() > kMaxStem) stem.resize(kMaxStem);
   if (stem.empty()) stem = "file";
   return stem + ext;

@@ -188,9 +188,9 @@ TEST(FullMode, ToolCallInputs) {
   ASSERT_EQ(exact_object.size(), 4000u);
   struct Case {
     const char* name;
-    Json raw_input;  // discarded when null and `absent`
-    bool absent;
-    Json expected;   // the "input" member, or null when none is expected
+    Json raw_input;
+    bool absent;    // the update has no rawInput at all
+    Json expected;  // the "input" member
   } cases[] = {
       {"long string", std::string(4001, 's'), false, std::string(4000, 's') + "\xE2\x80\xA6"},
       {"object of exactly 4000", parse(exact_object), false, parse(exact_object)},
@@ -211,7 +211,9 @@ TEST(FullMode, ToolCallInputs) {
     EXPECT_EQ(events[0].kind, "tool_call");
     EXPECT_EQ(events[0].message, "Run");
     EXPECT_EQ(events[0].data.contains("input"), !c.absent);
-    if (!c.absent) EXPECT_EQ(events[0].data["input"], c.expected);
+    if (!c.absent) {
+      EXPECT_EQ(events[0].data["input"], c.expected);
+    }
     // A null status is not copied.
     EXPECT_FALSE(events[0].data.contains("status"));
     EXPECT_EQ(events[0].data["tool_kind"], "execute");

@@ -187,6 +187,7 @@ TEST(StorageFileName, KeepsOnlySafeAsciiCharacters) {
       {"Bracket rev B (final).STEP", "Bracket_rev_B_final.STEP"},
       {"__a__b__.dxf", "a_b.dxf"},
       {"零件.step", "file.step"},
+      {"Teil ä 1.step", "Teil_1.step"},
       {".step", "step"},
       {"..hidden", "file.hidden"},
       {"a.b c", "a.bc"},

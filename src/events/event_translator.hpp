@@ -81,7 +81,7 @@ std::vector<JobEvent> take_events(EventTranslator& t);
 std::string redact_paths(const EventTranslator& t, std::string text);
 Json redact_json(const EventTranslator& t, const Json& value);
 
-// Pieces of the translation, exposed for the callers that show the same texts.
+// Helpers of the translation, exposed for callers that show the same texts.
 std::optional<std::string> content_block_text(const Json* block);
 std::optional<std::string> tool_output_text(const Json& update);
 void copy_update_field(const Json& update, Json& data, const char* from, const char* to);

@@ -44,7 +44,7 @@ std::string safe_file_name(std::string_view name);
 std::string unique_name(std::string_view name, std::set<std::string>& used);
 
 // A non-empty name of ASCII letters, digits, '-', '_' and '.' for the last
-// part of a storage object path.
+// component of a storage object path.
 std::string storage_file_name(std::string_view name);
 
 }  // namespace korvane

@@ -120,6 +120,7 @@ TEST(EnvFileQuote, EveryValueReadsBackUnchanged) {
       "$HOME",    "${X}",        "$",            "a\\b",      "\\",        "ends\\",
       "\"",       "'",           "it's",         "#",         "a #b",      "x#y",
       "line\nbreak", "cr\rlf\r\n", "\n",        "é ☃ 珂岚",   "='\"$\\#",  "export A=1",
+      "=x",       "-",           "a=b,c%^~:@+", "~/.x",
   };
   for (const auto& v : values) {
     std::string text = "V=" + quote_env_value(v) + "\nNEXT=ok\n";

@@ -107,6 +107,8 @@ TEST(CliDefinition, RunValuesComeFromOptionThenEnvironmentThenDefault) {
          EXPECT_TRUE(r.worker_args.keep_workspaces);
          EXPECT_TRUE(r.once);
        }},
+      {"flag given ignores its variable", {"--keep-workspaces"}, {{"KORVANE_KEEP_WORKSPACES", "yes"}},
+       [](const RunCmd& r) { EXPECT_TRUE(r.worker_args.keep_workspaces); }},
       {"variables named after options without one", {}, {{"KORVANE_ONCE", "true"}, {"ONCE", "true"}},
        [](const RunCmd& r) { EXPECT_FALSE(r.once); }},
       {"empty worker name is kept", {}, {{"KORVANE_WORKER_NAME", ""}},
@@ -299,6 +301,32 @@ TEST(CliDefinition, UsageErrorsGoToStderrWithStatus2) {
     EXPECT_TRUE(p.text.ends_with("\n\nFor more information, try '--help'.\n")) << p.text;
     for (const auto& e : c.expected) EXPECT_NE(p.text.find(e), std::string::npos) << "missing: " << e << "\n" << p.text;
   }
+}
+
+// The definition's required flags and defaults keep these from happening;
+// the readers still refuse to make a record without the value.
+TEST(CliDefinition, ReadersNameTheFirstMissingField) {
+  cli::Matches empty;
+  auto only = [](std::map<std::string, std::string> values) {
+    cli::Matches m;
+    for (auto& [id, v] : values) m.args[id] = cli::ArgValues{cli::ValueSource::CommandLine, {{v}}};
+    return m;
+  };
+  const std::string prefix = "the following required argument was not provided: ";
+  EXPECT_EQ(read_connection_args(empty).error().message(), prefix + "supabase_url");
+  auto m = only({{"supabase_url", "u"}, {"email", "e"}});
+  EXPECT_EQ(read_connection_args(m).error().message(), prefix + "publishable_key");
+  m = only({{"supabase_url", "u"}, {"publishable_key", "k"}, {"password", "p"}});
+  EXPECT_EQ(read_connection_args(m).error().message(), prefix + "email");
+  m = only({{"supabase_url", "u"}, {"publishable_key", "k"}, {"email", "e"}});
+  EXPECT_EQ(read_connection_args(m).error().message(), prefix + "password");
+  m = only({{"engines", "codex"}});
+  EXPECT_EQ(read_engine_args(m).error().message(), prefix + "permission_policy");
+  EXPECT_EQ(read_tool_args(empty).error().message(), prefix + "freecad_rpc_url");
+  m = only({{"permission_policy", "allow"}});
+  auto engines = read_engine_args(m);
+  ASSERT_TRUE(engines.ok());
+  EXPECT_TRUE(engines->engines.empty());
 }
 
 TEST(CliDefinition, NonUtf8PathsPassUnchanged) {

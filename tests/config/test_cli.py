@@ -89,6 +89,25 @@ class HelpAndVersion(BlackBoxCase):
         self.assertIn("Usage: kw exec [OPTIONS] <INSTRUCTIONS>", proc.stderr)
 
 
+class SettingsFiles(BlackBoxCase):
+    @unittest.skip("needs the settings files loaded into the environment at start-up")
+    def test_values_from_settings_files_count_as_environment_values(self):
+        self.write(os.path.join(self.home, ".korvane-worker", "worker.env"),
+                   "KORVANE_WORKER_NAME=from-worker-env\n"
+                   "KORVANE_ENGINES=from-worker-env\n"
+                   "KORVANE_HEARTBEAT_INTERVAL_SECS=soon\n")
+        self.write(os.path.join(self.cwd, ".env"), "KORVANE_ENGINES=from-dotenv\nKORVANE_POLL_INTERVAL_SECS=7\n")
+        r = self.run_bin("run", "--help", extra_env={"KORVANE_POLL_INTERVAL_SECS": "11"})
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("[env: KORVANE_WORKER_NAME=from-worker-env]", r.stdout)
+        self.assertIn("[env: KORVANE_ENGINES=from-dotenv]", r.stdout)
+        self.assertIn("[env: KORVANE_POLL_INTERVAL_SECS=11]", r.stdout)
+        bad = self.run_bin("run", extra_env=CONNECTION)
+        self.assertEqual(bad.status, 2, bad)
+        self.assertIn("error: invalid value 'soon' for '--heartbeat-interval-secs <HEARTBEAT_INTERVAL_SECS>'",
+                      bad.stderr)
+
+
 class UsageErrors(BlackBoxCase):
     def test_usage_errors_go_to_stderr_with_status_2(self):
         cases = [

@@ -12,7 +12,6 @@ WARN_RE = re.compile(
     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN korvane_worker: "
     r"using settings by their former names: (.*) \(rename PELMO_ to KORVANE_\)$"
 )
-PLACEHOLDER_CLI = "command line not available yet"
 
 
 def closed_port():
@@ -44,10 +43,14 @@ class StartupCase(BlackBoxCase):
         self.lay_out(files or {})
         return self.run_bin(*args, extra_env=env, cwd=os.path.join(self.root, cwd), home=home)
 
-    def require_cli(self):
-        probe = self.run_bin("--version")
-        if PLACEHOLDER_CLI in probe.stderr:
-            self.skipTest("the command-line parser is not in this build")
+    def version(self, **kwargs):
+        """Starts the binary with --version: start-up runs in full, then the
+        process ends with status 0 whatever the settings files held."""
+        run = self.start("--version", **kwargs)
+        self.assertEqual(run.status, 0, run)
+        self.assertIn("korvane-worker 0.3.0", run.stdout, run)
+        self.assertEqual(run.stderr, "", run)
+        return run
 
 
 class SettingsFiles(StartupCase):
@@ -76,12 +79,11 @@ class SettingsFiles(StartupCase):
         for what, files, env, cwd, want in cases:
             with self.subTest(what):
                 self.setUp()
-                run = self.start("--version", files=files, env=env, cwd=cwd)
+                run = self.version(files=files, env=env, cwd=cwd)
                 self.assertEqual(self.former_names(run), want, run)
 
     def test_without_home_no_worker_env_is_read(self):
-        run = self.start(
-            "--version",
+        run = self.version(
             files={"home/.korvane-worker/worker.env": "PELMO_W=1\n", "work/.env": "PELMO_A=1\n"},
             home=False,
         )
@@ -119,7 +121,7 @@ class SettingsFiles(StartupCase):
             with self.subTest(what):
                 self.setUp()
                 env = dict(env, PELMO_MARK="1")
-                run = self.start("--version", files=files, env=env)
+                run = self.version(files=files, env=env)
                 self.assertEqual(self.former_names(run) is not None, shown, run)
 
     def test_former_names(self):
@@ -140,9 +142,8 @@ class SettingsFiles(StartupCase):
         for what, env, files, want in cases:
             with self.subTest(what):
                 self.setUp()
-                run = self.start("--version", files=files, env=env)
+                run = self.version(files=files, env=env)
                 self.assertEqual(self.former_names(run), want, run)
-                self.assertNotIn("Error:", run.stderr)
 
 
 class Logging(StartupCase):
@@ -166,7 +167,7 @@ class Logging(StartupCase):
                     files["work/.env"] = f"KORVANE_LOG={value}\n"
                 elif value is not None:
                     env["KORVANE_LOG"] = value
-                run = self.start("--version", files=files, env=env)
+                run = self.version(files=files, env=env)
                 self.assertEqual(self.former_names(run) is not None, shown, run)
                 if not shown:
                     self.assertNotRegex(run.stdout, r"(?m)^\d{4}-\d\d-\d\dT", run)
@@ -175,7 +176,7 @@ class Logging(StartupCase):
         cases = [("NO_COLOR=1", "1", False), ("NO_COLOR empty", "", True), ("NO_COLOR unset", None, True)]
         for what, value, coloured in cases:
             with self.subTest(what):
-                run = self.start("--version", env={"PELMO_ENGINES": "codex", "NO_COLOR": value})
+                run = self.version(env={"PELMO_ENGINES": "codex", "NO_COLOR": value})
                 self.assertIn("using settings by their former names", run.stdout, run)
                 self.assertEqual("\x1b[" in run.stdout, coloured, run)
 
@@ -192,7 +193,6 @@ class Dispatch(StartupCase):
         }
 
     def test_warning_comes_before_the_help(self):
-        self.require_cli()
         run = self.start("--help", env={"PELMO_ENGINES": "codex"})
         self.assertEqual(run.status, 0, run)
         first, _, rest = run.stdout.partition("\n")
@@ -201,7 +201,6 @@ class Dispatch(StartupCase):
         self.assertIn("run", rest)
 
     def test_setting_values_reach_the_command_line(self):
-        self.require_cli()
         cases = [
             ("from .env", {}, {"work/.env": "KORVANE_WORKER_NAME=from-dotenv\n"}, "from-dotenv"),
             ("from worker.env", {}, {"home/.korvane-worker/worker.env": "KORVANE_WORKER_NAME=from-file\n"}, "from-file"),
@@ -226,13 +225,12 @@ class Dispatch(StartupCase):
     def test_a_failing_flow_prints_the_error_and_exits_1(self):
         # Against a backend that cannot be reached every flow that needs one
         # fails, and the failure is printed once, never turned into success.
-        self.require_cli()
         env = self.connection_env()
         for args in (["run", "--once"], ["check"]):
             with self.subTest(args[0]):
                 run = self.start(*args, env=env)
                 self.assertEqual(run.status, 1, run)
-                self.assertTrue(run.stderr.startswith("Error: ") or "\nError: " in run.stderr, run)
+                self.assertEqual(len(re.findall(r"(?m)^Error: ", run.stderr)), 1, run)
                 self.assertTrue(run.stderr.endswith("\n"), run)
 
 

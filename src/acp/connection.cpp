@@ -65,8 +65,12 @@ struct FailPendingOnExit {
   ~FailPendingOnExit() { pending->close(RpcError{kInternalErrorCode, kAgentExitedMessage}); }
 };
 
-Task<void> read_agent_stdout(Executor ex, int fd, std::shared_ptr<PendingRequests> pending, Sender<Json> outgoing,
+// The reader holds no sender of the outgoing queue of its own: it borrows the
+// connection's for each agent request, so closing the connection closes the
+// agent's input at once instead of when the agent's output ends.
+Task<void> read_agent_stdout(Executor ex, int fd, std::shared_ptr<ConnectionCore> core,
                              std::shared_ptr<AgentRequestContext> ctx) {
+  auto pending = core->pending;
   FailPendingOnExit guard{pending};
   co_await read_lines(ex, fd, [&](std::string line) {
     auto parsed = classify_stdout_line(line);
@@ -77,7 +81,7 @@ Task<void> read_agent_stdout(Executor ex, int fd, std::shared_ptr<PendingRequest
         log::debug(kAgentLogTarget, "non-JSON stdout: " + parsed.text);
         break;
       case StdoutLine::Kind::Message:
-        dispatch_agent_message(ex, parsed.message, *pending, outgoing, ctx);
+        dispatch_agent_message(ex, parsed.message, *pending, core->outgoing_sender(), ctx);
         break;
     }
   });
@@ -110,6 +114,11 @@ std::string StderrTail::joined() const {
     first = false;
   }
   return out;
+}
+
+Sender<Json> ConnectionCore::outgoing_sender() {
+  std::lock_guard lk(outgoing_m);
+  return outgoing;
 }
 
 bool ConnectionCore::send(Json message) {
@@ -156,8 +165,8 @@ Result<AcpConnection> spawn_agent(Executor ex, const std::vector<std::string>& c
   auto root = std::filesystem::canonical(work_dir, ec);
   if (ec) root = work_dir;
   auto ctx = std::make_shared<AgentRequestContext>(AgentRequestContext{root, std::move(notice_tx), policy});
-  conn.reader_ = spawn_task(ex, read_agent_stdout(ex, pipes.stdout_fd, conn.core->pending, out_tx, std::move(ctx)));
   conn.core->outgoing = std::move(out_tx);
+  conn.reader_ = spawn_task(ex, read_agent_stdout(ex, pipes.stdout_fd, conn.core, std::move(ctx)));
   return conn;
 }
 

@@ -60,6 +60,8 @@ struct ConnectionCore {
   std::mutex outgoing_m;
   Sender<Json> outgoing;
 
+  // A clone of the connection's sender (an empty one once closed).
+  Sender<Json> outgoing_sender();
   // Queues one message; false when the queue is closed or given up.
   bool send(Json message);
 };

@@ -42,6 +42,15 @@ Answer<std::filesystem::path> resolve_request_path(const AgentRequestContext& ct
 }
 
 // Runs file work on the blocking pool; an escaping exception is a failed step.
+// The content of a read: the whole text, or the window that `line` and
+// `limit` ask for.
+std::string window_of(const Json& params, std::string text) {
+  auto line = json_uint(params, "line");
+  auto limit = json_uint(params, "limit");
+  if (!line && !limit) return text;
+  return select_lines(text, line && *line > 0 ? *line - 1 : 0, limit);
+}
+
 template <class F>
 Task<std::optional<std::string>> blocking_step(F f) {
   try {
@@ -54,12 +63,15 @@ Task<std::optional<std::string>> blocking_step(F f) {
   }
 }
 
+// g++ 12 mishandles lambda temporaries and init-statements around co_await,
+// so the coroutines below name their work before awaiting it.
+
 Task<Answer<Json>> read_text_file(const AgentRequestContext& ctx, const Json& params) {
-  auto resolved = resolve_request_path(ctx, params);
-  if (auto* e = std::get_if<RequestError>(&resolved)) co_return *e;
-  auto path = std::get<std::filesystem::path>(resolved);
+  Answer<std::filesystem::path> resolved = resolve_request_path(ctx, params);
+  if (std::holds_alternative<RequestError>(resolved)) co_return std::get<RequestError>(resolved);
+  const std::filesystem::path path = std::get<std::filesystem::path>(resolved);
   auto text = std::make_shared<std::string>();
-  auto failure = co_await blocking_step([path, text]() -> std::optional<std::string> {
+  auto read = [path, text]() -> std::optional<std::string> {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::string(std::strerror(errno));
     std::ostringstream buf;
@@ -68,38 +80,43 @@ Task<Answer<Json>> read_text_file(const AgentRequestContext& ctx, const Json& pa
     *text = std::move(buf).str();
     if (!is_valid_utf8(*text)) return std::string(kNotUtf8Text);
     return std::nullopt;
-  });
+  };
+  std::optional<std::string> failure = co_await blocking_step(std::move(read));
   if (failure) co_return RequestError{kInternalErrorCode, io_failure(path, *failure)};
-  auto line = json_uint(params, "line");
-  auto limit = json_uint(params, "limit");
-  std::string content = (!line && !limit) ? std::move(*text) : select_lines(*text, line && *line > 0 ? *line - 1 : 0, limit);
-  co_return Json{{"content", std::move(content)}};
+  co_return Json{{"content", window_of(params, std::move(*text))}};
 }
 
 Task<Answer<Json>> write_text_file(const AgentRequestContext& ctx, const Json& params) {
-  auto resolved = resolve_request_path(ctx, params);
-  if (auto* e = std::get_if<RequestError>(&resolved)) co_return *e;
-  auto path = std::get<std::filesystem::path>(resolved);
-  std::string content = json_string(params, "content").value_or("");
+  Answer<std::filesystem::path> resolved = resolve_request_path(ctx, params);
+  if (std::holds_alternative<RequestError>(resolved)) co_return std::get<RequestError>(resolved);
+  const std::filesystem::path path = std::get<std::filesystem::path>(resolved);
+  auto content = std::make_shared<std::string>(json_string(params, "content").value_or(""));
   // The parent's failure is reported without the path, the write's with it.
-  auto parent_failure = co_await blocking_step([path]() -> std::optional<std::string> {
+  auto make_parents = [path]() -> std::optional<std::string> {
     if (!path.has_parent_path()) return std::nullopt;
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return ec.message();
     return std::nullopt;
-  });
+  };
+  std::optional<std::string> parent_failure = co_await blocking_step(std::move(make_parents));
   if (parent_failure) co_return RequestError{kInternalErrorCode, *parent_failure};
-  auto failure = co_await blocking_step([path, content = std::move(content)]() -> std::optional<std::string> {
+  auto write = [path, content]() -> std::optional<std::string> {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return std::string(std::strerror(errno));
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.write(content->data(), static_cast<std::streamsize>(content->size()));
     out.close();
     if (!out) return std::string(std::strerror(errno));
     return std::nullopt;
-  });
+  };
+  std::optional<std::string> failure = co_await blocking_step(std::move(write));
   if (failure) co_return RequestError{kInternalErrorCode, io_failure(path, *failure)};
   co_return Json();
+}
+
+Json reply_for(const Json& id, Answer<Json> answer) {
+  if (auto* e = std::get_if<RequestError>(&answer)) return make_error_reply(id, e->code, e->message);
+  return make_result_reply(id, std::move(std::get<Json>(answer)));
 }
 
 }  // namespace
@@ -166,8 +183,7 @@ Task<Json> answer_agent_request(std::string method, Json params, Json id, std::s
     ctx->notices.send(AgentNotice{std::move(decision.notice)});
     answer = std::move(decision.result);
   }
-  if (auto* e = std::get_if<RequestError>(&answer)) co_return make_error_reply(id, e->code, e->message);
-  co_return make_result_reply(id, std::move(std::get<Json>(answer)));
+  co_return reply_for(id, std::move(answer));
 }
 
 Task<void> handle_agent_request(std::string method, Json params, Json id, std::shared_ptr<AgentRequestContext> ctx,

@@ -155,13 +155,14 @@ Task<Result<std::string>> acp_prompt(AcpConnection& conn, std::string session_id
   return prompt_request(conn.core, std::move(session_id), std::move(text));
 }
 
-PromptCall start_prompt(Executor ex, AcpConnection& conn, std::string session_id, std::string text) {
-  auto [tx, rx] = make_oneshot<Result<std::string>>();
+JoinHandle start_prompt(Executor ex, AcpConnection& conn, std::string session_id, std::string text,
+                        std::function<void(Result<std::string>)> done) {
   auto task = [](std::shared_ptr<ConnectionCore> core, std::string session_id, std::string text,
-                 OneshotSender<Result<std::string>> tx) -> Task<void> {
-    tx.send(co_await prompt_request(std::move(core), std::move(session_id), std::move(text)));
+                 std::function<void(Result<std::string>)> done) -> Task<void> {
+    Result<std::string> stop_reason = co_await prompt_request(std::move(core), std::move(session_id), std::move(text));
+    done(std::move(stop_reason));
   };
-  return PromptCall{std::move(rx), spawn_task(ex, task(conn.core, std::move(session_id), std::move(text), std::move(tx)))};
+  return spawn_task(ex, task(conn.core, std::move(session_id), std::move(text), std::move(done)));
 }
 
 void send_session_cancel(AcpConnection& conn, const std::string& session_id) {

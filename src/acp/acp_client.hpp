@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,13 +57,14 @@ Task<Status> acp_set_config_option(AcpConnection& conn, std::string session_id, 
 Task<Result<std::string>> acp_prompt(AcpConnection& conn, std::string session_id, std::string text);
 
 // The prompt running as a task of its own, so its owner can wait on the
-// reply beside notices, ticks, cancellation and a time-out. Dropping the
-// call abandons the request.
-struct PromptCall {
-  OneshotReceiver<Result<std::string>> reply;
-  JoinHandle task;
-};
-PromptCall start_prompt(Executor ex, AcpConnection& conn, std::string session_id, std::string text);
+// reply beside notices, ticks, cancellation and a time-out: `done` gets the
+// stop reason or the error once. Dropping the handle abandons the request.
+//
+// Let `done` send into the same channel the owner reads its other events
+// from: racing two receives with || loses a value when both are ready (the
+// loser may already have taken its value when the race is decided).
+JoinHandle start_prompt(Executor ex, AcpConnection& conn, std::string session_id, std::string text,
+                        std::function<void(Result<std::string>)> done);
 
 // Queues a session/cancel notification; dropped silently when the agent's
 // input has closed.

@@ -313,16 +313,19 @@ TEST_F(AgentTest, CloseWaitsOnlyAsLongAsTheAgentNeeds) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-TEST_F(AgentTest, PromptAsATaskRacesWithOtherWaits) {
+TEST_F(AgentTest, PromptAsATaskReportsItsReplyOnceDone) {
   auto cmd = agent(R"({"methods": {"session/prompt": [{"wait_cancel": 1}, {"result": {"stopReason": "cancelled"}}]}})");
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
-    auto call = start_prompt(ex, *conn, "sess-1", "work");
-    auto first = co_await (call.reply.recv() || sleep_for(200ms));
+    auto channel = make_channel<Result<std::string>>();
+    auto replies = std::move(channel.second);
+    auto tx = std::move(channel.first);
+    JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [tx](Result<std::string> r) { tx.send(std::move(r)); });
+    auto first = co_await (replies.recv() || sleep_for(200ms));
     EXPECT_EQ(first.index(), 1u);  // still working
     send_session_cancel(*conn, "sess-1");
-    auto reply = co_await call.reply.recv();
+    auto reply = co_await replies.recv();
     EXPECT_EQ(**reply, "cancelled");
     co_await close_agent(std::move(*conn));
   }());

@@ -59,7 +59,7 @@ TEST(Routing, MessagesGoToRequestsNoticesResponsesOrNowhere) {
     Want want;
     Json value;  // update, extension params, result
     std::int64_t code = 0;
-    std::string text;
+    std::string text = {};
   } cases[] = {
       {R"({"method":"session/update","params":{"update":{"k":1}}})", Update, Json{{"k", 1}}},
       {R"({"method":"session/update","id":null,"params":{"update":2}})", Update, 2},

@@ -183,7 +183,12 @@ class Logging(StartupCase):
                     self.assertNotRegex(run.stdout, r"(?m)^\d{4}-\d\d-\d\dT", run)
 
     def test_colours(self):
-        cases = [("NO_COLOR=1", "1", False), ("NO_COLOR empty", "", True), ("NO_COLOR unset", None, True)]
+        cases = [
+            ("NO_COLOR=1", "1", False),
+            ("NO_COLOR empty", "", True),
+            ("NO_COLOR not valid UTF-8", "\udcff", True),
+            ("NO_COLOR unset", None, True),
+        ]
         for what, value, coloured in cases:
             with self.subTest(what):
                 run = self.version(env={"PELMO_ENGINES": "codex", "NO_COLOR": value})

@@ -77,6 +77,13 @@ class AgentTest : public ::testing::Test {
   fs::path agent_, dir_, record_;
 };
 
+// Waits until `done` holds, at most a few seconds (the stderr pump runs
+// beside the reply that the test awaits).
+template <class F>
+Task<void> until(F done) {
+  for (int i = 0; i < 500 && !done(); ++i) co_await sleep_for(10ms);
+}
+
 }  // namespace
 
 TEST_F(AgentTest, InitializeSessionPromptOnTheWire) {
@@ -258,7 +265,7 @@ TEST_F(AgentTest, OutputLinesOfEveryKind) {
     if (stop.ok()) {
         EXPECT_EQ(*stop, "done");
       }
-    co_await sleep_for(100ms);
+    co_await until([&] { return stderr_tail(*conn) == long_line && logged("non-JSON stdout: plain words"); });
     EXPECT_EQ(stderr_tail(*conn), long_line);
     co_await close_agent(std::move(*conn));
   }());
@@ -278,7 +285,7 @@ TEST_F(AgentTest, StderrTailKeepsTheLastFortyLines) {
     auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
     EXPECT_EQ(stderr_tail(*conn), "");
     EXPECT_TRUE((co_await acp_initialize(*conn)).ok());
-    co_await sleep_for(200ms);
+    co_await until([&] { return stderr_tail(*conn).ends_with("bad byte follows"); });
     tail = stderr_tail(*conn);
     co_await close_agent(std::move(*conn));
   }());

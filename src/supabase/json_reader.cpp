@@ -256,6 +256,7 @@ class Parser {
       return {};
     }
     for (;;) {
+      if (at_end()) return err_here("EOF while parsing a list");
       JsonNode item;
       KV_CHECK(value(item));
       out.items.push_back(std::move(item));
@@ -286,7 +287,7 @@ class Parser {
       return {};
     }
     for (;;) {
-      if (at_end()) return err_here("EOF while parsing an object");
+      if (at_end()) return err_here("EOF while parsing a value");
       if (peek() != '"') return err_next("key must be a string");
       std::string key;
       KV_CHECK(string(key));

@@ -274,8 +274,16 @@ Result<HttpResponse> http_send_blocking(const HttpRequest& request) {
   return std::move(t.response);
 }
 
+namespace {
+// Built outside the coroutine: g++ 12 miscompiles a lambda init-capture that
+// moves from a coroutine's parameter.
+auto send_job(HttpRequest request) {
+  return [request = std::move(request)]() { return http_send_blocking(request); };
+}
+}  // namespace
+
 Task<Result<HttpResponse>> http_send(HttpRequest request) {
-  co_return co_await run_blocking([request = std::move(request)]() { return http_send_blocking(request); });
+  co_return co_await run_blocking(send_job(std::move(request)));
 }
 
 }  // namespace korvane

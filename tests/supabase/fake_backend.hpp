@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,10 +34,15 @@ class FakeBackend {
     std::ofstream(scenario_file) << to_json_text(scenario);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The fake must not outlive a test binary that crashes.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       int devnull = ::open("/dev/null", O_WRONLY);
       if (devnull >= 0) ::dup2(devnull, 1);
-      ::execlp("python3", "python3", script.c_str(), "--scenario", scenario_file.c_str(), "--port-file",
-               port_file.c_str(), static_cast<char*>(nullptr));
+      // A version manager's shim on PATH can cost a second per start.
+      const char* python = std::getenv("KORVANE_PYTHON");
+      if (!python) python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+      ::execlp(python, python, script.c_str(), "--scenario", scenario_file.c_str(), "--port-file", port_file.c_str(),
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -73,6 +79,8 @@ class FakeBackend {
     return out;
   }
   void script(const Json& routes) const { control("POST", "/__fake/script", to_json_text(routes)); }
+  // Merges top-level scenario keys (accounts, expires_in, tables, ...).
+  void set_scenario(const Json& keys) const { control("POST", "/__fake/scenario", to_json_text(keys)); }
   void reset() const { control("POST", "/__fake/reset", ""); }
 
   std::string url;

@@ -1,10 +1,221 @@
 #include "runner/workspace_files.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+#include "events/text.hpp"
+#include "util/json.hpp"
+
 namespace korvane {
 
-// Placeholder until the workspace rules land.
-Result<std::filesystem::path> resolve_workspace_path(const std::filesystem::path&, std::string_view requested) {
-  return Error("path is outside the job workspace: " + std::string(requested));
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path taken apart lexically: whether it starts at "/", and its names.
+struct Components {
+  bool absolute = false;
+  std::vector<std::string> names;
+};
+
+// Splits on "/" without interpreting anything but empty and "." components.
+Components split_components(std::string_view text) {
+  Components out;
+  out.absolute = !text.empty() && text.front() == '/';
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view name = text.substr(start, end - start);
+    if (!name.empty() && name != ".") out.names.emplace_back(name);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Resolves ".." against the names before it; none when it would climb above
+// the start of the path.
+std::optional<Components> normalise(std::string_view text) {
+  Components raw = split_components(text);
+  Components out;
+  out.absolute = raw.absolute;
+  for (auto& name : raw.names) {
+    if (name == "..") {
+      if (out.names.empty()) return std::nullopt;
+      out.names.pop_back();
+    } else {
+      out.names.push_back(std::move(name));
+    }
+  }
+  return out;
+}
+
+// Whole components only: /w/j10 does not begin with /w/j1.
+bool begins_with(const Components& path, const Components& root) {
+  if (path.absolute != root.absolute || path.names.size() < root.names.size()) return false;
+  return std::equal(root.names.begin(), root.names.end(), path.names.begin());
+}
+
+fs::path to_path(const Components& c) {
+  std::string text = c.absolute ? "/" : "";
+  for (size_t i = 0; i < c.names.size(); ++i) {
+    if (i) text += '/';
+    text += c.names[i];
+  }
+  if (text.empty()) text = ".";
+  return fs::path(text);
+}
+
+// An entry that is itself a link exists whether or not its target does; any
+// failure to read the entry's own status counts as missing.
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && fs::exists(st);
+}
+
+}  // namespace
+
+Result<fs::path> resolve_workspace_path(const fs::path& root, std::string_view requested) {
+  const std::string shown(requested);
+  const Components root_parts = split_components(root.native());
+
+  std::string joined = !requested.empty() && requested.front() == '/'
+                           ? std::string(requested)
+                           : root.native() + "/" + std::string(requested);
+  auto normalised = normalise(joined);
+  if (!normalised) return Error("path escapes the workspace: " + shown);
+  if (!begins_with(*normalised, root_parts)) return Error("path is outside the job workspace: " + shown);
+
+  // A relative path runs out of ancestors at its empty start; "/" always exists.
+  Components probe = *normalised;
+  for (;;) {
+    const bool at_start = probe.names.empty();
+    if (at_start && !probe.absolute) return Error("path has no existing ancestor");
+    if (entry_exists(to_path(probe))) break;
+    if (at_start) return Error("path has no existing ancestor");
+    probe.names.pop_back();
+  }
+
+  std::error_code ec;
+  fs::path canonical = fs::canonical(to_path(probe), ec);
+  if (ec) return Error(ec.message());
+  if (!begins_with(split_components(canonical.native()), root_parts))
+    return Error("path resolves outside the job workspace: " + shown);
+
+  return to_path(*normalised);
+}
+
+Result<std::vector<ListingEntry>> list_files(const fs::path& dir) {
+  struct Pending {
+    fs::path path;
+    std::string relative;  // "" for the listed directory itself
+  };
+  std::vector<Pending> stack{{dir, ""}};
+  std::vector<ListingEntry> found;
+
+  while (!stack.empty()) {
+    Pending current = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(current.path, ec);
+    if (ec) return Error(ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      // The type comes from the listing itself where the platform reports it;
+      // links are never followed, so a link to a file inside is not listed either.
+      fs::file_status st = it->symlink_status(ec);
+      if (ec) return Error(ec.message());
+      std::string name = utf8_lossy(it->path().filename().native());
+      std::string relative = current.relative.empty() ? name : current.relative + "/" + name;
+      if (fs::is_symlink(st)) continue;
+      if (fs::is_directory(st)) {
+        stack.push_back({it->path(), std::move(relative)});
+      } else {
+        found.push_back({it->path(), std::move(relative)});
+      }
+    }
+    if (ec) return Error(ec.message());
+  }
+
+  std::sort(found.begin(), found.end(),
+            [](const ListingEntry& a, const ListingEntry& b) { return a.relative < b.relative; });
+  return found;
+}
+
+namespace {
+
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Splits at the last '.', which goes with the extension; a name without one,
+// or whose only dot comes first, is all stem.
+std::pair<std::string_view, std::string_view> split_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view name) {
+  size_t sep = name.find_last_of("/\\");
+  if (sep != std::string_view::npos) name = name.substr(sep + 1);
+
+  std::vector<char32_t> cps = decode_utf8(name);
+  for (char32_t& cp : cps) {
+    if (is_control(cp) || cp == U':') cp = U'_';
+  }
+  size_t from = 0, to = cps.size();
+  while (from < to && is_unicode_white_space(cps[from])) ++from;
+  while (to > from && is_unicode_white_space(cps[to - 1])) --to;
+  while (from < to && cps[from] == U'.') ++from;
+
+  if (from == to) return "file";
+  return encode_utf8(cps.data() + from, cps.data() + to);
+}
+
+std::string unique_name(std::string_view name, std::set<std::string>& used) {
+  if (used.insert(std::string(name)).second) return std::string(name);
+  auto [stem, ext] = split_extension(name);
+  for (unsigned long long n = 2;; ++n) {
+    std::string candidate = std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
+    if (used.insert(candidate).second) return candidate;
+  }
+}
+
+std::string storage_file_name(std::string_view name) {
+  constexpr size_t kMaxExtension = 20;
+  constexpr size_t kMaxStem = 120;
+
+  auto [stem_in, ext_in] = split_extension(name);
+
+  std::string ext;
+  for (char c : ext_in) {
+    if (ext.size() == kMaxExtension) break;
+    if (c == '.' || is_ascii_alnum(c)) ext += c;
+  }
+
+  // Byte by byte is enough: every byte of a non-ASCII character maps to '_'
+  // and a run of '_' collapses, so a character gives one '_' as it should.
+  std::string stem;
+  for (char c : stem_in) {
+    if (is_ascii_alnum(c) || c == '-' || c == '.') {
+      stem += c;
+    } else if (stem.empty() || stem.back() != '_') {
+      stem += '_';
+    }
+  }
+  auto trim_front = [&stem](char c) { stem.erase(0, std::min(stem.find_first_not_of(c), stem.size())); };
+  trim_front('_');
+  while (!stem.empty() && stem.back() == '_') stem.pop_back();
+  trim_front('.');
+  if (stem.size() > kMaxStem) stem.resize(kMaxStem);
+  if (stem.empty()) stem = "file";
+  return stem + ext;
 }
 
 }  // namespace korvane

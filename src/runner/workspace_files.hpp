@@ -1,16 +1,50 @@
 // Rules for files inside a job workspace: path containment for the agent's
-// file requests, safe and unique file names, listings.
+// file requests, safe and unique file names, listings. Plain functions with
+// no state of their own; nothing here logs, failures go back to the caller.
 #pragma once
 
 #include <filesystem>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
 namespace korvane {
 
 // The path to use for an agent's file request, kept inside `root` (which is
-// canonical). Fails with one message and no causes; creates nothing.
+// canonical). A relative request is joined to the root. The request must stay
+// inside the root both as written (after "." and ".." are resolved lexically)
+// and after links are followed from its nearest existing ancestor. Returns
+// the lexically normalised path, not the canonical one. Fails with one
+// message and no causes; creates nothing.
 Result<std::filesystem::path> resolve_workspace_path(const std::filesystem::path& root, std::string_view requested);
+
+// One file found by list_files: where it is, and its path below the listed
+// directory with "/" between components (invalid UTF-8 replaced by U+FFFD).
+struct ListingEntry {
+  std::filesystem::path path;
+  std::string relative;
+};
+
+// Every file below `dir` at any depth, sorted by relative path in byte order.
+// Links are neither listed nor followed (the directory itself may be one);
+// directories are entered but not listed. Fails with the system's error for
+// the first directory or entry that cannot be read, never with a partial list.
+Result<std::vector<ListingEntry>> list_files(const std::filesystem::path& dir);
+
+// A single, non-empty local file name for a name the backend gave: its last
+// path component, control characters and ':' replaced by '_', white space
+// trimmed, leading dots removed, "file" when nothing is left.
+std::string safe_file_name(std::string_view name);
+
+// `name` itself when `used` does not hold it yet, else the first free
+// "stem (n).ext" for n = 2, 3, ...; the returned name is added to `used`.
+std::string unique_name(std::string_view name, std::set<std::string>& used);
+
+// A non-empty name of ASCII letters, digits, '-', '_' and '.' for the last
+// component of a storage object path.
+std::string storage_file_name(std::string_view name);
 
 }  // namespace korvane

@@ -1,0 +1,135 @@
+#include "events/job_event.hpp"
+
+#include "events/coded_error.hpp"
+#include "events/text.hpp"
+
+namespace korvane {
+
+namespace {
+
+std::string join_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+JobEvent log_event(const char* code, std::string message, Json data = Json::object()) {
+  return job_event_with_code(event_kind::kLog, code, std::move(message), std::move(data));
+}
+
+}  // namespace
+
+JobEvent job_event(std::string kind, std::string message) {
+  return JobEvent{std::move(kind), std::move(message), Json::object()};
+}
+
+JobEvent job_event_with_code(std::string kind, const std::string& code, std::string message, Json data) {
+  if (data.is_object()) data["code"] = code;
+  return JobEvent{std::move(kind), std::move(message), std::move(data)};
+}
+
+JobEvent error_event(const Error& error) {
+  if (const auto* coded = error.find<CodedError>())
+    return job_event_with_code(event_kind::kError, coded->code, coded->message, coded->params);
+  return job_event(event_kind::kError, error.one_line());
+}
+
+Json job_event_row(const JobEvent& event, const std::string& job_id) {
+  return Json{{"job_id", job_id},
+              {"kind", event.kind},
+              {"message", event.message ? Json(*event.message) : Json(nullptr)},
+              {"payload", event.data}};
+}
+
+Json job_event_rows(const std::vector<JobEvent>& events, const std::string& job_id) {
+  Json rows = Json::array();
+  for (const auto& e : events) rows.push_back(job_event_row(e, job_id));
+  return rows;
+}
+
+JobEvent inputs_downloaded_event(const std::vector<std::string>& names) {
+  std::string joined = join_names(names);
+  return log_event(event_code::kInputsDownloaded,
+                   "Downloaded " + std::to_string(names.size()) + " input file(s): " + joined,
+                   Json{{"count", names.size()}, {"files", joined}});
+}
+
+JobEvent drawings_found_event(const std::vector<std::string>& names) {
+  std::string joined = join_names(names);
+  return log_event(event_code::kDrawingsFound, "Found " + std::to_string(names.size()) + " DXF drawing(s): " + joined,
+                   Json{{"count", names.size()}, {"files", joined}});
+}
+
+JobEvent freecad_starting_event() { return log_event(event_code::kFreecadStarting, "Starting FreeCAD"); }
+
+JobEvent freecad_started_event() { return log_event(event_code::kFreecadStarted, "FreeCAD is ready"); }
+
+JobEvent agent_started_event(const std::string& agent_name, const std::string& engine_id) {
+  return log_event(event_code::kAgentStarted, "Started " + agent_name + " (engine " + engine_id + ")",
+                   Json{{"agent", agent_name}, {"engine", engine_id}});
+}
+
+JobEvent effort_set_event(const std::string& effort) {
+  return log_event(event_code::kEffortSet, "Thinking effort: " + effort, Json{{"effort", effort}});
+}
+
+JobEvent effort_unsupported_event(const std::string& requested) {
+  return log_event(event_code::kEffortUnsupported,
+                   "The agent does not offer a thinking effort setting; requested " + requested,
+                   Json{{"effort", requested}});
+}
+
+JobEvent permission_event(const std::string& outcome, const std::string& tool) {
+  return log_event(event_code::kPermission, "Permission " + outcome + ": " + tool,
+                   Json{{"outcome", outcome}, {"tool", tool}});
+}
+
+JobEvent freecad_cleaned_event(std::uint64_t count) {
+  return log_event(event_code::kFreecadCleaned,
+                   "Closed " + std::to_string(count) + " FreeCAD document(s) left open by the agent",
+                   Json{{"count", count}});
+}
+
+JobEvent models_ready_event(const std::vector<std::string>& paths) {
+  std::string joined = join_names(paths);
+  return log_event(event_code::kModelsReady, std::to_string(paths.size()) + " STEP model(s) ready: " + joined,
+                   Json{{"count", paths.size()}, {"files", joined}});
+}
+
+JobEvent outputs_uploaded_event(std::uint64_t count) {
+  return log_event(event_code::kOutputsUploaded, "Uploaded " + std::to_string(count) + " output file(s)",
+                   Json{{"count", count}});
+}
+
+JobEvent workspace_removed_event() {
+  return log_event(event_code::kWorkspaceRemoved, "Removed the job's temporary files");
+}
+
+JobEvent timed_out_event(std::uint64_t seconds) {
+  return job_event_with_code(event_kind::kError, event_code::kTimedOut,
+                             "Timed out after " + std::to_string(seconds) + "s, stopping the agent",
+                             Json{{"seconds", seconds}});
+}
+
+JobEvent output_too_large_event(const std::string& relative_path) {
+  return job_event_with_code(event_kind::kError, event_code::kOutputTooLarge,
+                             "Skipped " + relative_path + ": larger than 50 MiB", Json{{"name", relative_path}});
+}
+
+std::string agent_display_name(const Json& initialize_reply) {
+  const Json* info = json_get(initialize_reply, "agentInfo");
+  std::string name = "ACP agent";
+  std::string version;
+  if (info) {
+    const Json* found = json_get(*info, "title");
+    if (!found) found = json_get(*info, "name");
+    if (found && found->is_string()) name = found->get<std::string>();
+    version = json_string(*info, "version").value_or("");
+  }
+  return trim_unicode(name + " " + version);
+}
+
+}  // namespace korvane

@@ -1,0 +1,28 @@
+// Character-level text helpers for what a job's owner is shown. Limits on such
+// texts count Unicode characters (code points), not bytes; texts are UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+// The code points of a UTF-8 text; an invalid byte reads as U+FFFD.
+std::vector<char32_t> decode_utf8(std::string_view text);
+std::string encode_utf8(const char32_t* begin, const char32_t* end);
+
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+
+// Number of code points.
+size_t count_chars(std::string_view text);
+
+// The text without Unicode white space at either end.
+std::string trim_unicode(std::string_view text);
+
+// A text of more than `n` characters becomes its first `n` followed by "…".
+std::string truncate_chars(std::string_view text, size_t n);
+
+}  // namespace korvane

@@ -1,0 +1,313 @@
+#include "events/event_translator.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace korvane;
+
+namespace {
+
+Json parse(const std::string& text) { return parse_json(text).value(); }
+
+AgentNotice update(const std::string& json) { return notice::SessionUpdate{parse(json)}; }
+
+AgentNotice chunk(const char* kind, const std::string& text) {
+  return notice::SessionUpdate{
+      Json{{"sessionUpdate", kind}, {"content", Json{{"type", "text"}, {"text", text}}}}};
+}
+AgentNotice message_chunk(const std::string& text) { return chunk("agent_message_chunk", text); }
+AgentNotice thought_chunk(const std::string& text) { return chunk("agent_thought_chunk", text); }
+
+AgentNotice tool_call(const std::string& title, const std::string& kind = "other") {
+  return notice::SessionUpdate{Json{{"sessionUpdate", "tool_call"}, {"toolCallId", "t"}, {"title", title}, {"kind", kind}}};
+}
+
+// "kind: message" per event, in order.
+std::vector<std::string> lines(const std::vector<JobEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.kind + ": " + e.message.value_or("<none>"));
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(PathHiding, RootsLongestFirstThenHome) {
+  struct Case {
+    std::vector<std::string> roots;
+    const char* home;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {{"/data/jobs/7", "/srv/data/jobs/7"}, nullptr, "/srv/data/jobs/7/outputs/a.step", "outputs/a.step"},
+      {{"/srv/data/jobs/7", "/data/jobs/7"}, nullptr, "/srv/data/jobs/7/outputs/a.step", "outputs/a.step"},
+      {{"/data/jobs/7"}, nullptr, "/data/jobs/7/report.md and /data/jobs/7", "report.md and ."},
+      {{"/data/jobs/7"}, nullptr, "/data/jobs/7\\outputs\\a.step", ".\\outputs\\a.step"},
+      {{"/", "", "/w/j1", "/w/j1"}, nullptr, "/w/j1/a /usr/bin", "a /usr/bin"},
+      {{}, "/home/ops", "/home/ops/.config", "~/.config"},
+      {{"/home/ops/jobs/7"}, "/home/ops", "/home/ops/jobs/7/a.dxf in /home/ops", "a.dxf in ~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EventTranslator t = new_event_translator(false, c.roots);
+    set_home_to_hide(t, c.home ? std::optional<std::string>(c.home) : std::nullopt);
+    EXPECT_EQ(redact_paths(t, c.text), c.expected);
+  }
+}
+
+TEST(PathHiding, AHomeOfOneByteIsNotHidden) {
+  EventTranslator t = new_event_translator(false, {});
+  set_home_to_hide(t, "/");
+  EXPECT_EQ(redact_paths(t, "/etc/hosts"), "/etc/hosts");
+}
+
+TEST(PathHiding, ReachesEveryStringOfAnEventButNoKeyOrKind) {
+  EventTranslator t = new_event_translator(false, {"/w/j1"});
+  push_event(t, JobEvent{"/w/j1", "see /w/j1/a", parse(R"({"/w/j1":["/w/j1/x",{"k":"/w/j1"}],"n":1})")});
+  auto events = take_events(t);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "/w/j1");
+  EXPECT_EQ(events[0].message, "see a");
+  EXPECT_EQ(events[0].data, parse(R"({"/w/j1":["x",{"k":"."}],"n":1})"));
+  EXPECT_TRUE(t.events.empty());
+}
+
+TEST(ProgressMode, ShowsOneStepPerKindOfToolCall) {
+  struct Case {
+    const char* name;
+    std::vector<AgentNotice> notices;
+    Lines expected;
+  } cases[] = {
+      {"same server twice",
+       {tool_call("mcp__FreeCAD__execute_code"), tool_call("mcp__FreeCAD__get_view")},
+       {"progress: Working in FreeCAD"}},
+      {"no second separator falls back to the kind", {tool_call("mcp__solo", "read")}, {"progress: Reading files"}},
+      {"three reads", {tool_call("a", "read"), tool_call("b", "search"), tool_call("c", "read")},
+       {"progress: Reading files"}},
+      {"read edit read", {tool_call("a", "read"), tool_call("b", "edit"), tool_call("c", "read")},
+       {"progress: Reading files", "progress: Writing files", "progress: Reading files"}},
+      {"a plan lets the same step through again",
+       {tool_call("a", "execute"), update(R"({"sessionUpdate":"plan","entries":[]})"), tool_call("b", "execute")},
+       {"progress: Running computations", "plan: ", "progress: Running computations"}},
+      {"unknown kind", {tool_call("a", "fetch"), tool_call("b", "delete")}, {"progress: Working", "progress: Writing files"}},
+      {"thoughts, results, permissions and extensions are not shown",
+       {thought_chunk("hmm"),
+        update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"completed","title":"x"})"),
+        notice::Permission{"Write", "allow_once"}, notice::Extension{"_x", nullptr}},
+       {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(true, {});
+    for (auto& n : c.notices) translate_update(t, std::move(n));
+    EXPECT_EQ(lines(take_events(t)), c.expected);
+  }
+}
+
+TEST(ProgressMode, StepDataNamesTheServer) {
+  EventTranslator t = new_event_translator(true, {});
+  translate_update(t, tool_call("mcp__FreeCAD__execute_code"));
+  translate_update(t, tool_call("x", "read"));
+  auto events = take_events(t);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data, parse(R"({"code":"step_tool","tool":"FreeCAD"})"));
+  EXPECT_EQ(events[1].data, parse(R"({"code":"step_read"})"));
+}
+
+TEST(ProgressMode, OnlyTheReplyAfterTheLastToolCallIsTheTurnMessage) {
+  EventTranslator t = new_event_translator(true, {"/w/j1"});
+  translate_update(t, message_chunk("Let me look."));
+  translate_update(t, tool_call("x", "read"));
+  translate_update(t, message_chunk("  Done: /w/j1/outputs/a.step"));
+  translate_update(t, message_chunk(" \n"));
+  EXPECT_EQ(final_agent_text(t), std::nullopt);  // no turn has ended yet
+
+  flush_turn_message(t);
+  EXPECT_EQ(lines(take_events(t)), (Lines{"progress: Reading files", "agent_message: Done: outputs/a.step"}));
+  EXPECT_EQ(final_agent_text(t), "Done: outputs/a.step");
+  EXPECT_EQ(t.last_agent_message, "Done: /w/j1/outputs/a.step");
+
+  // The turn's text was taken: ending it again adds nothing, and the same
+  // step shows again after a reply.
+  flush_turn_message(t);
+  translate_update(t, tool_call("y", "read"));
+  EXPECT_EQ(lines(take_events(t)), (Lines{"progress: Reading files"}));
+}
+
+TEST(FullMode, StreamedTextIsCutAtStreamChangesLimitsAndOtherEvents) {
+  const std::string k1(1000, 'k');
+  struct Case {
+    const char* name;
+    std::vector<AgentNotice> notices;
+    bool flush_at_end;
+    Lines expected;
+  } cases[] = {
+      {"one long chunk", {message_chunk(std::string(9000, 'a'))}, false,
+       {"agent_message: " + std::string(9000, 'a')}},
+      {"seven chunks of 1000 wait", std::vector<AgentNotice>(7, message_chunk(k1)), false, {}},
+      {"the eighth chunk of 1000 emits",
+       std::vector<AgentNotice>(8, message_chunk(k1)), false, {"agent_message: " + std::string(8000, 'k')}},
+      {"stream change", {message_chunk("Hel"), message_chunk("lo"), thought_chunk("hmm")}, false,
+       {"agent_message: Hello"}},
+      {"stream change, then flushed", {message_chunk("Hel"), message_chunk("lo"), thought_chunk("hmm")}, true,
+       {"agent_message: Hello", "agent_thought: hmm"}},
+      {"blank text", {message_chunk(" \n\t"), message_chunk("\n")}, true, {}},
+      {"text before a plan",
+       {message_chunk(" first "), update(R"({"sessionUpdate":"plan","entries":[{"content":"Draw","status":"pending"}]})")},
+       false, {"agent_message: first", "plan: \xE2\x97\x8B Draw"}},
+      {"permission",
+       {thought_chunk("t"), notice::Permission{"Write a.py", "allow_always"}}, false,
+       {"agent_thought: t", "log: Permission allow_always: Write a.py"}},
+      {"ignored updates flush nothing",
+       {message_chunk("x"), update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"in_progress"})"),
+        update(R"({"sessionUpdate":"available_commands_update"})"), update(R"({"sessionUpdate":7})"),
+        update(R"({"title":"no kind"})"), notice::Extension{"_meta", nullptr},
+        update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"..."}})")},
+       false, {}},
+      {"resource links", {update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"resource_link","uri":"file:///a"}})")},
+       true, {"agent_message: [file:///a]"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(false, {});
+    for (auto& n : c.notices) translate_update(t, std::move(n));
+    if (c.flush_at_end) flush_pending_text(t);
+    EXPECT_EQ(lines(take_events(t)), c.expected);
+  }
+}
+
+TEST(FullMode, TranscriptKeepsEveryMessageChunkForTheSummary) {
+  EventTranslator t = new_event_translator(false, {"/w/j1"});
+  translate_update(t, message_chunk(" Made "));
+  translate_update(t, thought_chunk("thinking"));
+  translate_update(t, message_chunk("/w/j1/outputs/a.step "));
+  flush_turn_message(t);  // does nothing in full mode
+  EXPECT_EQ(final_agent_text(t), "Made outputs/a.step");
+}
+
+TEST(FullMode, ToolCallInputs) {
+  std::string exact_object = R"({"k":")" + std::string(3992, 'x') + R"("})";
+  ASSERT_EQ(exact_object.size(), 4000u);
+  struct Case {
+    const char* name;
+    Json raw_input;
+    bool absent;    // the update has no rawInput at all
+    Json expected;  // the "input" member
+  } cases[] = {
+      {"long string", std::string(4001, 's'), false, std::string(4000, 's') + "\xE2\x80\xA6"},
+      {"object of exactly 4000", parse(exact_object), false, parse(exact_object)},
+      {"longer object becomes cut text", parse(R"({"k":")" + std::string(3993, 'x') + R"("})"), false,
+       (R"({"k":")" + std::string(3993, 'x') + R"("})").substr(0, 4000) + "\xE2\x80\xA6"},
+      {"null stays null", nullptr, false, nullptr},
+      {"absent", nullptr, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json u = {{"sessionUpdate", "tool_call"}, {"toolCallId", "t1"}, {"title", "Run"}, {"kind", "execute"},
+              {"status", nullptr}};
+    if (!c.absent) u["rawInput"] = c.raw_input;
+    EventTranslator t = new_event_translator(false, {});
+    translate_update(t, notice::SessionUpdate{u});
+    auto events = take_events(t);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "tool_call");
+    EXPECT_EQ(events[0].message, "Run");
+    EXPECT_EQ(events[0].data.contains("input"), !c.absent);
+    if (!c.absent) {
+      EXPECT_EQ(events[0].data["input"], c.expected);
+    }
+    // A null status is not copied.
+    EXPECT_FALSE(events[0].data.contains("status"));
+    EXPECT_EQ(events[0].data["tool_kind"], "execute");
+  }
+}
+
+TEST(FullMode, ToolResultsTakeTheirTitleAndOutput) {
+  EventTranslator t = new_event_translator(false, {"/w/j1"});
+  translate_update(t, update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Edit /w/j1/src/a.py",
+                                 "locations":[{"path":"/w/j1/src/a.py"}]})"));
+  struct Case {
+    const char* name;
+    const char* update;
+    const char* message;
+    const char* data;
+  } cases[] = {
+      {"remembered title, diff and text", R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed",
+        "content":[{"type":"diff","path":"/w/j1/src/a.py"},{"type":"content","content":{"type":"text","text":"ok"}},
+                   {"type":"terminal"}]})",
+       "Edit src/a.py", R"({"output":"diff: src/a.py\nok","status":"completed","tool_call_id":"t1"})"},
+      {"its own title, even empty, and raw output", R"({"sessionUpdate":"tool_call_update","toolCallId":"t1",
+        "status":"failed","title":"","content":[],"rawOutput":{"b":1,"a":"x"}})",
+       "", R"({"output":"{\"a\":\"x\",\"b\":1}","status":"failed","tool_call_id":"t1"})"},
+      {"unknown id, no output", R"({"sessionUpdate":"tool_call_update","toolCallId":"zz","status":"completed",
+        "rawOutput":null})",
+       "", R"({"status":"completed","tool_call_id":"zz"})"},
+      {"string raw output", R"({"sessionUpdate":"tool_call_update","status":"completed","rawOutput":"done"})", "",
+       R"({"output":"done","status":"completed","tool_call_id":""})"},
+  };
+  auto call = take_events(t);
+  ASSERT_EQ(call.size(), 1u);
+  EXPECT_EQ(call[0].data, parse(R"({"locations":[{"path":"src/a.py"}],"tool_call_id":"t1"})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    translate_update(t, update(c.update));
+    auto events = take_events(t);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "tool_result");
+    EXPECT_EQ(events[0].message, c.message);
+    EXPECT_EQ(events[0].data, parse(c.data));
+  }
+}
+
+TEST(Plans, OneLinePerEntryWithItsMark) {
+  struct Case {
+    const char* entries;
+    const char* message;
+  } cases[] = {
+      {R"([{"content":"Read","status":"completed"},{"content":"Draw","status":"in_progress"},)"
+       R"({"content":"Check","status":"pending"}])",
+       "\xE2\x9C\x93 Read\n\xE2\x96\xB8 Draw\n\xE2\x97\x8B Check"},
+      {R"([{"status":"completed"},{"content":5}])", "\xE2\x9C\x93 \n\xE2\x97\x8B "},
+      {R"("not a list")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entries);
+    EventTranslator t = new_event_translator(false, {});
+    translate_update(t, update(std::string(R"({"sessionUpdate":"plan","entries":)") + c.entries + "}"));
+    auto events = take_events(t);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, c.message);
+    EXPECT_EQ(events[0].data, Json({{"entries", parse(c.entries)}}));
+  }
+  EventTranslator t = new_event_translator(false, {});
+  translate_update(t, update(R"({"sessionUpdate":"plan"})"));
+  EXPECT_EQ(take_events(t)[0].data, parse(R"({"entries":[]})"));
+}
+
+TEST(Milestones, FlushAndPushPutsStreamedTextFirst) {
+  EventTranslator t = new_event_translator(false, {});
+  translate_update(t, message_chunk("working"));
+  flush_and_push(t, job_event("log", "milestone"));
+  EXPECT_EQ(lines(take_events(t)), (Lines{"agent_message: working", "log: milestone"}));
+}
+
+TEST(Summary, IsTrimmedAndCutToItsLimit) {
+  struct Case {
+    std::string transcript;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {std::string(50001, 'z'), std::string(50000, 'z') + "\xE2\x80\xA6"},
+      {std::string(50000, 'z'), std::string(50000, 'z')},
+      {" \n\t ", std::nullopt},
+      {"", std::nullopt},
+      // Characters, not bytes: 50,001 two-byte characters are cut after 50,000 of them.
+      {[] { std::string s; for (int i = 0; i < 50001; ++i) s += "\xC3\xA9"; return s; }(),
+       [] { std::string s; for (int i = 0; i < 50000; ++i) s += "\xC3\xA9"; return s + "\xE2\x80\xA6"; }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transcript.size());
+    EventTranslator t = new_event_translator(false, {});
+    translate_update(t, message_chunk(c.transcript));
+    EXPECT_EQ(final_agent_text(t), c.expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include "runner/workspace_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+using namespace korvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A scratch tree: <base>/w/j1 is the workspace root (canonical), with
+// inputs/a.dxf and outputs/; <base>/w/j10 and <base>/outside sit beside it.
+class Workspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    base_ = fs::canonical(fs::temp_directory_path()) / ("korvane-ws-" + std::to_string(rd()));
+    root_ = base_ / "w" / "j1";
+    fs::create_directories(root_ / "inputs");
+    fs::create_directories(root_ / "outputs");
+    fs::create_directories(base_ / "w" / "j10");
+    fs::create_directories(base_ / "outside");
+    touch(root_ / "inputs" / "a.dxf");
+    touch(base_ / "outside" / "secret.txt");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void touch(const fs::path& p, const std::string& content = "x") { std::ofstream(p) << content; }
+
+  fs::path base_;
+  fs::path root_;
+};
+
+TEST_F(Workspace, AcceptedRequestsResolveToTheNormalisedPath) {
+  struct Case {
+    std::string requested;
+    fs::path expected;  // relative to the root
+  } cases[] = {
+      {"inputs/a.dxf", "inputs/a.dxf"},
+      {"outputs/../inputs/a.dxf", "inputs/a.dxf"},
+      {"./inputs//a.dxf", "inputs/a.dxf"},
+      {".", ""},
+      {"", ""},
+      // Not there yet: the nearest existing entry, outputs, is inside.
+      {"outputs/new/model.step", "outputs/new/model.step"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    auto got = resolve_workspace_path(root_, c.requested);
+    ASSERT_TRUE(got.ok()) << got.error().one_line();
+    EXPECT_EQ(*got, c.expected.empty() ? root_ : root_ / c.expected);
+  }
+  auto absolute = resolve_workspace_path(root_, (root_ / "inputs" / "a.dxf").string());
+  ASSERT_TRUE(absolute.ok());
+  EXPECT_EQ(*absolute, root_ / "inputs" / "a.dxf");
+}
+
+TEST_F(Workspace, RequestsOutsideTheRootAreRefusedWithTheRequestAsSent) {
+  fs::create_symlink(base_ / "outside" / "secret.txt", root_ / "file-link");
+  fs::create_symlink(base_ / "outside", root_ / "dir-link");
+  fs::create_symlink(root_ / "missing-target", root_ / "dangling");
+  const std::string deep_climb = "../../../../../../../../../../../../../../../../etc/passwd";
+
+  struct Case {
+    std::string requested;
+    std::string message;
+  } cases[] = {
+      {"../j2/x.txt", "path is outside the job workspace: ../j2/x.txt"},
+      {"../j10/x.txt", "path is outside the job workspace: ../j10/x.txt"},
+      {(base_ / "w" / "j10" / "x").string(), "path is outside the job workspace: " + (base_ / "w" / "j10" / "x").string()},
+      {"/etc/passwd", "path is outside the job workspace: /etc/passwd"},
+      {deep_climb, "path escapes the workspace: " + deep_climb},
+      {"/../etc", "path escapes the workspace: /../etc"},
+      {"file-link", "path resolves outside the job workspace: file-link"},
+      {"dir-link", "path resolves outside the job workspace: dir-link"},
+      {"dir-link/secret.txt", "path resolves outside the job workspace: dir-link/secret.txt"},
+      {"dir-link/new/file.txt", "path resolves outside the job workspace: dir-link/new/file.txt"},
+      // A link whose target is missing: the system's own text, nothing written through it.
+      {"dangling", std::error_code(ENOENT, std::generic_category()).message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    auto got = resolve_workspace_path(root_, c.requested);
+    ASSERT_FALSE(got.ok()) << got->string();
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_TRUE(got.error().causes().empty());
+  }
+  EXPECT_FALSE(fs::exists(root_ / "missing-target"));
+}
+
+TEST_F(Workspace, LinksThatStayInsideAreFollowed) {
+  fs::create_symlink(root_ / "inputs", root_ / "in-link");
+  auto got = resolve_workspace_path(root_, "in-link/a.dxf");
+  ASSERT_TRUE(got.ok()) << got.error().one_line();
+  // The path as written comes back, not its canonical form.
+  EXPECT_EQ(*got, root_ / "in-link" / "a.dxf");
+}
+
+TEST(WorkspaceRoot, NoExistingAncestorIsRefused) {
+  auto got = resolve_workspace_path("relative-root-that-does-not-exist", "x");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "path has no existing ancestor");
+}
+
+TEST_F(Workspace, ListFilesSortsByRelativePathAndSkipsLinks) {
+  fs::path out = root_ / "outputs";
+  touch(out / "b.step");
+  touch(out / "A.step");
+  touch(out / "a-b");
+  fs::create_directories(out / "sub" / "deeper");
+  touch(out / "sub" / "c.step");
+  touch(out / "sub" / "deeper" / "d.step");
+  fs::create_directories(out / "a");
+  touch(out / "a" / "b");
+  fs::create_directories(out / "empty");
+  fs::create_symlink(out / "b.step", out / "link-inside");
+  fs::create_symlink(base_ / "outside", out / "link-out");
+
+  auto got = list_files(out);
+  ASSERT_TRUE(got.ok()) << got.error().one_line();
+  std::vector<std::string> relative;
+  for (const auto& e : *got) {
+    relative.push_back(e.relative);
+    EXPECT_EQ(e.path, out / e.relative);
+  }
+  EXPECT_EQ(relative, (std::vector<std::string>{"A.step", "a-b", "a/b", "b.step", "sub/c.step", "sub/deeper/d.step"}));
+}
+
+TEST_F(Workspace, ListFilesReadsALinkedDirectoryGivenDirectlyAndFailsOnAMissingOne) {
+  touch(base_ / "outside" / "only.txt");
+  fs::create_symlink(base_ / "outside", root_ / "outputs-link");
+  auto got = list_files(root_ / "outputs-link");
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].relative, "only.txt");
+
+  auto missing = list_files(root_ / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), std::error_code(ENOENT, std::generic_category()).message());
+}
+
+TEST(SafeFileName, KeepsOneHarmlessName) {
+  struct Case {
+    std::string name, expected;
+  } cases[] = {
+      {"a/b/c.dxf", "c.dxf"},
+      {"C:\\x\\c.dxf", "c.dxf"},
+      {"plan:rev.dxf", "plan_rev.dxf"},
+      {"tab\tname.dxf", "tab_name.dxf"},
+      {std::string("nul\0x", 5), "nul_x"},
+      {"del\x7f" "x", "del_x"},
+      {"c1\xc2\x85" "x", "c1_x"},  // U+0085 is a control character, replaced before trimming
+      {" .env ", "env"},
+      {"\xe3\x80\x80wide\xc2\xa0", "wide"},  // U+3000 and U+00A0 are white space
+      {"...", "file"},
+      {"..", "file"},
+      {"dir/", "file"},
+      {"", "file"},
+      {". x", " x"},
+      {"a?*<>|\".dxf", "a?*<>|\".dxf"},
+      {"零件.dxf", "零件.dxf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(safe_file_name(c.name), c.expected);
+  }
+}
+
+TEST(UniqueName, NumbersRepeatsBeforeTheLastExtension) {
+  std::set<std::string> used;
+  std::vector<std::string> got;
+  for (std::string name : {"a.dxf", "a.dxf", "a.dxf", "a (2).dxf", "archive.tar.gz", "archive.tar.gz", "file",
+                           "file", ".env", ".env", "A.dxf"}) {
+    got.push_back(unique_name(name, used));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a.dxf", "a (2).dxf", "a (3).dxf", "a (2) (2).dxf", "archive.tar.gz",
+                                           "archive.tar (2).gz", "file", "file (2)", ".env", ".env (2)", "A.dxf"}));
+  EXPECT_EQ(used.size(), got.size());
+}
+
+TEST(StorageFileName, KeepsOnlySafeAsciiCharacters) {
+  struct Case {
+    std::string name, expected;
+  } cases[] = {
+      {"Bracket rev B (final).STEP", "Bracket_rev_B_final.STEP"},
+      {"__a__b__.dxf", "a_b.dxf"},
+      {"零件.step", "file.step"},
+      {"Teil ä 1.step", "Teil_1.step"},
+      {".step", "step"},
+      {"..hidden", "file.hidden"},
+      {"a.b c", "a.bc"},
+      {"x.abcdefghijklmnopqrstuvwxyz", "x.abcdefghijklmnopqrs"},
+      {"...", "file."},
+      {"", "file"},
+      {std::string(200, 'a') + ".step", std::string(120, 'a') + ".step"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(storage_file_name(c.name), c.expected);
+  }
+}
+
+}  // namespace

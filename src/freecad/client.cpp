@@ -20,8 +20,6 @@ bool valid_header_value(std::string_view value) {
 
 }  // namespace
 
-std::string launch_path_text(const FreecadLaunch& launch) { return utf8_lossy(launch.path.native()); }
-
 FreecadClient freecad_rpc_client(std::string rpc_url, std::optional<std::string> rpc_token) {
   while (!rpc_url.empty() && rpc_url.back() == '/') rpc_url.pop_back();
   FreecadClient client;

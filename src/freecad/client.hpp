@@ -41,7 +41,8 @@ Result<HttpRequest> freecad_request(const FreecadClient& client, const std::stri
 // any other is read as UTF-8 (invalid bytes replaced) and checked for a fault.
 Result<std::string> freecad_read_response(const std::string& method, const HttpResponse& response);
 
-// One call; the result is the whole reply body.
+// One call; the result is the whole reply body. The client must outlive the
+// call (it lives in the command's HostTools).
 Task<Result<std::string>> freecad_call(const FreecadClient& client, std::string method,
                                        std::vector<std::string> params);
 

@@ -4,6 +4,7 @@
 #include "mcp/path_lookup.hpp"
 #include "platform/env.hpp"
 #include "platform/launch.hpp"
+#include "util/json.hpp"
 
 namespace korvane {
 
@@ -42,6 +43,8 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string launch_path_text(const FreecadLaunch& launch) { return utf8_lossy(launch.path.native()); }
 
 std::optional<FreecadLaunch> resolve_freecad_launch_with(const std::optional<std::string>& setting,
                                                          const std::optional<std::string>& path_var) {

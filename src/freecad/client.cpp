@@ -38,7 +38,7 @@ Result<HttpRequest> freecad_request(const FreecadClient& client, const std::stri
     return Error("FreeCAD RPC URL " + client.rpc_url + " is not an http or https URL");
   HttpRequest request;
   request.method = "POST";
-  request.url = client.rpc_url;
+  request.url = url->text;
   request.headers.emplace_back("Content-Type", "text/xml");
   if (client.rpc_token) {
     if (!valid_header_value(*client.rpc_token)) return Error("the FreeCAD RPC token is not a valid HTTP header value");

@@ -140,6 +140,9 @@ std::optional<std::string> special_host(std::string_view raw) {
 }  // namespace
 
 std::optional<RpcUrl> parse_rpc_url(std::string_view url) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!url.empty() && blank(url.front())) url.remove_prefix(1);
+  while (!url.empty() && blank(url.back())) url.remove_suffix(1);
   for (char c : url) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7F) return std::nullopt;
@@ -147,6 +150,7 @@ std::optional<RpcUrl> parse_rpc_url(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0])) return std::nullopt;
   RpcUrl out;
+  out.text = std::string(url);
   for (size_t i = 0; i < colon; ++i) {
     char c = url[i];
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;

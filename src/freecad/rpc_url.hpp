@@ -10,13 +10,14 @@
 namespace korvane {
 
 struct RpcUrl {
+  std::string text;    // what is sent: the URL without its surrounding blanks
   std::string scheme;  // lower case
   std::string host;    // names in lower case, IPv4 dotted, IPv6 in brackets
 };
 
-// None when the text is no absolute URL with a non-empty host. Texts with
-// white space or control characters anywhere are refused, so the URL the
-// host was read from is the URL that is sent.
+// None when the text is no absolute URL with a non-empty host. Spaces and
+// control characters around it are dropped, as URL parsers do; inside it
+// they are refused, so the URL the host was read from is the URL that is sent.
 std::optional<RpcUrl> parse_rpc_url(std::string_view url);
 
 }  // namespace korvane

@@ -42,7 +42,7 @@ TEST(FreecadRequest, PostsXmlWithTheTokenOnlyWhenGiven) {
   };
   const Case cases[] = {{std::nullopt, std::nullopt}, {"s3cret", "Bearer s3cret"}, {"", "Bearer "}};
   for (const auto& c : cases) {
-    auto r = freecad_request(freecad_rpc_client("http://127.0.0.1:9875", c.token), "ping", {});
+    auto r = freecad_request(freecad_rpc_client(" http://127.0.0.1:9875\t", c.token), "ping", {});
     ASSERT_TRUE(r.ok()) << r.error().one_line();
     EXPECT_EQ(r->method, "POST");
     EXPECT_EQ(r->url, "http://127.0.0.1:9875");
@@ -60,6 +60,7 @@ TEST(FreecadRequest, UnusableUrlOrTokenIsAnErrorBeforeAnythingIsSent) {
   };
   const Case cases[] = {
       {"not a url", std::nullopt},
+      {"http://127.0.0.1:9875/a b", std::nullopt},
       {"127.0.0.1:9875", std::nullopt},
       {"http://", std::nullopt},
       {"http://:9875", std::nullopt},

@@ -108,6 +108,8 @@ TEST(FreecadLaunchTarget, KeptOnlyForThisMachine) {
       {"http://2130706433:9875", true},
       {"http://0x7f.1:9875", true},
       {"HTTP://127.0.0.1", true},
+      {" http://localhost:9875\n", true},
+      {"http://local host:9875", false},
       {"http://192.168.1.5:9875", false},
       {"http://0.0.0.0:9875", false},
       {"http://127.0.0.2:9875", false},

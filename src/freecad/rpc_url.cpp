@@ -62,15 +62,20 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
+std::vector<std::string_view> split_dots(std::string_view host) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (;;) {
     auto dot = host.find('.', start);
     parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
+}
+
+// Whether a host is meant as an IPv4 address (and must then be a valid one).
+bool ends_in_number(std::string_view host) {
+  auto parts = split_dots(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -82,14 +87,7 @@ bool ends_in_number(std::string_view host) {
 
 // Some(dotted) for a valid address, none for an invalid one.
 std::optional<std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  auto parts = split_dots(host);
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
   std::vector<std::uint64_t> numbers;

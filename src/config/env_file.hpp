@@ -33,4 +33,9 @@ std::string quote_env_value(std::string_view value);
 // a missing file or a bad line ends the loading silently.
 void load_env_file(const std::filesystem::path& path);
 
+// The nearest regular file named `.env` in `start` or one of its parents.
+// The search gives up at an entry whose metadata cannot be read for a reason
+// other than its absence.
+std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
+
 }  // namespace korvane

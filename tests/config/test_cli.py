@@ -90,7 +90,6 @@ class HelpAndVersion(BlackBoxCase):
 
 
 class SettingsFiles(BlackBoxCase):
-    @unittest.skip("needs the settings files loaded into the environment at start-up")
     def test_values_from_settings_files_count_as_environment_values(self):
         self.write(os.path.join(self.home, ".korvane-worker", "worker.env"),
                    "KORVANE_WORKER_NAME=from-worker-env\n"

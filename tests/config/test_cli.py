@@ -134,7 +134,30 @@ class UsageErrors(BlackBoxCase):
             (["exec", "make", "a", "cube"], {}, "error: unexpected argument 'a' found\n"),
             (["exec", "--email", "e", "go"], {}, "error: unexpected argument '--email' found\n"),
             (["register"], {}, "error: the following required arguments were not provided:\n  <CODE>\n"),
+            (["exec"], {}, "error: the following required arguments were not provided:\n  <INSTRUCTIONS>\n"),
+            (["exec", "--mcp-config", "m.json", "go"], {}, "error: unexpected argument '--mcp-config' found\n"),
+            (["run", "--permission-policy", "Reject"], CONNECTION,
+             "error: invalid value 'Reject' for '--permission-policy <PERMISSION_POLICY>'\n"
+             "  [possible values: allow, reject]\n"),
+            (["run"], dict(CONNECTION, KORVANE_KEEP_WORKSPACES="1"),
+             "error: invalid value '1' for '--keep-workspaces'\n  [possible values: true, false]\n"),
+            (["run", "--job-timeout-secs=-1"], CONNECTION, "error: invalid value '-1' for '--job-timeout-secs"),
+            (["run", "--job-timeout-secs", "1.5"], CONNECTION, "error: invalid value '1.5' for '--job-timeout-secs"),
+            (["run", "--engine-status-interval-secs", "ten"], CONNECTION,
+             "error: invalid value 'ten' for '--engine-status-interval-secs"),
+            (["run", "--work-dir="], CONNECTION,
+             "error: a value is required for '--work-dir <WORK_DIR>' but none was supplied\n"),
+            (["exec", "--dir=", "go"], {}, "error: a value is required for '--dir <DIR>' but none was supplied\n"),
+            (["register", "--config=", "C"], {},
+             "error: a value is required for '--config <CONFIG>' but none was supplied\n"),
         ]
+        # Each connection option is required, from the command line or its variable.
+        for var, option in (("SUPABASE_URL", "--supabase-url <SUPABASE_URL>"),
+                            ("SUPABASE_PUBLISHABLE_KEY", "--publishable-key <PUBLISHABLE_KEY>"),
+                            ("KORVANE_WORKER_EMAIL", "--email <EMAIL>"),
+                            ("KORVANE_WORKER_PASSWORD", "--password <PASSWORD>")):
+            cases.append((["run"], {**CONNECTION, var: None},
+                          f"error: the following required arguments were not provided:\n  {option}\n\nUsage:"))
         for args, env, expected in cases:
             with self.subTest(args=args, env=env):
                 r = self.run_bin(*args, extra_env=env)
@@ -144,6 +167,37 @@ class UsageErrors(BlackBoxCase):
                 self.assertIn(expected, r.stderr)
                 self.assertIn("\nUsage: korvane-worker", r.stderr)
                 self.assertTrue(r.stderr.endswith("\n\n" + FOR_MORE), r.stderr)
+
+
+class AcceptedValues(BlackBoxCase):
+    def test_accepted_values_reach_the_flow(self):
+        # A value the command line accepts hands over to the subcommand's
+        # flow, which fails here (no backend listens, the engine program does
+        # not exist) with status 1 instead of the usage status 2. Variables
+        # named after options that have none are ignored, whatever they hold.
+        base = dict(CONNECTION,
+                    KORVANE_WORK_DIR=os.path.join(self.root, "jobs"),
+                    KORVANE_ENGINE_COMMAND_CLAUDE_CODE=os.path.join(self.root, "no-such-agent"))
+        cases = [
+            (["run", "--once", "--job-timeout-secs", "0", "--engine-status-interval-secs", "0"], {}),
+            (["run", "--once", "--job-timeout-secs", "18446744073709551615"], {}),
+            (["run", "--once"], {"KORVANE_KEEP_WORKSPACES": "true"}),
+            (["run", "--once"], {"KORVANE_KEEP_WORKSPACES": "false"}),
+            (["run", "--once", "--keep-workspaces"], {"KORVANE_KEEP_WORKSPACES": "yes"}),
+            (["run", "--once"], {"KORVANE_WORKER_NAME": "", "KORVANE_ONCE": "maybe"}),
+            (["run", "--once", "--freecad-rpc-url", "not a url", "--builtin-agents="], {}),
+            (["check"], {"KORVANE_BUILTIN_AGENTS": "", "KORVANE_PERMISSION_POLICY": "reject"}),
+            (["exec", "make a cube"], {"KORVANE_MCP_CONFIG": "", "KORVANE_DIR": ""}),
+            (["exec", "--engine", "claude-code", "--permission-policy", "reject", "go"], {}),
+            (["register", "ABCDE-FGHJK", "--config", os.path.join(self.root, "w.env")],
+             {"KORVANE_CONFIG": "", "KORVANE_FORCE": "maybe"}),
+        ]
+        for args, env in cases:
+            with self.subTest(args=args, env=env):
+                r = self.run_bin(*args, extra_env={**base, **env})
+                self.assertEqual(r.status, 1, r)
+                self.assertRegex(r.stderr, r"(?m)^Error: ")
+                self.assertNotIn("Usage:", r.stderr)
 
 
 if __name__ == "__main__":

@@ -89,12 +89,22 @@ class SettingsFiles(StartupCase):
         )
         self.assertEqual(self.former_names(run), ["PELMO_A"], run)
 
+    def test_the_settings_directory_is_not_created(self):
+        run = self.version()
+        self.assertEqual(os.listdir(self.home), [], run)
+
     def test_process_environment_then_dotenv_then_worker_env(self):
         # The filter decides whether the warning shows, which makes its value
         # visible: "error" hides the WARN record, "info" lets it through.
         cases = [
             ("process wins over .env", {"KORVANE_LOG": "error"}, {"work/.env": "KORVANE_LOG=info\n"}, False),
             ("set to the empty text counts as set", {"KORVANE_LOG": ""}, {"work/.env": "KORVANE_LOG=info\n"}, False),
+            (
+                "an empty value in .env counts as set",
+                {},
+                {"work/.env": "KORVANE_LOG=\n", "home/.korvane-worker/worker.env": "KORVANE_LOG=info\n"},
+                False,
+            ),
             (
                 ".env wins over worker.env",
                 {},
@@ -173,7 +183,12 @@ class Logging(StartupCase):
                     self.assertNotRegex(run.stdout, r"(?m)^\d{4}-\d\d-\d\dT", run)
 
     def test_colours(self):
-        cases = [("NO_COLOR=1", "1", False), ("NO_COLOR empty", "", True), ("NO_COLOR unset", None, True)]
+        cases = [
+            ("NO_COLOR=1", "1", False),
+            ("NO_COLOR empty", "", True),
+            ("NO_COLOR not valid UTF-8", "\udcff", True),
+            ("NO_COLOR unset", None, True),
+        ]
         for what, value, coloured in cases:
             with self.subTest(what):
                 run = self.version(env={"PELMO_ENGINES": "codex", "NO_COLOR": value})
@@ -214,6 +229,10 @@ class Dispatch(StartupCase):
             ("empty process value kept", {"KORVANE_WORKER_NAME": ""}, {"work/.env": "KORVANE_WORKER_NAME=a\n"}, ""),
             ("quoted value", {}, {"work/.env": 'KORVANE_WORKER_NAME="bench 3 \\"x\\""\n'}, 'bench 3 "x"'),
             ("former name", {"PELMO_WORKER_NAME": "old"}, {}, "old"),
+            ("current name kept over the former", {"PELMO_WORKER_NAME": "old", "KORVANE_WORKER_NAME": "new"}, {}, "new"),
+            ("even when empty", {"PELMO_WORKER_NAME": "old", "KORVANE_WORKER_NAME": ""}, {}, ""),
+            ("former name in the former settings directory",
+             {}, {"home/.pelmo-worker/worker.env": "PELMO_WORKER_NAME=legacy\n"}, "legacy"),
         ]
         for what, env, files, want in cases:
             with self.subTest(what):

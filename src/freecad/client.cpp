@@ -6,20 +6,6 @@
 
 namespace korvane {
 
-namespace {
-
-// What an HTTP header value may hold: no control characters but the tab.
-// A token with a line break would otherwise add headers of its own.
-bool valid_header_value(std::string_view value) {
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7F) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 FreecadClient freecad_rpc_client(std::string rpc_url, std::optional<std::string> rpc_token) {
   while (!rpc_url.empty() && rpc_url.back() == '/') rpc_url.pop_back();
   FreecadClient client;
@@ -41,6 +27,7 @@ Result<HttpRequest> freecad_request(const FreecadClient& client, const std::stri
   request.url = url->text;
   request.headers.emplace_back("Content-Type", "text/xml");
   if (client.rpc_token) {
+    // A line break in the token would otherwise add headers of its own.
     if (!valid_header_value(*client.rpc_token)) return Error("the FreeCAD RPC token is not a valid HTTP header value");
     request.headers.emplace_back("Authorization", "Bearer " + *client.rpc_token);
   }
@@ -56,6 +43,7 @@ Result<std::string> freecad_read_response(const std::string& method, const HttpR
     if (!response.reason.empty()) text += " " + response.reason;
     return Error(text);
   }
+  if (response.body_error) return *response.body_error;
   return xmlrpc_read_reply(method, utf8_lossy(response.body));
 }
 

@@ -7,54 +7,11 @@
 #include <cstring>
 
 #include "mcp/path_lookup.hpp"
+#include "supabase/json_reader.hpp"
 
 namespace korvane {
 
 namespace {
-
-// What a value is, in the words the decode errors use.
-std::string unexpected(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + to_json_text(v);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-Error invalid_type(const Json& v, std::string_view expected) {
-  return Error("invalid type: " + unexpected(v) + ", expected " + std::string(expected));
-}
-
-Result<std::string> read_string(const Json& v) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  return v.get<std::string>();
-}
-
-Result<std::vector<std::string>> read_args(const Json& v) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  std::vector<std::string> out;
-  for (const auto& item : v) {
-    KV_TRY(auto s, read_string(item));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-Result<std::map<std::string, std::string>> read_env(const Json& v) {
-  if (!v.is_object()) return invalid_type(v, "a map");
-  std::map<std::string, std::string> out;
-  for (const auto& [key, value] : v.items()) {
-    KV_TRY(auto s, read_string(value));
-    out[key] = std::move(s);
-  }
-  return out;
-}
 
 Error os_error(int err) {
   return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
@@ -82,54 +39,12 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<McpServer> mcp_server_from_value(const Json& value) {
-  McpServer server;
-  if (value.is_object()) {
-    const Json* command = json_get(value, "command");
-    if (!command) return Error("missing field `command`");
-    KV_TRY(server.command, read_string(*command));
-    if (const Json* args = json_get(value, "args")) {
-      KV_TRY(server.args, read_args(*args));
-    }
-    if (const Json* env = json_get(value, "env")) {
-      KV_TRY(server.env, read_env(*env));
-    }
-    return server;
-  }
-  if (value.is_array()) {
-    if (value.empty()) return Error("invalid length 0, expected struct McpServer with 3 elements");
-    if (value.size() > 3) return Error("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
-    KV_TRY(server.command, read_string(value[0]));
-    if (value.size() > 1) {
-      KV_TRY(server.args, read_args(value[1]));
-    }
-    if (value.size() > 2) {
-      KV_TRY(server.env, read_env(value[2]));
-    }
-    return server;
-  }
-  return invalid_type(value, "struct McpServer");
-}
-
-Result<std::map<std::string, McpServer>> mcp_servers_from_value(const Json& value) {
-  if (!value.is_object()) return invalid_type(value, "a map");
-  std::map<std::string, McpServer> out;
-  for (const auto& [name, server] : value.items()) {
-    KV_TRY(auto decoded, mcp_server_from_value(server));
-    out[name] = std::move(decoded);
-  }
-  return out;
-}
-
 Result<McpServerList> parse_mcp_config(const std::filesystem::path& path) {
   const std::string shown = utf8_lossy(path.native());
   auto text = read_whole_file(path);
   if (!text.ok()) return std::move(text).error().context("read MCP config " + shown);
   if (!is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8").context("read MCP config " + shown);
-  // A byte-order mark is no JSON text, though the parser would skip it.
-  if (text->starts_with("\xEF\xBB\xBF"))
-    return Error("expected value at line 1 column 1").context("parse MCP config " + shown);
-  auto doc = parse_json(*text);
+  auto doc = parse_json_value(*text);
   if (!doc.ok()) return std::move(doc).error().context("parse MCP config " + shown);
   const Json* map = json_get(*doc, "mcpServers");
   auto servers = mcp_servers_from_value(map ? *map : *doc);

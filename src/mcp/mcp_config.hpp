@@ -1,5 +1,6 @@
-// The MCP servers that the operator configured in mcp.json, and the form in
-// which each is offered to an agent in session/new. The worker never starts
+// The MCP servers that the operator configured in mcp.json (each decoded as
+// the McpServer record), and the form in which each is offered to an agent
+// in session/new. The worker never starts
 // an MCP server itself: it hands the command line to the agent.
 #pragma once
 
@@ -10,30 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "supabase/records.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
 
-struct McpServer {
-  std::string command;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;  // iterated in ascending byte order
-
-  bool operator==(const McpServer&) const = default;
-};
-
 using McpServerEntry = std::pair<std::string, McpServer>;
 // Ordered by name in byte order; names unique as texts.
 using McpServerList = std::vector<McpServerEntry>;
-
-// One server from an object ("command", "args", "env"; other members
-// ignored) or an array read by position. A member that is present, JSON null
-// included, must have its type.
-Result<McpServer> mcp_server_from_value(const Json& value);
-
-// An object of servers by name; the first failing server fails the whole map.
-Result<std::map<std::string, McpServer>> mcp_servers_from_value(const Json& value);
 
 // Reads one mcp.json: the member "mcpServers" when the document is an
 // object that has it, else the whole document, as the server map. Errors

@@ -18,9 +18,9 @@ TEST(BuiltinAgentTable, KestrelynNeedsFreecadAndIdsMatchExactly) {
 }
 
 TEST(BuiltinAgentReadiness, AllowListServersAndFreecad) {
-  const McpServerEntry freecad{"freecad", {"freecad-mcp", {}, {}}};
-  const McpServerEntry shouting{"FREECAD", {"freecad-mcp", {}, {}}};
-  const McpServerEntry files{"files", {"files-mcp", {}, {}}};
+  const McpServerEntry freecad{"freecad", {"freecad", "freecad-mcp", {}, {}}};
+  const McpServerEntry shouting{"FREECAD", {"FREECAD", "freecad-mcp", {}, {}}};
+  const McpServerEntry files{"files", {"files", "files-mcp", {}, {}}};
   const FreecadLaunch program{FreecadLaunch::Kind::Executable, "/opt/freecad"};
   const std::string fault = "<methodResponse><fault><string>no</string></fault></methodResponse>";
   using Allow = std::optional<std::vector<std::string>>;
@@ -70,7 +70,7 @@ TEST(BuiltinAgentReadiness, AllowListServersAndFreecad) {
 
 TEST(BuiltinAgentReadiness, AsksAgainOnEveryCall) {
   HostTools tools;
-  tools.mcp_servers = {{"FreeCAD", {"freecad-mcp", {}, {}}}};
+  tools.mcp_servers = {{"FreeCAD", {"FreeCAD", "freecad-mcp", {}, {}}}};
   {
     FakeFreecad fake;
     tools.freecad = freecad_rpc_client(fake.url(), std::nullopt);

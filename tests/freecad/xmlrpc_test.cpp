@@ -117,6 +117,19 @@ TEST(FreecadResponse, StatusDecidesBeforeTheBodyIsRead) {
   }
 }
 
+TEST(FreecadResponse, BodyThatBrokeOffIsAnErrorNotAShortReply) {
+  HttpResponse response;
+  response.status = 200;
+  response.body = "<methodResponse><params><param><value><str";
+  response.body_error = Error("error decoding response body");
+  EXPECT_FALSE(freecad_read_response("ping", response).ok());
+  // A refused status wins: its body is never looked at.
+  response.status = 503;
+  auto r = freecad_read_response("ping", response);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().one_line().find("503"), std::string::npos);
+}
+
 TEST(FreecadResponse, InvalidUtf8BecomesReplacementCharacters) {
   HttpResponse response;
   response.status = 200;

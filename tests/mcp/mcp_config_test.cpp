@@ -11,6 +11,12 @@
 using namespace korvane;
 namespace fs = std::filesystem;
 
+namespace korvane {
+bool operator==(const McpServer& a, const McpServer& b) {
+  return a.name == b.name && a.command == b.command && a.args == b.args && a.env == b.env;
+}
+}  // namespace korvane
+
 namespace {
 
 struct TempDir {
@@ -84,11 +90,11 @@ TEST(McpConfig, ServersDecodeFromObjectsOrPositionalLists) {
       "twice": {"command": "second"}}})"));
   ASSERT_TRUE(r.ok()) << r.error().one_line();
   const McpServerList expected = {
-      {"bare", {"x", {}, {}}},
-      {"full", {"y", {"--a", "b"}, {{"A", "1"}, {"B", "2"}}}},
-      {"listed", {"z", {"-q"}, {{"K", "v"}}}},
-      {"short", {"only", {}, {}}},
-      {"twice", {"second", {}, {}}},
+      {"bare", {"bare", "x", {}, {}}},
+      {"full", {"full", "y", {"--a", "b"}, {{"A", "1"}, {"B", "2"}}}},
+      {"listed", {"listed", "z", {"-q"}, {{"K", "v"}}}},
+      {"short", {"short", "only", {}, {}}},
+      {"twice", {"twice", "second", {}, {}}},
   };
   EXPECT_EQ(*r, expected);
 }
@@ -156,19 +162,19 @@ TEST(McpConfig, BareCommandsResolveOnPathOthersStay) {
   const std::string path_var =
       (dir.path / "one").string() + ":" + (dir.path / "two").string() + ":" + (dir.path / "three").string();
   const std::map<std::string, McpServer> servers = {
-      {"a", {"tool", {"x"}, {{"K", "v"}}}},
-      {"b", {"./tool", {}, {}}},
-      {"c", {"C:/Tools/tool", {}, {}}},
-      {"d", {"nowhere", {}, {}}},
+      {"a", {"a", "tool", {"x"}, {{"K", "v"}}}},
+      {"b", {"b", "./tool", {}, {}}},
+      {"c", {"c", "C:/Tools/tool", {}, {}}},
+      {"d", {"d", "nowhere", {}, {}}},
   };
   {
     ScopedEnv path("PATH", path_var);
     auto list = mcp_server_list(servers);
     const McpServerList expected = {
-        {"a", {(dir.path / "three/tool").string(), {"x"}, {{"K", "v"}}}},
-        {"b", {"./tool", {}, {}}},
-        {"c", {"C:/Tools/tool", {}, {}}},
-        {"d", {"nowhere", {}, {}}},
+        {"a", {"a", (dir.path / "three/tool").string(), {"x"}, {{"K", "v"}}}},
+        {"b", {"b", "./tool", {}, {}}},
+        {"c", {"c", "C:/Tools/tool", {}, {}}},
+        {"d", {"d", "nowhere", {}, {}}},
     };
     EXPECT_EQ(list, expected);
   }
@@ -185,11 +191,11 @@ TEST(McpPathLookup, SplitsLikeTheShell) {
 }
 
 TEST(McpServerLookup, NamesMatchIgnoringOnlyAsciiCase) {
-  const McpServerList both = {{"FreeCAD", {"1", {}, {}}}, {"freecad", {"2", {}, {}}}};
-  const McpServerList lower = {{"files", {"0", {}, {}}}, {"freecad", {"2", {}, {}}}};
-  const McpServerList upper = {{"FREECAD", {"3", {}, {}}}};
-  const McpServerList other = {{"FreeCAD2", {"4", {}, {}}}, {"FreeCA", {"5", {}, {}}}};
-  const McpServerList unicode = {{"caf\xC3\xA9", {"6", {}, {}}}};
+  const McpServerList both = {{"FreeCAD", {"FreeCAD", "1", {}, {}}}, {"freecad", {"freecad", "2", {}, {}}}};
+  const McpServerList lower = {{"files", {"files", "0", {}, {}}}, {"freecad", {"freecad", "2", {}, {}}}};
+  const McpServerList upper = {{"FREECAD", {"FREECAD", "3", {}, {}}}};
+  const McpServerList other = {{"FreeCAD2", {"FreeCAD2", "4", {}, {}}}, {"FreeCA", {"FreeCA", "5", {}, {}}}};
+  const McpServerList unicode = {{"caf\xC3\xA9", {"caf\xC3\xA9", "6", {}, {}}}};
   struct Case {
     const McpServerList* list;
     std::string sought;
@@ -212,10 +218,10 @@ TEST(McpServerAcp, EntryJsonHasSortedMembersAndEnvList) {
     std::string json;
   };
   const Case cases[] = {
-      {{"freecad", {"/usr/bin/freecad-mcp", {"--port", "9875"}, {{"B", "2"}, {"A", "1"}}}},
+      {{"freecad", {"freecad", "/usr/bin/freecad-mcp", {"--port", "9875"}, {{"B", "2"}, {"A", "1"}}}},
        R"({"args":["--port","9875"],"command":"/usr/bin/freecad-mcp",)"
        R"("env":[{"name":"A","value":"1"},{"name":"B","value":"2"}],"name":"freecad"})"},
-      {{"n", {"x", {}, {}}}, R"({"args":[],"command":"x","env":[],"name":"n"})"},
+      {{"n", {"n", "x", {}, {}}}, R"({"args":[],"command":"x","env":[],"name":"n"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_json_text(mcp_server_to_acp(c.entry)), c.json);
 }

@@ -64,16 +64,20 @@ std::string unpack_script() {
 Task<Status> unpack_archive(fs::path archive, fs::path folder, std::string stem) {
   const fs::path dest = unique_unpack_path(folder, stem);
 
-  auto created = co_await run_blocking([dest]() -> Status {
+  // g++ 12 mishandles lambda temporaries inside co_await expressions, so the
+  // blocking work is named before it is awaited.
+  auto make_dest = [dest]() -> Status {
     std::error_code ec;
     fs::create_directories(dest, ec);
     if (ec) return Error(ec.message());
     return {};
-  });
+  };
+  Status created = co_await run_blocking(std::move(make_dest));
   if (!created) co_return std::move(created).error();
 
   std::vector<std::string> argv = {"sh", "-c", unpack_script(), "sh", archive.native(), dest.native()};
-  auto ran = co_await run_blocking([argv = std::move(argv)] { return run_command_capturing(argv); });
+  auto run = [argv = std::move(argv)] { return run_command_capturing(argv); };
+  Result<CommandOutput> ran = co_await run_blocking(std::move(run));
   if (!ran) co_return std::move(ran).error().context(kRunContext);
   if (!ran->exited_zero)
     co_return Error("could not unpack the archive: " + trim_unicode(utf8_lossy(ran->err)));

@@ -105,14 +105,16 @@ Task<Result<PreparedBuiltinJob>> prepare_builtin_job(fs::path workspace, fs::pat
   if (!archives) co_return std::move(archives).error();
 
   for (const auto& archive : *archives) {
-    auto unpacked = co_await unpack_archive(archive.path, inputs, archive.stem);
+    Status unpacked = co_await unpack_archive(archive.path, inputs, archive.stem);
     if (!unpacked) co_return archive_unreadable_error(display(archive.path.filename()), unpacked.error());
-    auto removed = co_await run_blocking([path = archive.path]() -> Status {
+    // g++ 12 mishandles lambda temporaries inside co_await expressions.
+    auto remove_archive = [path = archive.path]() -> Status {
       std::error_code ec;
       fs::remove(path, ec);
       if (ec) return Error(ec.message());
       return {};
-    });
+    };
+    Status removed = co_await run_blocking(std::move(remove_archive));
     if (!removed) co_return std::move(removed).error();
   }
 
@@ -122,7 +124,8 @@ Task<Result<PreparedBuiltinJob>> prepare_builtin_job(fs::path workspace, fs::pat
 
   const fs::path outputs = workspace / "outputs";
   const fs::path work = workspace / "work";
-  auto made = co_await run_blocking([work] { return create_dirs(work); });
+  auto make_work = [work] { return create_dirs(work); };
+  Status made = co_await run_blocking(std::move(make_work));
   if (!made) co_return std::move(made).error();
 
   std::vector<std::string> shown;

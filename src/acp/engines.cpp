@@ -1,9 +1,159 @@
 #include "acp/engines.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
+#include "acp/shell_words.hpp"
+#include "acp/text.hpp"
+#include "platform/env.hpp"
+#include "util/json.hpp"
+
 namespace korvane {
 
-// Placeholders until the engine list lands.
-bool program_on_path(const std::string&) { return false; }
-std::vector<std::string> default_engine_ids() { return {"claude-code"}; }
+namespace {
+
+struct Preset {
+  const char* id;
+  const char* command;
+};
+constexpr Preset kPresets[] = {
+    {"claude-code", "npx -y @agentclientprotocol/claude-agent-acp@0.85.1"},
+    {"codex", "npx -y @agentclientprotocol/codex-acp@2.1.1"},
+    {"gemini-cli", "gemini --acp"},
+    {"opencode", "opencode acp"},
+};
+
+// Known engines for a new worker, with the program that shows each is installed.
+struct KnownEngine {
+  const char* id;
+  const char* program;
+};
+constexpr KnownEngine kKnownEngines[] = {
+    {"claude-code", "claude"},
+    {"codex", "codex"},
+    {"gemini-cli", "gemini"},
+    {"opencode", "opencode"},
+};
+constexpr const char* kFallbackEngine = "claude-code";
+
+bool valid_id(const std::string& id) {
+  if (id.size() > kMaxEngineIdLength) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+}
+
+const char* preset_for(const std::string& id) {
+  for (const auto& p : kPresets)
+    if (id == p.id) return p.command;
+  return nullptr;
+}
+
+bool regular_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+std::string engine_env_suffix(const std::string& id) {
+  std::string out;
+  out.reserve(id.size());
+  for (char c : id) {
+    if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
+    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
+    else out += '_';
+  }
+  return out;
+}
+
+Result<std::vector<Engine>> build_engines(const std::vector<std::string>& ids) {
+  std::vector<Engine> engines;
+  for (const auto& raw : ids) {
+    std::string id(trim_unicode_whitespace(raw));
+    if (id.empty()) continue;
+    if (!valid_id(id)) return Error("invalid engine id '" + id + "' (use lowercase letters, digits, '-', '_' or '.')");
+    if (std::any_of(engines.begin(), engines.end(), [&](const Engine& e) { return e.id == id; })) continue;
+    std::string var = kEngineCommandVarPrefix + engine_env_suffix(id);
+    std::string text;
+    auto override_text = platform::get_env(var);
+    if (override_text && is_valid_utf8(*override_text)) {
+      text = *override_text;
+    } else if (const char* preset = preset_for(id)) {
+      text = preset;
+    } else {
+      return Error("no preset command for engine '" + id + "'; set " + var);
+    }
+    auto words = split_shell_words(text);
+    if (!words) return Error("cannot parse the command for engine '" + id + "'");
+    if (words->empty()) return Error("the command for engine '" + id + "' is empty");
+    engines.push_back(Engine{id, std::move(*words)});
+  }
+  if (engines.empty()) return Error("no engines configured (set KORVANE_ENGINES)");
+  if (engines.size() > kMaxEngines) return Error("at most 16 engines per worker");
+  return engines;
+}
+
+bool program_on_path(const std::string& program) {
+  auto path = platform::get_env("PATH");
+  if (!path) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = path->find(':', start);
+    std::filesystem::path dir = path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::filesystem::path candidate = dir / program;
+    if (regular_file(candidate)) return true;
+    for (const char* ext : {"exe", "cmd"}) {
+      std::filesystem::path with_ext = candidate;
+      with_ext.replace_extension(ext);
+      if (regular_file(with_ext)) return true;
+    }
+    if (colon == std::string::npos) return false;
+    start = colon + 1;
+  }
+}
+
+std::vector<std::string> default_engine_ids() {
+  std::vector<std::string> ids;
+  for (const auto& known : kKnownEngines)
+    if (program_on_path(known.program)) ids.push_back(known.id);
+  if (ids.empty()) ids.push_back(kFallbackEngine);
+  return ids;
+}
+
+void UnsubscribedEngines::insert(const std::string& id) {
+  std::lock_guard lk(m_);
+  ids_.insert(id);
+}
+
+void UnsubscribedEngines::erase(const std::string& id) {
+  std::lock_guard lk(m_);
+  ids_.erase(id);
+}
+
+bool UnsubscribedEngines::contains(const std::string& id) const {
+  std::lock_guard lk(m_);
+  return ids_.count(id) != 0;
+}
+
+std::vector<Engine> logged_in_engines(const std::vector<Engine>& engines, const UnsubscribedEngines& unsubscribed) {
+  std::vector<Engine> out;
+  std::lock_guard lk(unsubscribed.m_);
+  for (const auto& e : engines)
+    if (!unsubscribed.ids_.count(e.id)) out.push_back(e);
+  return out;
+}
+
+Result<Engine> engine_for_job(const std::vector<Engine>& engines, const UnsubscribedEngines& unsubscribed,
+                              const std::optional<std::string>& job_engine) {
+  if (job_engine) {
+    for (const auto& e : engines)
+      if (e.id == *job_engine) return e;
+    return Error("this worker does not run engine " + *job_engine);
+  }
+  auto logged_in = logged_in_engines(engines, unsubscribed);
+  if (logged_in.empty()) return Error("no engine of this worker is logged in");
+  return logged_in.front();
+}
 
 }  // namespace korvane

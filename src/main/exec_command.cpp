@@ -1,7 +1,186 @@
+// `exec`: runs the first engine once in a local directory on instructions
+// from the command line, printing the agent's progress until the stop reason.
+// Ctrl-C asks the agent to cancel and the command keeps waiting.
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "acp/acp_client.hpp"
+#include "acp/engines.hpp"
+#include "events/event_translator.hpp"
 #include "main/flows.hpp"
+#include "util/json.hpp"
 
 namespace korvane {
 
-Task<Status> exec_command(ExecCmd) { co_return Error("the exec command is not available yet"); }
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+void print_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_err(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void print_exec_events(EventTranslator& t, bool flush) {
+  if (flush) flush_pending_text(t);
+  for (const auto& event : take_events(t)) print_out("\n[" + event.kind + "] " + event.message.value_or("") + "\n");
+}
+
+// Delivers each Ctrl-C as a value on a channel, so it can be raced with
+// other waits. While it lives, Ctrl-C no longer ends the process: the agent
+// sits in a process group of its own and the terminal's Ctrl-C does not
+// reach it, so the worker must stay to end it.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(Executor ex) : signals_(std::make_shared<asio::signal_set>(ex, SIGINT)) {
+    auto [tx, rx] = make_channel<int>();
+    presses = std::move(rx);
+    task_ = spawn_task(ex, watch(signals_, std::move(tx)));
+  }
+  ~InterruptWatch() { signals_->cancel(); }
+
+  Receiver<int> presses;
+
+ private:
+  static Task<void> watch(std::shared_ptr<asio::signal_set> signals, Sender<int> tx) {
+    for (;;) {
+      boost::system::error_code ec;
+      int sig = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      tx.send(sig);
+    }
+  }
+  std::shared_ptr<asio::signal_set> signals_;
+  JoinHandle task_;
+};
+
+Result<std::filesystem::path> resolve_dir(const std::string& dir) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(std::filesystem::absolute(dir, ec), ec);
+  if (ec) return Error(ec.message()).context(utf8_lossy(dir) + " does not exist");
+  return resolved;
+}
+
+// Raced against Ctrl-C: an interrupt before the prompt ends the command.
+template <class T>
+Task<Result<T>> unless_interrupted(Task<Result<T>> step, Receiver<int>& presses) {
+  auto r = co_await (std::move(step) || presses.recv());
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return Error("interrupted");
+}
+
+// Everything the prompt's wait reacts to, on one channel in arrival order.
+// Racing several receives against each other could drop a value that one
+// of them had already taken when another won; a single receive cannot.
+struct PromptReply {
+  Result<std::string> stop_reason;
+};
+struct Interrupt {};
+using PromptEvent = std::variant<AgentNotice, PromptReply, Interrupt>;
+
+Task<void> forward_notices(Receiver<AgentNotice>& notices, Sender<PromptEvent> events) {
+  while (auto notice = co_await notices.recv()) events.send(PromptEvent{std::move(*notice)});
+}
+
+Task<void> forward_presses(Receiver<int>& presses, Sender<PromptEvent> events) {
+  for (;;) {
+    std::optional<int> press = co_await presses.recv();
+    if (!press) co_return;
+    events.send(PromptEvent{Interrupt{}});
+  }
+}
+
+// Step 9: every notice already queued, in arrival order, without waiting.
+void drain_notices(Receiver<PromptEvent>& events, Receiver<AgentNotice>& notices, EventTranslator& translator) {
+  while (auto event = events.try_recv())
+    if (auto* notice = std::get_if<AgentNotice>(&*event)) translate_update(translator, std::move(*notice));
+  while (auto notice = notices.try_recv()) translate_update(translator, std::move(*notice));
+}
+
+// Step 8: translate and print notices, send session/cancel on every Ctrl-C,
+// until the prompt's reply comes. A closed notice channel leaves the wait on
+// the reply and on Ctrl-C.
+Task<Result<std::string>> wait_for_prompt(AcpConnection& conn, const std::string& session_id,
+                                          const std::string& instructions, Receiver<int>& presses,
+                                          EventTranslator& translator) {
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = make_channel<PromptEvent>();
+  Sender<PromptEvent> tx = std::move(channel.first);
+  Receiver<PromptEvent> events = std::move(channel.second);
+  JoinHandle prompt = start_prompt(ex, conn, session_id, instructions, [tx](Result<std::string> stop_reason) {
+    tx.send(PromptEvent{PromptReply{std::move(stop_reason)}});
+  });
+  JoinHandle notices = spawn_task(ex, forward_notices(conn.notices, tx));
+  JoinHandle interrupts = spawn_task(ex, forward_presses(presses, tx));
+  tx.reset();
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) co_return Error("agent dropped request").context("ACP session/prompt");
+    if (auto* notice = std::get_if<AgentNotice>(&*event)) {
+      translate_update(translator, std::move(*notice));
+      print_exec_events(translator, false);
+    } else if (std::holds_alternative<Interrupt>(*event)) {
+      send_session_cancel(conn, session_id);
+    } else {
+      // Notices that came before the reply are still queued behind it.
+      Result<std::string> stop_reason = std::move(std::get<PromptReply>(*event).stop_reason);
+      // The forwarders hold references into the connection; end them here.
+      notices.cancel();
+      interrupts.cancel();
+      co_await notices.join();
+      co_await interrupts.join();
+      if (stop_reason.ok()) drain_notices(events, conn.notices, translator);
+      co_return stop_reason;
+    }
+  }
+}
+
+// Steps 4 to 9 on a started agent; the caller closes it.
+Task<Status> run_on_agent(AcpConnection& conn, const std::filesystem::path& dir, const std::string& instructions,
+                          Receiver<int>& presses) {
+  KV_CO_TRY(Json init, co_await unless_interrupted(acp_initialize(conn), presses));
+  (void)init;
+  KV_CO_TRY(AcpSession session, co_await unless_interrupted(acp_new_session(conn, dir, {}), presses));
+
+  auto translator = new_event_translator(false, {});
+  KV_CO_TRY(std::string stop_reason, co_await wait_for_prompt(conn, session.session_id, instructions, presses, translator));
+
+  // Updates that arrived before the reply are shown before the stop reason.
+  print_exec_events(translator, true);
+  print_out("\n── stop reason: " + stop_reason + "\n");
+  co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> exec_command(ExecCmd cmd) {
+  auto ex = co_await asio::this_coro::executor;
+  KV_CO_TRY(std::filesystem::path dir, resolve_dir(cmd.dir));
+  KV_CO_TRY(std::vector<Engine> engines, build_engines(cmd.engine_args.engines));
+  const Engine& engine = engines.front();
+  KV_CO_TRY(AcpConnection conn, spawn_agent(ex, engine.command, dir, cmd.engine_args.permission_policy));
+
+  InterruptWatch interrupts(ex);
+  Status outcome = co_await run_on_agent(conn, dir, cmd.instructions, interrupts.presses);
+  if (!outcome.ok()) {
+    std::string tail = stderr_tail(conn);
+    if (!tail.empty()) print_err(std::string(kStderrHeading) + "\n" + tail + "\n");
+  }
+  co_await close_agent(std::move(conn));
+  co_return outcome;
+}
 
 }  // namespace korvane

@@ -9,7 +9,10 @@
 //
 // Every wait here reacts to Asio's per-operation cancellation, so these
 // operations can be raced against each other with awaitable operators (||):
-// the loser ends with boost::system::system_error(operation_aborted).
+// the loser ends with boost::system::system_error(operation_aborted). When two
+// raced waits complete in the same turn, the loser's result is discarded, so
+// race the non-consuming waits (Receiver::ready, OneshotReceiver::wait) and
+// take the value afterwards.
 #pragma once
 
 #include <chrono>
@@ -161,6 +164,13 @@ class Receiver {
     s->queue.pop_front();
     co_return v;
   }
+  // Waits until a value is queued or every sender is gone, taking nothing.
+  // Race this (not recv) against other waits: a losing wait then drops no
+  // value, and the winner takes it with try_recv.
+  Task<void> ready() {
+    auto s = s_;
+    co_await detail::wait_until(s->m, s->waiters, [&] { return !s->queue.empty() || s->senders == 0; });
+  }
   std::optional<T> try_recv() {
     std::lock_guard lk(s_->m);
     if (s_->queue.empty()) return std::nullopt;
@@ -252,6 +262,16 @@ class OneshotReceiver {
     co_await detail::wait_until(s->m, s->waiters, [&] { return s->sender_done; });
     std::lock_guard lk(s->m);
     co_return std::move(s->value);
+  }
+  // Waits until the value is sent or the sender is gone, taking nothing;
+  // safe to race against other waits. take() then gives the value.
+  Task<void> wait() {
+    auto s = s_;
+    co_await detail::wait_until(s->m, s->waiters, [&] { return s->sender_done; });
+  }
+  std::optional<T> take() {
+    std::lock_guard lk(s_->m);
+    return std::move(s_->value);
   }
   bool ready() const {
     std::lock_guard lk(s_->m);

@@ -130,3 +130,27 @@ TEST(JoinHandle, CancelEndsTaskAtItsNextWait) {
   }());
   EXPECT_FALSE(reached_end);
 }
+
+TEST(Race, NonConsumingWaitsLoseNoValue) {
+  // Both sides are ready in the same turn: whichever wins, the values stay
+  // in their channels and are all taken afterwards.
+  auto taken = block_on([]() -> Task<std::vector<int>> {
+    auto [tx_a, rx_a] = make_channel<int>();
+    auto [tx_b, rx_b] = make_channel<int>();
+    auto [otx, orx] = make_oneshot<int>();
+    std::vector<int> out;
+    for (int round = 0; round < 50; ++round) {
+      tx_a.send(round);
+      tx_b.send(1000 + round);
+      co_await (rx_a.ready() || rx_b.ready());
+      while (auto v = rx_a.try_recv()) out.push_back(*v);
+      while (auto v = rx_b.try_recv()) out.push_back(*v);
+    }
+    otx.send(7);
+    co_await (orx.wait() || rx_a.ready());
+    out.push_back(orx.take().value_or(-1));
+    co_return out;
+  }());
+  EXPECT_EQ(taken.size(), 101u);
+  EXPECT_EQ(taken.back(), 7);
+}

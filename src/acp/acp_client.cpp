@@ -1,0 +1,172 @@
+#include "acp/acp_client.hpp"
+
+#include <tuple>
+
+#include "util/log.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr const char* kLogTarget = "korvane_worker::acp";
+constexpr const char* kThoughtLevelCategory = "thought_level";
+
+std::optional<int> effort_level(const std::string& text) {
+  static const char* const kLevels[] = {"low", "medium", "high", "xhigh", "max"};
+  for (int i = 0; i < 5; ++i)
+    if (text == kLevels[i]) return i;
+  return std::nullopt;
+}
+
+std::vector<std::string> auth_method_ids(const Json& methods) {
+  std::vector<std::string> ids;
+  for (const auto& entry : methods)
+    if (auto id = json_string(entry, "id")) ids.push_back(*id);
+  return ids;
+}
+
+// Message params are built outside coroutines: g++ 12 rejects some brace
+// initializer lists inside coroutine bodies.
+Json session_new_params(const std::string& cwd, std::vector<Json> mcp_servers) {
+  return Json{{"cwd", cwd}, {"mcpServers", Json(std::move(mcp_servers))}};
+}
+Json authenticate_params(const std::string& method_id) { return Json{{"methodId", method_id}}; }
+Json set_config_params(const std::string& session_id, const std::string& config_id, const std::string& value) {
+  return Json{{"configId", config_id}, {"sessionId", session_id}, {"value", value}};
+}
+Json prompt_params(const std::string& session_id, const std::string& text) {
+  return Json{{"prompt", Json::array({Json{{"text", text}, {"type", "text"}}})}, {"sessionId", session_id}};
+}
+
+}  // namespace
+
+Json initialize_params() {
+  return Json{
+      {"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"terminal", false}}},
+      {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}},
+      {"protocolVersion", kAcpProtocolVersion},
+  };
+}
+
+Task<Result<Json>> acp_initialize(AcpConnection& conn) {
+  auto core = conn.core;
+  KV_CO_TRY(Json reply, co_await acp_request(core, "initialize", initialize_params()));
+  std::int64_t version = 0;
+  if (const Json* v = json_get(reply, "protocolVersion"); v && v->is_number_integer()) {
+    if (v->is_number_unsigned()) version = v->get<std::uint64_t>() > INT64_MAX ? INT64_MAX : v->get<std::int64_t>();
+    else if (v->get<std::int64_t>() >= 0) version = v->get<std::int64_t>();
+  }
+  if (version != kAcpProtocolVersion)
+    co_return Error("agent speaks ACP protocol version " + std::to_string(version) + ", worker supports " +
+                    std::to_string(kAcpProtocolVersion));
+  const Json* methods = json_get(reply, "authMethods");
+  std::lock_guard lk(core->auth_m);
+  core->auth_methods = methods && methods->is_array() ? auth_method_ids(*methods) : std::vector<std::string>{};
+  co_return reply;
+}
+
+Task<Result<AcpSession>> acp_new_session(AcpConnection& conn, std::filesystem::path cwd, std::vector<Json> mcp_servers) {
+  auto core = conn.core;
+  std::string cwd_text = cwd.string();
+  if (!is_valid_utf8(cwd_text)) co_return Error("working directory " + utf8_lossy(cwd_text) + " is not valid Unicode");
+  Json params = session_new_params(cwd_text, std::move(mcp_servers));
+  auto reply = co_await acp_request(core, "session/new", params);
+  if (!reply.ok()) {
+    if (!needs_authentication(reply.error())) co_return std::move(reply).error();
+    std::vector<std::string> methods;
+    {
+      std::lock_guard lk(core->auth_m);
+      methods = core->auth_methods;
+    }
+    bool authenticated = false;
+    for (const auto& id : methods) {
+      auto auth = co_await acp_request(core, "authenticate", authenticate_params(id));
+      if (auth.ok()) {
+        authenticated = true;
+        break;
+      }
+      log::warn(kLogTarget, "authenticate via " + id + " failed: " + auth.error().one_line());
+    }
+    if (!authenticated) co_return std::move(reply).error().context(kNotLoggedInContext);
+    reply = co_await acp_request(core, "session/new", params);
+    if (!reply.ok()) co_return std::move(reply).error();
+  }
+  auto session_id = json_string(*reply, "sessionId");
+  if (!session_id) co_return Error("session/new returned no sessionId");
+  AcpSession session{*session_id, {}};
+  if (const Json* options = json_get(*reply, "configOptions"); options && options->is_array())
+    session.config_options.assign(options->begin(), options->end());
+  co_return session;
+}
+
+std::optional<EffortChoice> choose_effort(const AcpSession& session, const std::string& wanted) {
+  const Json* option = nullptr;
+  for (const auto& entry : session.config_options) {
+    if (json_string(entry, "category") == kThoughtLevelCategory) {
+      option = &entry;
+      break;
+    }
+  }
+  if (!option) return std::nullopt;
+  auto config_id = json_string(*option, "id");
+  const Json* values = json_get(*option, "options");
+  if (!config_id || !values || !values->is_array()) return std::nullopt;
+
+  std::vector<std::string> offered;
+  for (const auto& entry : *values)
+    if (auto v = json_string(entry, "value")) offered.push_back(*v);
+  for (const auto& v : offered)
+    if (v == wanted) return EffortChoice{*config_id, wanted};
+
+  auto wanted_level = effort_level(wanted);
+  if (!wanted_level) return std::nullopt;
+  const std::string* best = nullptr;
+  std::tuple<int, bool> best_key;
+  for (const auto& v : offered) {
+    auto level = effort_level(v);
+    if (!level) continue;
+    std::tuple<int, bool> key{std::abs(*level - *wanted_level), *level > *wanted_level};
+    if (!best || key < best_key) {
+      best = &v;
+      best_key = key;
+    }
+  }
+  if (!best) return std::nullopt;
+  return EffortChoice{*config_id, *best};
+}
+
+Task<Status> acp_set_config_option(AcpConnection& conn, std::string session_id, std::string config_id,
+                                   std::string value) {
+  auto reply =
+      co_await acp_request(conn.core, "session/set_config_option", set_config_params(session_id, config_id, value));
+  if (!reply.ok()) co_return std::move(reply).error();
+  co_return Status{};
+}
+
+namespace {
+Task<Result<std::string>> prompt_request(std::shared_ptr<ConnectionCore> core, std::string session_id,
+                                         std::string text) {
+  KV_CO_TRY(Json reply, co_await acp_request(core, "session/prompt", prompt_params(session_id, text)));
+  co_return json_string(reply, "stopReason").value_or(kDefaultStopReason);
+}
+}  // namespace
+
+Task<Result<std::string>> acp_prompt(AcpConnection& conn, std::string session_id, std::string text) {
+  return prompt_request(conn.core, std::move(session_id), std::move(text));
+}
+
+JoinHandle start_prompt(Executor ex, AcpConnection& conn, std::string session_id, std::string text,
+                        std::function<void(Result<std::string>)> done) {
+  auto task = [](std::shared_ptr<ConnectionCore> core, std::string session_id, std::string text,
+                 std::function<void(Result<std::string>)> done) -> Task<void> {
+    Result<std::string> stop_reason = co_await prompt_request(std::move(core), std::move(session_id), std::move(text));
+    done(std::move(stop_reason));
+  };
+  return spawn_task(ex, task(conn.core, std::move(session_id), std::move(text), std::move(done)));
+}
+
+void send_session_cancel(AcpConnection& conn, const std::string& session_id) {
+  conn.core->send(make_notification("session/cancel", Json{{"sessionId", session_id}}));
+}
+
+}  // namespace korvane

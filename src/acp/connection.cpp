@@ -1,0 +1,203 @@
+#include "acp/connection.hpp"
+
+#include <array>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
+
+#include "agent_env/agent_env.hpp"
+#include "util/log.hpp"
+
+namespace korvane {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kLogTarget = "korvane_worker::acp";
+constexpr const char* kAgentLogTarget = "agent";
+constexpr size_t kReadBufferSize = 8 * 1024;
+// After the agent's group is gone its pipes reach their end at once; this
+// bounds the wait for the stream tasks should something outside the group
+// still hold a pipe open.
+constexpr auto kStreamDrainGrace = std::chrono::milliseconds(500);
+
+// Reads `fd` to its end (or a read error) and hands every line to on_line.
+template <class OnLine>
+Task<void> read_lines(Executor ex, int fd, OnLine on_line) {
+  asio::posix::stream_descriptor sd(ex, fd);
+  LineSplitter splitter;
+  std::array<char, kReadBufferSize> buf;
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = co_await sd.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    for (auto& line : splitter.feed(std::string_view(buf.data(), n))) on_line(std::move(line));
+  }
+  if (auto rest = splitter.finish()) on_line(std::move(*rest));
+}
+
+Task<void> write_agent_stdin(Executor ex, int fd, Receiver<Json> queue) {
+  asio::posix::stream_descriptor sd(ex, fd);
+  while (auto message = co_await queue.recv()) {
+    std::string text = to_json_text(*message);
+    text += '\n';
+    boost::system::error_code ec;
+    co_await asio::async_write(sd, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+}
+
+Task<void> pump_agent_stderr(Executor ex, int fd, std::shared_ptr<StderrTail> tail) {
+  co_await read_lines(ex, fd, [&](std::string line) {
+    // A line with invalid bytes is kept readable rather than ending the pump.
+    std::string text = utf8_lossy(line);
+    log::debug(kAgentLogTarget, text);
+    tail->push(std::move(text));
+  });
+}
+
+// Fails every waiting request however the reader ends, cancellation included.
+struct FailPendingOnExit {
+  std::shared_ptr<PendingRequests> pending;
+  ~FailPendingOnExit() { pending->close(RpcError{kInternalErrorCode, kAgentExitedMessage}); }
+};
+
+// The reader holds no sender of the outgoing queue of its own: it borrows the
+// connection's for each agent request, so closing the connection closes the
+// agent's input at once instead of when the agent's output ends.
+Task<void> read_agent_stdout(Executor ex, int fd, std::shared_ptr<ConnectionCore> core,
+                             std::shared_ptr<AgentRequestContext> ctx) {
+  auto pending = core->pending;
+  FailPendingOnExit guard{pending};
+  co_await read_lines(ex, fd, [&](std::string line) {
+    auto parsed = classify_stdout_line(line);
+    switch (parsed.kind) {
+      case StdoutLine::Kind::Empty:
+        break;
+      case StdoutLine::Kind::NotJson:
+        log::debug(kAgentLogTarget, "non-JSON stdout: " + parsed.text);
+        break;
+      case StdoutLine::Kind::Message:
+        dispatch_agent_message(ex, parsed.message, *pending, core->outgoing_sender(), ctx);
+        break;
+    }
+  });
+}
+
+std::string joined_command(const std::vector<std::string>& command) {
+  std::string out;
+  for (const auto& word : command) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+}  // namespace
+
+void StderrTail::push(std::string line) {
+  std::lock_guard lk(m_);
+  if (lines_.size() >= kStderrTailLines) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+
+std::string StderrTail::joined() const {
+  std::lock_guard lk(m_);
+  std::string out;
+  bool first = true;
+  for (const auto& line : lines_) {
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  }
+  return out;
+}
+
+Sender<Json> ConnectionCore::outgoing_sender() {
+  std::lock_guard lk(outgoing_m);
+  return outgoing;
+}
+
+bool ConnectionCore::send(Json message) {
+  std::lock_guard lk(outgoing_m);
+  return outgoing.send(std::move(message));
+}
+
+void dispatch_agent_message(Executor ex, const Json& message, PendingRequests& pending, const Sender<Json>& outgoing,
+                            const std::shared_ptr<AgentRequestContext>& ctx) {
+  auto routed = route_agent_message(message);
+  if (auto* request = std::get_if<IncomingRequest>(&routed)) {
+    asio::co_spawn(ex,
+                   handle_agent_request(std::move(request->method), std::move(request->params),
+                                        std::move(request->id), ctx, outgoing),
+                   asio::detached);
+  } else if (auto* notice = std::get_if<AgentNotice>(&routed)) {
+    ctx->notices.send(std::move(*notice));
+  } else if (auto* response = std::get_if<IncomingResponse>(&routed)) {
+    pending.complete(response->id, std::move(response->reply));
+  }
+}
+
+Result<AcpConnection> spawn_agent(Executor ex, const std::vector<std::string>& command,
+                                  const std::filesystem::path& work_dir, PermissionPolicy policy) {
+  if (command.empty()) return Error("agent command is empty");
+  auto child = platform::ChildProcess::spawn({command, work_dir, agent_environment()});
+  if (!child.ok()) {
+    log::error(kLogTarget, "cannot start agent `" + joined_command(command) + "`: " + child.error().one_line());
+    return std::move(child).error().context("failed to start the agent process");
+  }
+  AcpConnection conn;
+  conn.child_ = std::move(*child);
+  auto pipes = conn.child_.take_pipes();
+
+  auto [out_tx, out_rx] = make_channel<Json>();
+  auto [notice_tx, notice_rx] = make_channel<AgentNotice>();
+  conn.core = std::make_shared<ConnectionCore>();
+  conn.notices = std::move(notice_rx);
+
+  conn.writer_ = spawn_task(ex, write_agent_stdin(ex, pipes.stdin_fd, std::move(out_rx)));
+  conn.stderr_pump_ = spawn_task(ex, pump_agent_stderr(ex, pipes.stderr_fd, conn.core->stderr_lines));
+
+  std::error_code ec;
+  auto root = std::filesystem::canonical(work_dir, ec);
+  if (ec) root = work_dir;
+  auto ctx = std::make_shared<AgentRequestContext>(AgentRequestContext{root, std::move(notice_tx), policy});
+  conn.core->outgoing = std::move(out_tx);
+  conn.reader_ = spawn_task(ex, read_agent_stdout(ex, pipes.stdout_fd, conn.core, std::move(ctx)));
+  return conn;
+}
+
+std::string stderr_tail(const AcpConnection& conn) { return conn.core ? conn.core->stderr_lines->joined() : ""; }
+
+Task<void> close_agent(AcpConnection conn) {
+  if (!conn.core) co_return;
+  {
+    std::lock_guard lk(conn.core->outgoing_m);
+    conn.core->outgoing.reset();
+  }
+  co_await (conn.child_.exited() || sleep_for(kAgentExitGrace));
+  // Also ends what the agent left running in its group after it exited.
+  co_await conn.child_.kill_and_reap();
+  co_await ((conn.reader_.join() && conn.stderr_pump_.join()) || sleep_for(kStreamDrainGrace));
+}
+
+Task<Result<Json>> acp_request(AcpConnection& conn, std::string method, Json params) {
+  return acp_request(conn.core, std::move(method), std::move(params));
+}
+
+Task<Result<Json>> acp_request(std::shared_ptr<ConnectionCore> core, std::string method, Json params) {
+  std::int64_t id = core->next_id.fetch_add(1);
+  // Registered before the message can reach the agent, so its reply always
+  // finds the entry.
+  auto reply_slot = core->pending->insert(id);
+  if (!core->send(make_request(id, method, std::move(params)))) co_return Error("agent is not running");
+  auto reply = co_await reply_slot.recv();
+  if (!reply) co_return Error("agent dropped request").context("ACP " + method);
+  if (auto* e = std::get_if<RpcError>(&*reply)) co_return rpc_error(*e).context("ACP " + method);
+  co_return std::get<Json>(std::move(*reply));
+}
+
+}  // namespace korvane

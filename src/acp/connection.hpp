@@ -1,0 +1,114 @@
+// One running agent process and its JSON-RPC connection.
+//
+// spawn_agent starts the agent with the filtered environment and three
+// stream tasks: a writer draining the outgoing queue into the agent's stdin,
+// a reader routing every line of its stdout (replies to waiting requests,
+// notices onto the notice channel, the agent's own requests to tasks of
+// their own), and a pump keeping the last stderr lines. Requests carry no
+// time limit; callers bound a wait by abandoning it (racing it against a
+// timer or a cancellation), and a late reply is then discarded.
+//
+// The owner waits on several things at once: the prompt runs as its own
+// task completing a one-shot (start_prompt), notices arrive on `notices`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "acp/agent_notice.hpp"
+#include "acp/agent_requests.hpp"
+#include "acp/rpc.hpp"
+#include "config/cli.hpp"
+#include "platform/process.hpp"
+#include "util/async.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace korvane {
+
+inline constexpr size_t kStderrTailLines = 40;
+inline constexpr auto kAgentExitGrace = std::chrono::seconds(3);
+// The heading above an agent's last stderr lines when check or exec fails.
+inline constexpr const char* kStderrHeading = "── engine stderr (last lines)";
+
+// The last lines an agent wrote to its standard error, oldest first.
+class StderrTail {
+ public:
+  void push(std::string line);
+  // The kept lines joined with "\n"; empty when there are none.
+  std::string joined() const;
+
+ private:
+  mutable std::mutex m_;
+  std::deque<std::string> lines_;
+};
+
+// What the connection shares with the tasks that send requests on it.
+struct ConnectionCore {
+  std::shared_ptr<PendingRequests> pending = std::make_shared<PendingRequests>();
+  std::shared_ptr<StderrTail> stderr_lines = std::make_shared<StderrTail>();
+  std::atomic<std::int64_t> next_id{1};
+  std::mutex auth_m;
+  std::vector<std::string> auth_methods;
+  // The connection's own sender of the outgoing queue; given up by close.
+  std::mutex outgoing_m;
+  Sender<Json> outgoing;
+
+  // A clone of the connection's sender (an empty one once closed).
+  Sender<Json> outgoing_sender();
+  // Queues one message; false when the queue is closed or given up.
+  bool send(Json message);
+};
+
+class AcpConnection {
+ public:
+  AcpConnection() = default;
+  AcpConnection(AcpConnection&&) noexcept = default;
+  AcpConnection& operator=(AcpConnection&&) noexcept = default;
+  // Without close_agent the agent's group is killed here, without waiting.
+  ~AcpConnection() = default;
+
+  std::shared_ptr<ConnectionCore> core;
+  // What the agent reports unasked, in arrival order; ends once the agent's
+  // output has ended and every request task has finished.
+  Receiver<AgentNotice> notices;
+
+ private:
+  friend Result<AcpConnection> spawn_agent(Executor, const std::vector<std::string>&, const std::filesystem::path&,
+                                           PermissionPolicy);
+  friend Task<void> close_agent(AcpConnection);
+  // Dropping these cancels the stream tasks and kills the agent's group.
+  platform::ChildProcess child_;
+  JoinHandle writer_, reader_, stderr_pump_;
+};
+
+// Starts the agent: program and arguments from `command`, in `work_dir`,
+// with the filtered environment. Must be called on the event loop.
+Result<AcpConnection> spawn_agent(Executor ex, const std::vector<std::string>& command,
+                                  const std::filesystem::path& work_dir, PermissionPolicy policy);
+
+// The agent's last standard-error lines joined with "\n".
+std::string stderr_tail(const AcpConnection& conn);
+
+// Gives up the connection's sender, allows the agent 3 s to exit, then kills
+// its whole process group; also ends the stream tasks. Never fails.
+Task<void> close_agent(AcpConnection conn);
+
+// Sends one request and returns its reply's result. Errors: "agent is not
+// running" (queue closed), or under "ACP {method}": the agent's RpcError or
+// "agent dropped request". The connection's state is captured at the call,
+// so it may be raced and abandoned freely.
+Task<Result<Json>> acp_request(AcpConnection& conn, std::string method, Json params);
+Task<Result<Json>> acp_request(std::shared_ptr<ConnectionCore> core, std::string method, Json params);
+
+// Routes one message of the agent (called by the output reader, in line order).
+void dispatch_agent_message(Executor ex, const Json& message, PendingRequests& pending, const Sender<Json>& outgoing,
+                            const std::shared_ptr<AgentRequestContext>& ctx);
+
+}  // namespace korvane

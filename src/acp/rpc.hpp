@@ -1,0 +1,114 @@
+// The pure half of the JSON-RPC 2.0 connection to an agent: building the
+// worker's messages, splitting and classifying the agent's output lines,
+// routing one message, and the table of requests that wait for a reply.
+// Nothing here touches a process or a pipe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "acp/agent_notice.hpp"
+#include "util/async.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace korvane {
+
+// JSON-RPC error codes the worker uses or recognises.
+inline constexpr std::int64_t kAuthRequiredCode = -32000;
+inline constexpr std::int64_t kMethodNotFoundCode = -32601;
+inline constexpr std::int64_t kInvalidParamsCode = -32602;
+inline constexpr std::int64_t kInternalErrorCode = -32603;
+
+inline constexpr const char* kAgentExitedMessage = "agent process exited";
+
+// An error reply of the agent; sits at the bottom of an error chain.
+struct RpcError {
+  std::int64_t code = 0;
+  std::string message;
+  // "agent error {code}: {message}"
+  std::string display() const;
+};
+
+// The error value carrying `e` as its typed payload.
+Error rpc_error(const RpcError& e);
+
+// True when the chain holds an RpcError with the code that means the agent
+// wants the user to log in first.
+bool needs_authentication(const Error& error);
+
+// What completes a waiting request: the reply's result, or its error.
+using RpcReply = std::variant<Json, RpcError>;
+
+// ---- the worker's messages ----
+
+Json make_request(std::int64_t id, const std::string& method, Json params);
+Json make_notification(const std::string& method, Json params);
+Json make_result_reply(const Json& id, Json result);
+Json make_error_reply(const Json& id, std::int64_t code, const std::string& message);
+
+// ---- the agent's output ----
+
+// Cuts a byte stream into lines: a line ends at "\n", which is removed along
+// with one "\r" before it; text after the last "\n" is a line at the end.
+class LineSplitter {
+ public:
+  // Appends bytes and returns the lines they complete.
+  std::vector<std::string> feed(std::string_view bytes);
+  // The unterminated rest, if any (call once at the end of the stream).
+  std::optional<std::string> finish();
+
+ private:
+  std::string partial_;
+};
+
+// One line of the agent's standard output after trimming.
+struct StdoutLine {
+  enum class Kind { Empty, NotJson, Message } kind = Kind::Empty;
+  std::string text;  // the trimmed line (NotJson), with invalid bytes replaced
+  Json message;      // the parsed value (Message)
+};
+StdoutLine classify_stdout_line(std::string_view line);
+
+// A message routed by its `method` and `id` members.
+struct IncomingRequest {
+  std::string method;
+  Json id;  // as received, never null
+  Json params;  // null when absent
+};
+struct IncomingResponse {
+  std::int64_t id;
+  RpcReply reply;
+};
+using RoutedMessage = std::variant<std::monostate, IncomingRequest, AgentNotice, IncomingResponse>;
+RoutedMessage route_agent_message(const Json& message);
+
+// ---- requests in flight ----
+
+// Request id -> the reply slot of the request that waits for it. Once closed
+// (the agent's output has ended) every slot, present or registered later,
+// completes with the closing error.
+class PendingRequests {
+ public:
+  // Registers a request; a request registered after close() gets the
+  // closing error at once. A slot already held under `id` is dropped.
+  OneshotReceiver<RpcReply> insert(std::int64_t id);
+  // Completes the slot of `id`; false when nothing waits for it.
+  bool complete(std::int64_t id, RpcReply reply);
+  // Fails every slot with `error` and every later insert too.
+  void close(const RpcError& error);
+  size_t size() const;
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::int64_t, OneshotSender<RpcReply>> slots_;
+  std::optional<RpcError> closed_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,187 @@
+#include "acp/agent_requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace korvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AgentRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("korvane-req-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "ws");
+    fs::create_directories(base_ / "outside");
+    root_ = fs::canonical(base_ / "ws");
+    auto [tx, rx] = make_channel<AgentNotice>();
+    notices_ = std::move(rx);
+    ctx_ = std::make_shared<AgentRequestContext>(AgentRequestContext{root_, std::move(tx), PermissionPolicy::Allow});
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  void put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  std::string get(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  Json ask(const std::string& method, const char* params, Json id = 7) {
+    Json p = params ? *parse_json(params) : Json();
+    return block_on(answer_agent_request(method, p, id, ctx_));
+  }
+
+  fs::path base_, root_;
+  Receiver<AgentNotice> notices_;
+  std::shared_ptr<AgentRequestContext> ctx_;
+};
+
+}  // namespace
+
+TEST(SelectLines, Windows) {
+  struct Case {
+    std::string text;
+    std::uint64_t skip;
+    std::optional<std::uint64_t> limit;
+    std::string want;
+  } cases[] = {
+      {"a\r\nb\nc\n", 0, std::nullopt, "a\nb\nc"},
+      {"a\n\nc", 1, 1, ""},
+      {"a\r\nb", 0, 1, "a"},
+      {"a\nb\nc", 1, 5, "b\nc"},
+      {"a\nb", 5, std::nullopt, ""},
+      {"a\nb", 0, 0, ""},
+      {"", 0, std::nullopt, ""},
+      {"a\rb\n", 0, std::nullopt, "a\rb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(select_lines(c.text, c.skip, c.limit), c.want) << c.text;
+}
+
+TEST(Permission, PolicyPicksPreferredKindFirstThenArrayOrder) {
+  struct Case {
+    PermissionPolicy policy;
+    const char* params;
+    std::string outcome;  // the notice's outcome
+    Json result;
+    std::string tool = "Edit";
+  } cases[] = {
+      {PermissionPolicy::Allow,
+       R"({"toolCall":{"title":"Edit"},"options":[{"optionId":"o","kind":"allow_once"},{"optionId":"a","kind":"allow_always"}]})",
+       "allow_always", R"({"outcome":{"optionId":"a","outcome":"selected"}})"_json},
+      {PermissionPolicy::Allow,
+       R"({"toolCall":{"title":"Edit"},"options":[{"optionId":"r","kind":"reject_once"},{"optionId":"x","kind":"reject_always"}]})",
+       "cancelled", R"({"outcome":{"outcome":"cancelled"}})"_json},
+      {PermissionPolicy::Reject,
+       R"({"toolCall":{"title":"Edit"},"options":[{"optionId":"x","kind":"reject_always"},{"optionId":"r","kind":"reject_once"},{"optionId":"a","kind":"allow_always"}]})",
+       "reject_once", R"({"outcome":{"optionId":"r","outcome":"selected"}})"_json},
+      {PermissionPolicy::Allow,
+       R"({"toolCall":{"title":"Edit"},"options":["allow_once",{"kind":1},{"optionId":1,"kind":"allow_once"},{"optionId":2,"kind":"allow_once"}]})",
+       "allow_once", R"({"outcome":{"optionId":1,"outcome":"selected"}})"_json},
+      {PermissionPolicy::Allow, R"({"toolCall":{"title":"Edit"},"options":[{"kind":"allow_once"}]})", "allow_once",
+       R"({"outcome":{"optionId":null,"outcome":"selected"}})"_json},
+      {PermissionPolicy::Allow, R"({"options":[]})", "cancelled", R"({"outcome":{"outcome":"cancelled"}})"_json,
+       "tool call"},
+      {PermissionPolicy::Allow, R"({"toolCall":{"title":""}})", "cancelled", R"({"outcome":{"outcome":"cancelled"}})"_json,
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto d = decide_permission(*parse_json(c.params), c.policy);
+    EXPECT_EQ(d.notice.outcome, c.outcome) << c.params;
+    EXPECT_EQ(d.notice.tool, c.tool) << c.params;
+    EXPECT_EQ(d.result, c.result) << c.params;
+  }
+  EXPECT_EQ(to_json_text(decide_permission(*parse_json(R"({"options":[{"optionId":"a","kind":"allow_once"}]})"),
+                                           PermissionPolicy::Allow)
+                             .result),
+            R"({"outcome":{"optionId":"a","outcome":"selected"}})");
+}
+
+TEST_F(AgentRequests, Reads) {
+  put(root_ / "crlf.txt", "one\r\ntwo\r\nthree\r\n");
+  put(root_ / "bad.txt", "ok\xFF");
+  put(base_ / "outside" / "secret.txt", "secret");
+  fs::create_symlink(base_ / "outside", root_ / "link");
+  struct Case {
+    const char* params;
+    std::string want;  // the reply without its id and jsonrpc members
+  } cases[] = {
+      {R"({"path":"crlf.txt"})", R"({"result":{"content":"one\r\ntwo\r\nthree\r\n"}})"},
+      {R"({"path":"crlf.txt","line":1})", R"({"result":{"content":"one\ntwo\nthree"}})"},
+      {R"({"path":"crlf.txt","line":0,"limit":1})", R"({"result":{"content":"one"}})"},
+      {R"({"path":"crlf.txt","line":2,"limit":1})", R"({"result":{"content":"two"}})"},
+      {R"({"path":"crlf.txt","line":9})", R"({"result":{"content":""}})"},
+      {R"({"path":"crlf.txt","limit":0})", R"({"result":{"content":""}})"},
+      // Values that are not whole non-negative numbers count as absent.
+      {R"({"path":"crlf.txt","line":-1})", R"({"result":{"content":"one\r\ntwo\r\nthree\r\n"}})"},
+      {R"({"path":"crlf.txt","line":2.5})", R"({"result":{"content":"one\r\ntwo\r\nthree\r\n"}})"},
+      {R"({"path":"crlf.txt","line":2.0})", R"({"result":{"content":"one\r\ntwo\r\nthree\r\n"}})"},
+      {R"({"path":"crlf.txt","line":"2"})", R"({"result":{"content":"one\r\ntwo\r\nthree\r\n"}})"},
+      {R"({})", R"({"error":{"code":-32602,"message":"missing path"}})"},
+      {R"({"path":null})", R"({"error":{"code":-32602,"message":"missing path"}})"},
+      {R"({"path":5})", R"({"error":{"code":-32602,"message":"missing path"}})"},
+      {nullptr, R"({"error":{"code":-32602,"message":"missing path"}})"},
+      {R"({"path":"../outside/secret.txt"})",
+       R"({"error":{"code":-32602,"message":"path is outside the job workspace: ../outside/secret.txt"}})"},
+      {R"({"path":"../../../../../../../../../../../x"})",
+       R"({"error":{"code":-32602,"message":"path escapes the workspace: ../../../../../../../../../../../x"}})"},
+      {R"({"path":"link/secret.txt"})",
+       R"({"error":{"code":-32602,"message":"path resolves outside the job workspace: link/secret.txt"}})"},
+  };
+  for (const auto& c : cases) {
+    Json reply = ask("fs/read_text_file", c.params);
+    EXPECT_EQ(reply["id"], 7);
+    EXPECT_EQ(reply["jsonrpc"], "2.0");
+    reply.erase("id");
+    reply.erase("jsonrpc");
+    EXPECT_EQ(to_json_text(reply), c.want) << (c.params ? c.params : "no params");
+  }
+  Json abs = ask("fs/read_text_file", ("{\"path\":\"" + (base_ / "outside" / "secret.txt").string() + "\"}").c_str());
+  EXPECT_EQ(abs["error"]["message"], "path is outside the job workspace: " + (base_ / "outside" / "secret.txt").string());
+  Json bad = ask("fs/read_text_file", R"({"path":"bad.txt"})");
+  EXPECT_EQ(bad["error"], (Json{{"code", -32603},
+                                {"message", (root_ / "bad.txt").string() + ": stream did not contain valid UTF-8"}}));
+  Json missing = ask("fs/read_text_file", R"({"path":"nope.txt"})");
+  EXPECT_EQ(missing["error"]["code"], -32603);
+  EXPECT_TRUE(missing["error"]["message"].get<std::string>().starts_with((root_ / "nope.txt").string() + ": "));
+}
+
+TEST_F(AgentRequests, Writes) {
+  EXPECT_EQ(ask("fs/write_text_file", R"({"path":"a/b/new.txt","content":"x\r\ny"})")["result"], nullptr);
+  EXPECT_EQ(get(root_ / "a" / "b" / "new.txt"), "x\r\ny");
+  ask("fs/write_text_file", R"({"path":"a/b/new.txt","content":"z"})");
+  EXPECT_EQ(get(root_ / "a" / "b" / "new.txt"), "z");
+  ask("fs/write_text_file", R"({"path":"empty1.txt"})");
+  ask("fs/write_text_file", R"({"path":"empty2.txt","content":3})");
+  EXPECT_TRUE(fs::exists(root_ / "empty1.txt"));
+  EXPECT_EQ(get(root_ / "empty2.txt"), "");
+  EXPECT_EQ(ask("fs/write_text_file", R"({"content":"x"})")["error"]["message"], "missing path");
+  EXPECT_EQ(ask("fs/write_text_file", R"({"path":"../escape.txt","content":"x"})")["error"]["code"], -32602);
+  EXPECT_FALSE(fs::exists(base_ / "escape.txt"));
+  put(root_ / "file", "");
+  Json under_file = ask("fs/write_text_file", R"({"path":"file/x.txt","content":"x"})");
+  EXPECT_EQ(under_file["error"]["code"], -32603);
+  // The failure to create the parent names no path.
+  EXPECT_EQ(under_file["error"]["message"].get<std::string>().find(root_.string()), std::string::npos);
+}
+
+TEST_F(AgentRequests, PermissionNoticeComesWithTheReplyAndUnknownMethodsAreRefused) {
+  Json reply = ask("session/request_permission", R"({"toolCall":{"title":"Run"},"options":[{"optionId":"y","kind":"allow_once"}]})");
+  EXPECT_EQ(to_json_text(reply), R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"optionId":"y","outcome":"selected"}}})");
+  auto n = notices_.try_recv();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::get<notice::Permission>(*n).tool, "Run");
+  EXPECT_EQ(std::get<notice::Permission>(*n).outcome, "allow_once");
+
+  for (const char* method : {"fs/Read_text_file", "fs/read_text_file ", "terminal/create"}) {
+    Json refused = ask(method, "{}", "req-1");
+    EXPECT_EQ(to_json_text(refused), std::string(R"({"error":{"code":-32601,"message":"method not supported by korvane-worker: )") +
+                                         method + R"("},"id":"req-1","jsonrpc":"2.0"})");
+  }
+}

@@ -1,0 +1,339 @@
+// The connection and the ACP operations against the scripted fake agent
+// (tests/fixtures/fake_agent.py) running as a real child process.
+#include "acp/acp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "util/log.hpp"
+
+using namespace korvane;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> g_log;
+void capture(const std::string& line) { g_log.push_back(line); }
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* fixtures = std::getenv("KORVANE_FIXTURES");
+    ASSERT_TRUE(fixtures) << "KORVANE_FIXTURES is not set; run through ctest";
+    agent_ = fs::path(fixtures) / "fake_agent.py";
+    dir_ = fs::temp_directory_path() /
+           ("korvane-conn-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    record_ = dir_ / "received.jsonl";
+    g_log.clear();
+    log::Filter filter;
+    ASSERT_TRUE(log::parse_filter("debug", filter));
+    log::init_logging_for(filter, false, capture);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The fake agent's command for a scenario (its `record` is filled in).
+  std::vector<std::string> agent(Json scenario) {
+    scenario["record"] = record_.string();
+    auto path = dir_ / "scenario.json";
+    std::ofstream(path) << scenario.dump();
+    // The system interpreter starts much faster than a version-manager shim.
+    std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    return {python, agent_.string(), path.string()};
+  }
+
+  std::vector<std::string> agent(const char* scenario) { return agent(*parse_json(scenario)); }
+
+  // Every line the agent received, parsed.
+  std::vector<Json> received() {
+    std::vector<Json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) out.push_back(*parse_json(line));
+    return out;
+  }
+  std::vector<std::string> received_methods() {
+    std::vector<std::string> out;
+    for (const auto& m : received()) out.push_back(json_string(m, "method").value_or("?"));
+    return out;
+  }
+
+  bool logged(const std::string& text) {
+    for (const auto& l : g_log)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  fs::path agent_, dir_, record_;
+};
+
+// Waits until `done` holds, at most a few seconds (the stderr pump runs
+// beside the reply that the test awaits).
+template <class F>
+Task<void> until(F done) {
+  for (int i = 0; i < 500 && !done(); ++i) co_await sleep_for(10ms);
+}
+
+}  // namespace
+
+TEST_F(AgentTest, InitializeSessionPromptOnTheWire) {
+  auto cmd = agent(R"({"methods": {
+      "initialize": [{"result": {"protocolVersion": 1,
+                                 "authMethods": [{"id": "a"}, {}, {"id": 3}, {"id": "b"}]}}],
+      "session/prompt": [{"update": {"sessionUpdate": "agent_message_chunk"}},
+                         {"notify": {"method": "_vendor/ping"}},
+                         {"notify": {"method": "other/thing", "params": {}}},
+                         {"result": {}}]}})");
+  block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
+    EXPECT_TRUE(conn.ok());
+    auto init = co_await acp_initialize(*conn);
+    EXPECT_TRUE(init.ok());
+    EXPECT_EQ(conn->core->auth_methods, (std::vector<std::string>{"a", "b"}));
+    auto session = co_await acp_new_session(*conn, dir_, {});
+    EXPECT_TRUE(session.ok());
+    EXPECT_EQ(session->session_id, "sess-1");
+    EXPECT_TRUE(session->config_options.empty());
+    send_session_cancel(*conn, "sess-1");
+    auto stop = co_await acp_prompt(*conn, "sess-1", "do it");
+    EXPECT_EQ(*stop, "end_turn");
+    auto first = co_await conn->notices.recv();
+    EXPECT_TRUE(std::holds_alternative<notice::SessionUpdate>(*first));
+    auto second = co_await conn->notices.recv();
+    EXPECT_EQ(std::get<notice::Extension>(*second).method, "_vendor/ping");
+    EXPECT_TRUE(std::get<notice::Extension>(*second).params.is_null());
+    EXPECT_FALSE(conn->notices.try_recv());
+    co_await close_agent(std::move(*conn));
+  }());
+  std::ifstream in(record_);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string canonical = fs::canonical(dir_).string();
+  EXPECT_EQ(text,
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true},"terminal":false},"clientInfo":{"name":"korvane-worker","version":"0.3.0"},"protocolVersion":1}})"
+            "\n"
+            R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":")" + canonical + R"(","mcpServers":[]}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"sess-1"}})"
+            "\n"
+            // The cancel notification takes no id.
+            R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"do it","type":"text"}],"sessionId":"sess-1"}})"
+            "\n");
+}
+
+TEST_F(AgentTest, InitializeRejectsOtherProtocolVersions) {
+  struct Case {
+    Json version;
+    std::string error;
+  } cases[] = {
+      {2, "agent speaks ACP protocol version 2, worker supports 1"},
+      {"1", "agent speaks ACP protocol version 0, worker supports 1"},
+      {nullptr, "agent speaks ACP protocol version 0, worker supports 1"},
+      {-1, "agent speaks ACP protocol version 0, worker supports 1"},
+  };
+  for (const auto& c : cases) {
+    Json result = Json::object();
+    if (!c.version.is_null()) result["protocolVersion"] = c.version;
+    Json scenario;
+    scenario["methods"]["initialize"] = Json::array({Json{{"result", result}}});
+    auto cmd = agent(scenario);
+    block_on([&]() -> Task<void> {
+      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
+      auto init = co_await acp_initialize(*conn);
+      EXPECT_FALSE(init.ok());
+      if (!init.ok()) {
+        EXPECT_EQ(init.error().one_line(), c.error);
+      }
+      co_await close_agent(std::move(*conn));
+    }());
+  }
+}
+
+TEST_F(AgentTest, NewSessionLogsInOnceWhenTheAgentAsks) {
+  struct Case {
+    const char* name;
+    const char* methods;  // the fake agent's scenario methods
+    std::vector<std::string> sent;
+    std::string error;  // empty: a session opens
+  } cases[] = {
+      {"second method works",
+       R"({"initialize": [{"result": {"protocolVersion": 1, "authMethods": [{"id": "a"}, {"id": "b"}]}}],
+           "session/new": [[{"error": {"code": -32000, "message": "Authentication required"}}],
+                           [{"result": {"sessionId": "s2"}}]],
+           "authenticate": [[{"error": {"code": -32603, "message": "bad"}}], [{"result": null}]]})",
+       {"initialize", "session/new", "authenticate", "authenticate", "session/new"},
+       ""},
+      {"no methods",
+       R"({"session/new": [{"error": {"code": -32000, "message": "Authentication required"}}]})",
+       {"initialize", "session/new"},
+       "the agent is not logged in on this host; sign in once with the agent's own CLI: ACP session/new: agent error "
+       "-32000: Authentication required"},
+      {"retry fails again",
+       R"({"initialize": [{"result": {"protocolVersion": 1, "authMethods": [{"id": "a"}, {"id": "b"}]}}],
+           "session/new": [{"error": {"code": -32000, "message": "Authentication required"}}]})",
+       {"initialize", "session/new", "authenticate", "session/new"},
+       "ACP session/new: agent error -32000: Authentication required"},
+      {"other error",
+       R"({"initialize": [{"result": {"protocolVersion": 1, "authMethods": [{"id": "a"}]}}],
+           "session/new": [{"error": {"code": -32603, "message": "boom"}}]})",
+       {"initialize", "session/new"},
+       "ACP session/new: agent error -32603: boom"},
+      {"numeric session id",
+       R"({"session/new": [{"result": {"sessionId": 5}}]})",
+       {"initialize", "session/new"},
+       "session/new returned no sessionId"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    Json scenario;
+    scenario["methods"] = *parse_json(c.methods);
+    auto cmd = agent(scenario);
+    std::vector<Json> servers{Json{{"name", "m"}}};
+    block_on([&]() -> Task<void> {
+      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
+      EXPECT_TRUE((co_await acp_initialize(*conn)).ok());
+      auto session = co_await acp_new_session(*conn, "/some/dir", servers);
+      if (c.error.empty()) {
+        EXPECT_TRUE(session.ok());
+        if (session.ok()) {
+        EXPECT_EQ(session->session_id, "s2");
+      }
+      } else {
+        EXPECT_FALSE(session.ok());
+        if (!session.ok()) {
+        EXPECT_EQ(session.error().one_line(), c.error);
+      }
+      }
+      co_await close_agent(std::move(*conn));
+    }());
+    EXPECT_EQ(received_methods(), c.sent);
+    auto msgs = received();
+    // A retried session/new repeats the same params.
+    for (const auto& m : msgs)
+      if (json_string(m, "method") == "session/new") {
+        EXPECT_EQ(m["params"], (Json{{"cwd", "/some/dir"}, {"mcpServers", Json::array({{{"name", "m"}}})}}));
+      }
+  }
+  EXPECT_TRUE(logged("authenticate via a failed: ACP authenticate: agent error -32603: bad"));
+}
+
+TEST_F(AgentTest, AgentExitFailsWaitingAndLaterRequests) {
+  auto cmd = agent(R"({"methods": {"initialize": [{"no_reply": true}],
+                                    "session/prompt": [{"sleep": 0.2}, {"exit": 3}]}})");
+  block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
+    auto r = co_await (acp_request(*conn, "initialize", Json::object()) &&
+                       acp_request(*conn, "session/prompt", Json::object()));
+    EXPECT_EQ(std::get<0>(r).error().one_line(), "ACP initialize: agent error -32603: agent process exited");
+    EXPECT_EQ(std::get<1>(r).error().one_line(), "ACP session/prompt: agent error -32603: agent process exited");
+    EXPECT_EQ(conn->core->pending->size(), 0u);
+    // After the end of the output a new request fails instead of waiting.
+    auto late = co_await (acp_request(*conn, "session/new", Json::object()) || sleep_for(2s));
+    EXPECT_EQ(late.index(), 0u);
+    // The notice channel ends once the reader is done.
+    EXPECT_EQ(co_await conn->notices.recv(), std::nullopt);
+    co_await close_agent(std::move(*conn));
+  }());
+}
+
+TEST_F(AgentTest, OutputLinesOfEveryKind) {
+  std::string long_line(100000, 'e');
+  Json scenario = *parse_json(R"({
+      "stdout_hex": ["ff7b7d", "2020", "706c61696e20776f726473"],
+      "methods": {"session/prompt": [
+          {"raw": "  {\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"stopReason\":\"done\"}}\r"},
+          {"no_reply": true}]}})");
+  scenario["stderr"] = Json::array({long_line});
+  auto cmd = agent(scenario);
+  block_on([&]() -> Task<void> {
+    auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
+    // A line with invalid UTF-8 before it does not stop the reply from arriving.
+    auto stop = co_await acp_prompt(*conn, "s", "x");
+    EXPECT_TRUE(stop.ok());
+    if (stop.ok()) {
+        EXPECT_EQ(*stop, "done");
+      }
+    co_await until([&] { return stderr_tail(*conn) == long_line && logged("non-JSON stdout: plain words"); });
+    EXPECT_EQ(stderr_tail(*conn), long_line);
+    co_await close_agent(std::move(*conn));
+  }());
+  EXPECT_TRUE(logged("non-JSON stdout: plain words"));
+  EXPECT_TRUE(logged("non-JSON stdout: \xEF\xBF\xBD{}"));
+  EXPECT_FALSE(logged("non-JSON stdout:  "));
+}
+
+TEST_F(AgentTest, StderrTailKeepsTheLastFortyLines) {
+  Json lines = Json::array();
+  for (int i = 1; i <= 41; ++i) lines.push_back("line " + std::to_string(i));
+  Json scenario = *parse_json(R"({"methods": {"initialize": [{"stderr": "bad byte follows"}, {"result": {"protocolVersion": 1}}]}})");
+  scenario["stderr"] = lines;
+  auto cmd = agent(scenario);
+  std::string tail;
+  block_on([&]() -> Task<void> {
+    auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
+    EXPECT_EQ(stderr_tail(*conn), "");
+    EXPECT_TRUE((co_await acp_initialize(*conn)).ok());
+    co_await until([&] { return stderr_tail(*conn).ends_with("bad byte follows"); });
+    tail = stderr_tail(*conn);
+    co_await close_agent(std::move(*conn));
+  }());
+  std::string want;
+  for (int i = 3; i <= 41; ++i) want += "line " + std::to_string(i) + "\n";
+  want += "bad byte follows";
+  EXPECT_EQ(tail, want);
+}
+
+TEST_F(AgentTest, StartFailures) {
+  block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto empty = spawn_agent(ex, {}, dir_, PermissionPolicy::Allow);
+    EXPECT_EQ(empty.error().one_line(), "agent command is empty");
+    auto missing = spawn_agent(ex, {"korvane-no-such-agent", "--acp"}, dir_, PermissionPolicy::Allow);
+    EXPECT_EQ(missing.error().one_line(), "failed to start the agent process: No such file or directory");
+    auto no_dir = spawn_agent(ex, {"python3"}, dir_ / "missing", PermissionPolicy::Allow);
+    EXPECT_EQ(no_dir.error().message(), "failed to start the agent process");
+    co_return;
+  }());
+  EXPECT_TRUE(logged("cannot start agent `korvane-no-such-agent --acp`: No such file or directory"));
+}
+
+TEST_F(AgentTest, CloseWaitsOnlyAsLongAsTheAgentNeeds) {
+  auto cmd = agent(Json::object());
+  auto started = std::chrono::steady_clock::now();
+  block_on([&]() -> Task<void> {
+    auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
+    EXPECT_TRUE((co_await acp_initialize(*conn)).ok());
+    co_await close_agent(std::move(*conn));
+  }());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(AgentTest, PromptAsATaskReportsItsReplyOnceDone) {
+  auto cmd = agent(R"({"methods": {"session/prompt": [{"wait_cancel": 1}, {"result": {"stopReason": "cancelled"}}]}})");
+  block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
+    auto channel = make_channel<Result<std::string>>();
+    auto replies = std::move(channel.second);
+    auto tx = std::move(channel.first);
+    JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [tx](Result<std::string> r) { tx.send(std::move(r)); });
+    auto first = co_await (replies.recv() || sleep_for(200ms));
+    EXPECT_EQ(first.index(), 1u);  // still working
+    send_session_cancel(*conn, "sess-1");
+    auto reply = co_await replies.recv();
+    EXPECT_EQ(**reply, "cancelled");
+    co_await close_agent(std::move(*conn));
+  }());
+}

@@ -1,0 +1,166 @@
+#include "acp/rpc.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace korvane;
+
+namespace {
+
+Json parse(const char* text) { return *parse_json(text); }
+
+}  // namespace
+
+TEST(RpcMessages, WrittenCompactWithMembersInKeyOrder) {
+  EXPECT_EQ(to_json_text(make_request(1, "initialize", Json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}})),
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"a":{"b":3,"y":2},"z":1}})");
+  EXPECT_EQ(to_json_text(make_notification("session/cancel", Json{{"sessionId", "s"}})),
+            R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
+  EXPECT_EQ(to_json_text(make_error_reply("x", -32601, "nope")),
+            R"({"error":{"code":-32601,"message":"nope"},"id":"x","jsonrpc":"2.0"})");
+  EXPECT_EQ(to_json_text(make_result_reply(7, nullptr)), R"({"id":7,"jsonrpc":"2.0","result":null})");
+}
+
+TEST(LineSplitter, SplitsOnLineFeedDroppingOneCarriageReturn) {
+  LineSplitter s;
+  EXPECT_EQ(s.feed("a\r\nb"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(s.feed("c\n\n\r\r\nlast"), (std::vector<std::string>{"bc", "", "\r"}));
+  EXPECT_EQ(s.finish(), "last");
+  EXPECT_EQ(s.finish(), std::nullopt);
+  std::string long_line(100000, 'x');
+  EXPECT_EQ(s.feed(long_line.substr(0, 8192)).size(), 0u);
+  EXPECT_EQ(s.feed(long_line.substr(8192) + "\n"), (std::vector<std::string>{long_line}));
+}
+
+TEST(StdoutLines, TrimmedThenParsedOrReportedAsText) {
+  struct Case {
+    std::string line;
+    StdoutLine::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"   ", StdoutLine::Kind::Empty, ""},
+      {"", StdoutLine::Kind::Empty, ""},
+      {"\xC2\xA0 {\"id\":1} \t", StdoutLine::Kind::Message, ""},
+      {"[1,2]", StdoutLine::Kind::Message, ""},
+      {"  plain words ", StdoutLine::Kind::NotJson, "plain words"},
+      // Invalid UTF-8 is a line that is not JSON, not the end of the output.
+      {"{\"a\":\"\xFF\"}", StdoutLine::Kind::NotJson, "{\"a\":\"\xEF\xBF\xBD\"}"},
+  };
+  for (const auto& c : cases) {
+    auto got = classify_stdout_line(c.line);
+    EXPECT_EQ(got.kind, c.kind) << c.line;
+    EXPECT_EQ(got.text, c.text) << c.line;
+  }
+}
+
+TEST(Routing, MessagesGoToRequestsNoticesResponsesOrNowhere) {
+  enum Want { Nothing, Request, Update, Extension, Result, Failure };
+  struct Case {
+    const char* message;
+    Want want;
+    Json value;  // update, extension params, result
+    std::int64_t code = 0;
+    std::string text = {};
+  } cases[] = {
+      {R"({"method":"session/update","params":{"update":{"k":1}}})", Update, Json{{"k", 1}}},
+      {R"({"method":"session/update","id":null,"params":{"update":2}})", Update, 2},
+      {R"({"method":"session/update","params":{}})", Nothing, nullptr},
+      {R"({"method":"session/update","id":5,"params":{"update":2}})", Request, nullptr},
+      {R"({"method":"_x/y"})", Extension, nullptr},
+      {R"({"method":"_x/y","params":[1]})", Extension, Json::array({1})},
+      {R"({"method":"other/thing","params":{}})", Nothing, nullptr},
+      {R"({"id":3,"result":{}})", Result, Json::object()},
+      {R"({"id":3})", Result, nullptr},
+      {R"({"id":3,"error":null})", Failure, nullptr, -32603, "unknown error"},
+      {R"({"id":3,"error":{"code":1.5,"message":7}})", Failure, nullptr, -32603, "unknown error"},
+      {R"({"id":3,"error":{"code":"1","message":"m"}})", Failure, nullptr, -32603, "m"},
+      {R"({"id":3,"error":{"code":-32000,"message":"auth"},"result":1})", Failure, nullptr, -32000, "auth"},
+      {R"({"id":"3","result":{}})", Nothing, nullptr},
+      {R"({"id":3.0,"result":{}})", Nothing, nullptr},
+      {R"({"id":18446744073709551615,"result":{}})", Nothing, nullptr},
+      {R"([{"id":3,"result":{}}])", Nothing, nullptr},
+      {R"(null)", Nothing, nullptr},
+      {R"({"jsonrpc":"2.0"})", Nothing, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto routed = route_agent_message(parse(c.message));
+    SCOPED_TRACE(c.message);
+    switch (c.want) {
+      case Nothing:
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(routed));
+        break;
+      case Request: {
+        auto* r = std::get_if<IncomingRequest>(&routed);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->method, "session/update");
+        EXPECT_EQ(r->id, 5);
+        break;
+      }
+      case Update: {
+        auto* n = std::get_if<AgentNotice>(&routed);
+        ASSERT_TRUE(n);
+        ASSERT_TRUE(std::holds_alternative<notice::SessionUpdate>(*n));
+        EXPECT_EQ(std::get<notice::SessionUpdate>(*n).update, c.value);
+        break;
+      }
+      case Extension: {
+        auto* n = std::get_if<AgentNotice>(&routed);
+        ASSERT_TRUE(n);
+        auto& ext = std::get<notice::Extension>(*n);
+        EXPECT_EQ(ext.method, "_x/y");
+        EXPECT_EQ(ext.params, c.value);
+        break;
+      }
+      case Result: {
+        auto* r = std::get_if<IncomingResponse>(&routed);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->id, 3);
+        EXPECT_EQ(std::get<Json>(r->reply), c.value);
+        break;
+      }
+      case Failure: {
+        auto* r = std::get_if<IncomingResponse>(&routed);
+        ASSERT_TRUE(r);
+        auto& e = std::get<RpcError>(r->reply);
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.message, c.text);
+        break;
+      }
+    }
+  }
+}
+
+TEST(Routing, RequestKeepsItsIdAndDefaultsParamsToNull) {
+  auto routed = route_agent_message(parse(R"({"method":"fs/read_text_file","id":"abc"})"));
+  auto& r = std::get<IncomingRequest>(routed);
+  EXPECT_EQ(r.id, "abc");
+  EXPECT_TRUE(r.params.is_null());
+}
+
+TEST(PendingRequests, CompletesByIdAndFailsEverythingOnceClosed) {
+  block_on([]() -> Task<void> {
+    PendingRequests pending;
+    auto one = pending.insert(1);
+    auto two = pending.insert(2);
+    EXPECT_FALSE(pending.complete(9, Json(1)));
+    EXPECT_TRUE(pending.complete(1, Json{{"ok", true}}));
+    EXPECT_FALSE(pending.complete(1, Json(2)));  // a second reply finds no entry
+    auto got = co_await one.recv();
+    EXPECT_EQ(std::get<Json>(*got), (Json{{"ok", true}}));
+
+    pending.close(RpcError{kInternalErrorCode, kAgentExitedMessage});
+    EXPECT_EQ(pending.size(), 0u);
+    auto failed = co_await two.recv();
+    EXPECT_EQ(std::get<RpcError>(*failed).message, "agent process exited");
+    // Registered after the end of the output: fails at once instead of hanging.
+    auto late = co_await pending.insert(3).recv();
+    EXPECT_EQ(std::get<RpcError>(*late).code, -32603);
+  }());
+}
+
+TEST(NeedsAuthentication, LooksForTheAuthCodeAnywhereInTheChain) {
+  EXPECT_TRUE(needs_authentication(rpc_error({-32000, "login"}).context("ACP session/new").context("outer")));
+  EXPECT_FALSE(needs_authentication(rpc_error({-32603, "x"}).context("ACP session/new")));
+  EXPECT_FALSE(needs_authentication(Error("agent error -32000: login")));
+  EXPECT_EQ(rpc_error({-32000, "login"}).context("ACP session/new").one_line(),
+            "ACP session/new: agent error -32000: login");
+}

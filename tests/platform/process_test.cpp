@@ -1,0 +1,101 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <filesystem>
+
+using namespace korvane;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      ::usleep(1000);
+    } else {
+      return out;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(ChildProcess, GetsExactlyTheGivenEnvironmentAndDirectory) {
+  auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  auto child = platform::ChildProcess::spawn(
+      {{"sh", "-c", "pwd; env | sort"}, dir, {{"PATH", "/usr/bin:/bin"}, {"ONLY", "this"}}});
+  ASSERT_TRUE(child.ok()) << child.error().one_line();
+  auto pipes = child->take_pipes();
+  ::close(pipes.stdin_fd);
+  std::string out = read_all(pipes.stdout_fd);
+  ::close(pipes.stdout_fd);
+  ::close(pipes.stderr_fd);
+  // sh adds PWD (and may add SHLVL, _) of its own; nothing comes from this process.
+  EXPECT_TRUE(out.starts_with(dir.string() + "\n")) << out;
+  EXPECT_NE(out.find("ONLY=this\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("HOME="), std::string::npos) << out;
+  block_on(child->kill_and_reap());
+}
+
+TEST(ChildProcess, StartFailuresCarryTheSystemText) {
+  auto missing = platform::ChildProcess::spawn({{"korvane-no-such-program"}, "/", {}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().one_line(), "No such file or directory");
+  auto no_dir = platform::ChildProcess::spawn({{"/bin/true"}, "/nonexistent-dir", {}});
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().one_line(), "No such file or directory");
+}
+
+TEST(ChildProcess, ExitIsSeenAndKillEndsTheWholeGroup) {
+  // The child starts a grandchild and reports its pid, then keeps running.
+  auto child = platform::ChildProcess::spawn(
+      {{"/bin/sh", "-c", "sleep 600 & echo $!; exec sleep 600"}, "/", {{"PATH", "/usr/bin:/bin"}}});
+  ASSERT_TRUE(child.ok());
+  auto pipes = child->take_pipes();
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(pipes.stdout_fd, &c, 1);
+    if (n == 1 && c == '\n') break;
+    if (n == 1) line += c;
+    if (n < 0) ::usleep(1000);
+    if (n == 0) break;
+  }
+  int grandchild = std::stoi(line);
+  EXPECT_FALSE(child->has_exited());
+  block_on([&]() -> Task<void> {
+    auto early = co_await (child->exited() || sleep_for(100ms));
+    EXPECT_EQ(early.index(), 1u);
+    child->kill_group();
+    auto late = co_await (child->exited() || sleep_for(5s));
+    EXPECT_EQ(late.index(), 0u);
+    co_await child->kill_and_reap();
+  }());
+  bool grandchild_gone = false;
+  for (int i = 0; i < 200 && !grandchild_gone; ++i) {
+    // Gone once it no longer exists or is a zombie waiting for its reaper.
+    std::string stat;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r")) {
+      char buf[512] = {};
+      std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      stat = buf;
+      grandchild_gone = stat.substr(stat.rfind(')') + 2, 1) == "Z";
+    } else {
+      grandchild_gone = true;
+    }
+    if (!grandchild_gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(grandchild_gone);
+  for (int fd : {pipes.stdin_fd, pipes.stdout_fd, pipes.stderr_fd}) ::close(fd);
+}

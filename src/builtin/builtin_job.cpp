@@ -100,10 +100,13 @@ std::vector<std::string> relative_names(const std::vector<fs::path>& paths, cons
   return names;
 }
 
-Task<Result<PreparedBuiltinJob>> prepare_builtin_job(fs::path workspace, fs::path inputs, JobOptions options) {
+namespace {
+
+// Each archive is expanded next to itself and then deleted; the first that
+// cannot be expanded ends the preparation.
+Task<Status> expand_archives(const fs::path& inputs) {
   auto archives = find_archives(inputs);
   if (!archives) co_return std::move(archives).error();
-
   for (const auto& archive : *archives) {
     Status unpacked = co_await unpack_archive(archive.path, inputs, archive.stem);
     if (!unpacked) co_return archive_unreadable_error(display(archive.path.filename()), unpacked.error());
@@ -117,6 +120,26 @@ Task<Result<PreparedBuiltinJob>> prepare_builtin_job(fs::path workspace, fs::pat
     Status removed = co_await run_blocking(std::move(remove_archive));
     if (!removed) co_return std::move(removed).error();
   }
+  co_return Status{};
+}
+
+std::string prompt_for(const std::vector<fs::path>& drawings, const fs::path& outputs, const fs::path& work,
+                       const JobOptions& options) {
+  std::vector<std::string> shown;
+  for (const auto& d : drawings) shown.push_back(display(d));
+  std::string list;
+  for (const auto& line : drawing_list_lines(shown)) {
+    if (!list.empty()) list += '\n';
+    list += line;
+  }
+  return fill_builtin_prompt(list, display(outputs), display(work), report_language(options.locale));
+}
+
+}  // namespace
+
+Task<Result<PreparedBuiltinJob>> prepare_builtin_job(fs::path workspace, fs::path inputs, JobOptions options) {
+  Status expanded = co_await expand_archives(inputs);
+  if (!expanded) co_return std::move(expanded).error();
 
   auto drawings = walk_skipping_macosx(inputs, kDrawingSuffixes);
   if (!drawings) co_return std::move(drawings).error();
@@ -128,16 +151,8 @@ Task<Result<PreparedBuiltinJob>> prepare_builtin_job(fs::path workspace, fs::pat
   Status made = co_await run_blocking(std::move(make_work));
   if (!made) co_return std::move(made).error();
 
-  std::vector<std::string> shown;
-  for (const auto& d : *drawings) shown.push_back(display(d));
-  std::string list;
-  for (const auto& line : drawing_list_lines(shown)) {
-    if (!list.empty()) list += '\n';
-    list += line;
-  }
-
   PreparedBuiltinJob prepared;
-  prepared.prompt = fill_builtin_prompt(list, display(outputs), display(work), report_language(options.locale));
+  prepared.prompt = prompt_for(*drawings, outputs, work, options);
   prepared.drawings = relative_names(*drawings, inputs);
   co_return prepared;
 }

@@ -1,0 +1,58 @@
+// Storage objects of the backend client: whole-body downloads and uploads.
+#include "supabase/client.hpp"
+#include "supabase/replies.hpp"
+
+namespace korvane {
+
+std::string encode_object_path(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string object_url_path(std::string_view bucket, std::string_view object_path) {
+  return "/storage/v1/object/" + std::string(bucket) + "/" + encode_object_path(object_path);
+}
+
+Task<Result<std::string>> SupabaseClient::download(std::string bucket, std::string object_path) {
+  auto prepared = co_await authorized("GET", object_url_path(bucket, object_path));
+  if (!prepared.ok()) co_return std::move(prepared).error();
+  std::string context = "download " + object_path;
+  auto sent = co_await http_send(std::move(prepared).value());
+  if (!sent.ok()) co_return std::move(sent).error().context(context);
+  auto checked = check_response(std::move(sent).value());
+  if (!checked.ok()) co_return std::move(checked).error().context(context);
+  HttpResponse reply = std::move(checked).value();
+  // A body that breaks off carries the HTTP client's error alone.
+  if (reply.body_error) co_return std::move(*reply.body_error);
+  co_return std::move(reply.body);
+}
+
+Task<Status> SupabaseClient::upload(std::string bucket, std::string object_path, std::string media_type,
+                                    std::string content) {
+  auto prepared = co_await authorized("POST", object_url_path(bucket, object_path));
+  if (!prepared.ok()) co_return std::move(prepared).error();
+  std::string context = "upload " + object_path;
+  HttpRequest request = std::move(prepared).value();
+  request.headers.emplace_back("Content-Type", std::move(media_type));
+  request.headers.emplace_back("x-upsert", "false");
+  request.body = std::move(content);
+  auto sent = co_await http_send(std::move(request));
+  if (!sent.ok()) co_return std::move(sent).error().context(context);
+  auto checked = check_response(std::move(sent).value());
+  if (!checked.ok()) co_return std::move(checked).error().context(context);
+  co_return Status();
+}
+
+}  // namespace korvane

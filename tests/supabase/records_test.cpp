@@ -1,0 +1,237 @@
+#include "supabase/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "supabase/json_reader.hpp"
+
+using namespace korvane;
+
+namespace {
+
+std::string opt(const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "none"; }
+
+template <class T>
+std::string outcome(const Result<T>& r, const std::function<std::string(const T&)>& show) {
+  if (!r.ok()) return "error: " + r.error().one_line();
+  return show(r.value());
+}
+
+std::string show_job(const Job& j) {
+  return j.id + "|" + j.title + "|" + j.instructions + "|" + opt(j.builtin_agent) + "|" + opt(j.engine) + "|" +
+         to_json_text(j.options);
+}
+std::string show_token(const TokenResponse& t) {
+  return t.access_token + "|" + t.refresh_token + "|" + std::to_string(t.expires_in) + "|" + t.user.id + "|" +
+         to_json_text(t.user.app_metadata);
+}
+std::string show_registration(const Registration& r) { return r.email + "|" + r.password + "|" + opt(r.name); }
+std::string show_server(const McpServer& s) {
+  std::string out = s.name + "|" + s.command + "|";
+  for (const auto& a : s.args) out += a + ",";
+  out += "|";
+  for (const auto& [k, v] : s.env) out += k + "=" + v + ",";
+  return out;
+}
+
+struct Case {
+  const char* input;
+  const char* expected;
+};
+
+void run_table(const char* what, const std::vector<Case>& cases, const std::function<std::string(std::string_view)>& read) {
+  for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << what << " reading " << c.input;
+}
+
+Json value_of(std::string_view text) { return Json::parse(text); }
+
+}  // namespace
+
+TEST(Records, JobFromValue) {
+  run_table("job", {
+      {R"({"id":"j1","title":"T","instructions":"do"})", "j1|T|do|none|none|null"},
+      {R"({"id":"j1","title":"T","instructions":"do","options":null,"builtin_agent":null,"status":"queued","created_at":"x"})",
+       "j1|T|do|none|none|null"},
+      {R"({"id":"j1","title":"T","instructions":"do","builtin_agent":"","engine":"codex","options":{"effort":"high"}})",
+       R"(j1|T|do|""|"codex"|{"effort":"high"})"},
+      {R"({"ID":"j1","title":"T","instructions":"do"})", "error: missing field `id`"},
+      {R"({"id":"j1","instructions":"do"})", "error: missing field `title`"},
+      {R"(["a","b","c"])", "a|b|c|none|none|null"},
+      {R"(["a","b","c",null,"e",[1]])", R"(a|b|c|none|"e"|[1])"},
+      {R"(["a","b"])", "error: invalid length 2, expected struct Job with 6 elements"},
+      {R"(["a","b","c",null,null,null,7])", "error: invalid length 7, expected fewer elements in array"},
+      {R"([{"id":"a","title":"b","instructions":"c"}])", "error: invalid type: map, expected a string"},
+      {R"("job")", R"(error: invalid type: string "job", expected struct Job)"},
+      {"null", "error: invalid type: null, expected struct Job"},
+      {R"({"id":5,"title":"T","instructions":"do"})", "error: invalid type: integer `5`, expected a string"},
+      {R"({"id":"j","title":"T","instructions":"do","engine":true})",
+       "error: invalid type: boolean `true`, expected a string"},
+      {R"({"id":"j","title":{},"instructions":"do"})", "error: invalid type: map, expected a string"},
+  }, [](std::string_view t) { return outcome<Job>(job_from_value(value_of(t)), show_job); });
+}
+
+TEST(Records, OtherRowsFromValue) {
+  EXPECT_EQ(outcome<WorkerRow>(worker_row_from_value(value_of(R"({"id":"w","name":"n","x":1})")),
+                               [](const WorkerRow& w) { return w.id + "|" + w.name; }),
+            "w|n");
+  EXPECT_EQ(outcome<WorkerRow>(worker_row_from_value(value_of(R"(["w"])")),
+                               [](const WorkerRow& w) { return w.id; }),
+            "error: invalid length 1, expected struct WorkerRow with 2 elements");
+  EXPECT_EQ(outcome<std::vector<JobStatusRow>>(job_status_rows_from_value(value_of(R"([[]])")),
+                                               [](const auto&) { return std::string("ok"); }),
+            "error: invalid length 0, expected struct JobStatusRow with 1 element");
+  EXPECT_EQ(outcome<std::vector<InputArtifact>>(input_artifacts_from_value(Json(nullptr)),
+                                                [](const auto&) { return std::string("ok"); }),
+            "error: invalid type: null, expected a sequence");
+}
+
+TEST(Records, TokenResponseFromText) {
+  const char* user = R"("user":{"id":"u1","app_metadata":{"role":"worker"}})";
+  auto body = [&](const std::string& expires) {
+    return std::string(R"({"access_token":"a","refresh_token":"r","expires_in":)") + expires + "," + user + "}";
+  };
+  std::vector<std::string> inputs = {
+      body("3600"),
+      body("3600.0"),
+      body("\"3600\""),
+      body("-1"),
+      body("18446744073709551615"),
+      body("18446744073709551616"),
+      R"({"access_token":"a","refresh_token":"r","expires_in":1})",
+      R"({"access_token":"a","refresh_token":"r","expires_in":1,"user":"x"})",
+      R"({"access_token":"a","refresh_token":"r","expires_in":1,"user":{"id":"u"}})",
+      R"({"access_token":"a","access_token":"b","refresh_token":"r","expires_in":1,"user":{"id":"u"}})",
+      R"({"access_token":"a","refresh_token":"r","expires_in":1,"user":{"id":"u"}} x)",
+      "{\"access_token\":\"a\",\"refresh_token\":\"r\",\"expires_in\":1,\"user\":{\"id\":\"u\"}} \n\t\r",
+      R"(["a","r",1,["u"],5])",
+      R"(["a","r",1,["u"]])",
+      R"({"access_token":"a",)",
+      "  ",
+  };
+  std::vector<std::string> expected = {
+      R"(a|r|3600|u1|{"role":"worker"})",
+      "error: invalid type: floating point `3600.0`, expected u64 at line 1 column 59",
+      R"(error: invalid type: string "3600", expected u64 at line 1 column 59)",
+      "error: invalid value: integer `-1`, expected u64 at line 1 column 55",
+      R"(a|r|18446744073709551615|u1|{"role":"worker"})",
+      "error: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 73",
+      "error: missing field `user` at line 1 column 55",
+      R"(error: invalid type: string "x", expected struct TokenUser at line 1 column 65)",
+      "a|r|1|u|null",
+      "error: duplicate field `access_token` at line 1 column 34",
+      "error: trailing characters at line 1 column 75",
+      "a|r|1|u|null",
+      "error: trailing characters at line 1 column 18",
+      "a|r|1|u|null",
+      "error: EOF while parsing a value at line 1 column 20",
+      "error: EOF while parsing a value at line 1 column 2",
+  };
+  for (size_t i = 0; i < inputs.size(); ++i)
+    EXPECT_EQ(outcome<TokenResponse>(parse_token_response(inputs[i]), show_token), expected[i]) << inputs[i];
+  EXPECT_EQ(outcome<TokenResponse>(token_response_from_value(Json(nullptr)), show_token),
+            "error: invalid type: null, expected struct TokenResponse");
+}
+
+TEST(Records, TextAndValueDifferOnRepeatedKeys) {
+  const char* text = R"({"email":"a","email":"b","password":"p"})";
+  EXPECT_EQ(outcome<Registration>(parse_registration(text), show_registration),
+            "error: duplicate field `email` at line 1 column 20");
+  auto value = parse_json_value(text);
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(outcome<Registration>(registration_from_value(*value), show_registration), "b|p|none");
+}
+
+TEST(Records, Registration) {
+  run_table("registration", {
+      {R"({"email":"e","password":"p"})", "e|p|none"},
+      {R"({"email":"e","password":"p","name":null})", "e|p|none"},
+      {R"({"email":"e","password":"p","name":""})", R"(e|p|"")"},
+      {R"(["e","p"])", "error: invalid length 2, expected struct Registration with 3 elements at line 1 column 9"},
+      {R"(["e","p",null])", "e|p|none"},
+      {R"({"password":"p"})", "error: missing field `email` at line 1 column 16"},
+      {"null", "error: invalid type: null, expected struct Registration at line 1 column 4"},
+  }, [](std::string_view t) { return outcome<Registration>(parse_registration(t), show_registration); });
+  EXPECT_EQ(outcome<Registration>(registration_from_value(Json(nullptr)), show_registration),
+            "error: invalid type: null, expected struct Registration");
+}
+
+TEST(Records, McpServers) {
+  run_table("server", {
+      {R"({"command":"npx"})", "|npx||"},
+      {R"({"command":"npx","args":["-y","x"],"env":{"B":"2","A":"1"},"name":"skipped"})", "|npx|-y,x,|A=1,B=2,"},
+      {R"(["npx"])", "|npx||"},
+      {R"({"command":"npx","args":null})", "error: invalid type: null, expected a sequence"},
+      {R"({"command":"npx","args":[1]})", "error: invalid type: integer `1`, expected a string"},
+      {R"({"command":"npx","env":null})", "error: invalid type: null, expected a map"},
+      {R"({"command":"npx","env":{"A":1}})", "error: invalid type: integer `1`, expected a string"},
+      {R"(["npx",[],{},1])", "error: invalid length 4, expected fewer elements in array"},
+      {R"("npx")", R"(error: invalid type: string "npx", expected struct McpServer)"},
+  }, [](std::string_view t) { return outcome<McpServer>(mcp_server_from_value(value_of(t)), show_server); });
+
+  auto map_outcome = [](std::string_view t) {
+    return outcome<std::map<std::string, McpServer>>(mcp_servers_from_value(value_of(t)), [](const auto& m) {
+      std::string out;
+      for (const auto& [k, s] : m) out += "[" + k + "] " + show_server(s) + ";";
+      return out;
+    });
+  };
+  EXPECT_EQ(map_outcome("{}"), "");
+  EXPECT_EQ(map_outcome(R"({"b":{"command":"y"},"":{"command":"x"}})"), "[] |x||;[b] b|y||;");
+  EXPECT_EQ(map_outcome(R"({"a":{"command":"x"},"b":"y"})"), R"(error: invalid type: string "y", expected struct McpServer)");
+}
+
+TEST(Records, InputListsFromText) {
+  auto names = [](const std::vector<InputArtifact>& v) {
+    std::string out;
+    for (const auto& a : v) out += a.name + ">" + a.storage_path + ";";
+    return out;
+  };
+  run_table("inputs", {
+      {"[]", ""},
+      {R"([{"name":"a.dxf","storage_path":"j/a.dxf"},["b","j/b"]])", "a.dxf>j/a.dxf;b>j/b;"},
+      {R"([{"name":"a.dxf"}])", "error: missing field `storage_path` at line 1 column 17"},
+      {R"({"name":"a"})", "error: invalid type: map, expected a sequence at line 1 column 12"},
+      {R"([{"name":"a","storage_path":"p"},])", "error: trailing comma at line 1 column 34"},
+  }, [&](std::string_view t) { return outcome<std::vector<InputArtifact>>(parse_input_artifacts(t), names); });
+}
+
+TEST(JsonReader, NestingLimitAndValueRules) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse_json_value(ok).ok());
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto r = parse_json_value(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().one_line(), "recursion limit exceeded at line 1 column 128");
+
+  auto dup = parse_json_value(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(dup.ok());
+  EXPECT_EQ(to_json_text(*dup), R"({"a":2,"b":3})");
+
+  auto trailing = parse_json_value("{}\n  x");
+  ASSERT_FALSE(trailing.ok());
+  EXPECT_EQ(trailing.error().one_line(), "trailing characters at line 2 column 3");
+}
+
+TEST(JsonReader, UnexpectedValueTexts) {
+  struct {
+    const char* json;
+    const char* text;
+  } cases[] = {
+      {"null", "null"},
+      {"false", "boolean `false`"},
+      {"-3", "integer `-3`"},
+      {"1.5", "floating point `1.5`"},
+      {"1e300", "floating point `1e300`"},
+      {"0.0001", "floating point `0.0001`"},
+      {"\"a\\\"b\\n\\u0001\"", R"(string "a\"b\n\u{1}")"},
+      {"[]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& c : cases) {
+    JsonPos rest;
+    auto node = parse_json_node(c.json, rest);
+    ASSERT_TRUE(node.ok()) << c.json;
+    EXPECT_EQ(json_unexpected(*node), c.text) << c.json;
+  }
+}

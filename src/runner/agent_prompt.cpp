@@ -17,7 +17,7 @@ std::vector<std::string> input_file_lines(const std::vector<std::string>& names)
   return lines;
 }
 
-std::string generic_prompt(std::string_view title, std::string_view instructions, const std::filesystem::path& workspace,
+std::string generic_prompt(const Job& job, const std::filesystem::path& workspace,
                            const std::vector<std::string>& input_names) {
   std::string inputs;
   if (input_names.empty()) {
@@ -33,7 +33,7 @@ std::string generic_prompt(std::string_view title, std::string_view instructions
        "real time, so do not ask questions: make reasonable assumptions and state them in your final answer.\n";
   p += "\n";
   p += "Job title: ";
-  p += title;
+  p += job.title;
   p += "\nWorking directory: ";
   p += utf8_lossy(workspace.native());
   p += "\nInput files provided by the user:\n";
@@ -45,7 +45,7 @@ std::string generic_prompt(std::string_view title, std::string_view instructions
        "same language as the instructions below.\n";
   p += "\n";
   p += "--- Instructions ---\n";
-  p += instructions;
+  p += job.instructions;
   return p;
 }
 

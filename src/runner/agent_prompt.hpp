@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "supabase/records.hpp"
 #include "util/json.hpp"
 
 namespace korvane {
@@ -26,9 +27,9 @@ JobOptions read_job_options(const Json& options);
 std::vector<std::string> input_file_lines(const std::vector<std::string>& names);
 
 // The fixed wrapper around a job's own instructions. Title, path and
-// instructions go in unchanged (nothing trimmed or cut); the path is the
+// instructions of the job go in unchanged (nothing trimmed or cut); the path is the
 // canonical workspace, the agent's working directory.
-std::string generic_prompt(std::string_view title, std::string_view instructions,
-                           const std::filesystem::path& workspace, const std::vector<std::string>& input_names);
+std::string generic_prompt(const Job& job, const std::filesystem::path& workspace,
+                           const std::vector<std::string>& input_names);
 
 }  // namespace korvane

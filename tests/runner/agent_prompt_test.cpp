@@ -4,6 +4,18 @@
 
 using namespace korvane;
 
+namespace {
+
+Job job_with(std::string title, std::string instructions) {
+  Job job;
+  job.id = "j1";
+  job.title = std::move(title);
+  job.instructions = std::move(instructions);
+  return job;
+}
+
+}  // namespace
+
 TEST(GenericPrompt, WholeTextWithInputs) {
   const std::string expected =
       "You are an autonomous agent executing a job submitted through TALM Korvane (珂岚). No one is watching in real "
@@ -22,11 +34,11 @@ TEST(GenericPrompt, WholeTextWithInputs) {
       "\n"
       "--- Instructions ---\n"
       "Make it.";
-  EXPECT_EQ(generic_prompt("Bracket", "Make it.", "/work/jobs/j1", {"a.dxf", "a (2).dxf"}), expected);
+  EXPECT_EQ(generic_prompt(job_with("Bracket", "Make it."), "/work/jobs/j1", {"a.dxf", "a (2).dxf"}), expected);
 }
 
 TEST(GenericPrompt, TextsGoInUnchanged) {
-  const std::string p = generic_prompt("", "  line one\nline two\n", "/w/\xff", {});
+  const std::string p = generic_prompt(job_with("", "  line one\nline two\n"), "/w/\xff", {});
   EXPECT_NE(p.find("\nJob title: \nWorking directory: /w/\xEF\xBF\xBD\n"), std::string::npos);
   EXPECT_NE(p.find("Input files provided by the user:\n(none)\n\nDeliverables:"), std::string::npos);
   EXPECT_TRUE(p.ends_with("--- Instructions ---\n  line one\nline two\n"));

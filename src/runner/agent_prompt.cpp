@@ -49,4 +49,18 @@ std::string generic_prompt(const Job& job, const std::filesystem::path& workspac
   return p;
 }
 
+std::vector<Json> all_mcp_servers(const McpServerList& servers) {
+  std::vector<Json> entries;
+  entries.reserve(servers.size());
+  for (const auto& server : servers) entries.push_back(mcp_server_to_acp(server));
+  return entries;
+}
+
+std::vector<Json> builtin_mcp_servers(std::span<const std::string_view> required, const HostTools& tools) {
+  std::vector<Json> entries;
+  for (std::string_view name : required)
+    if (const McpServerEntry* found = find_mcp_server(tools, name)) entries.push_back(mcp_server_to_acp(*found));
+  return entries;
+}
+
 }  // namespace korvane

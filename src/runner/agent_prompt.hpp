@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "builtin/host_tools.hpp"
 #include "supabase/records.hpp"
 #include "util/json.hpp"
 
@@ -31,5 +33,14 @@ std::vector<std::string> input_file_lines(const std::vector<std::string>& names)
 // canonical workspace, the agent's working directory.
 std::string generic_prompt(const Job& job, const std::filesystem::path& workspace,
                            const std::vector<std::string>& input_names);
+
+// The session's "mcpServers" for a job with its own instructions: every
+// configured server, in the configured (name) order.
+std::vector<Json> all_mcp_servers(const McpServerList& servers);
+
+// For a built-in job: the configured servers matching the required names
+// (ASCII case ignored), in the order of the names, each under its configured
+// name; a required name that is not configured adds nothing.
+std::vector<Json> builtin_mcp_servers(std::span<const std::string_view> required, const HostTools& tools);
 
 }  // namespace korvane

@@ -68,3 +68,42 @@ TEST(ReadJobOptions, OnlyStringEffortAndExactEnglishCount) {
     EXPECT_EQ(got.locale, c.locale) << c.options;
   }
 }
+
+namespace {
+
+McpServerEntry server(std::string name, std::string command) {
+  McpServer s;
+  s.command = std::move(command);
+  s.args = {"--stdio"};
+  s.env = {{"B", "2"}, {"A", "1"}};
+  return {std::move(name), std::move(s)};
+}
+
+std::vector<std::string> names_of(const std::vector<Json>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e["name"]);
+  return out;
+}
+
+}  // namespace
+
+TEST(SessionMcpServers, EveryServerForOwnInstructionsOnlyRequiredOnesForBuiltinJobs) {
+  HostTools tools{freecad_rpc_client("http://127.0.0.1:9875", std::nullopt),
+                  {server("FreeCAD", "/usr/bin/freecad-mcp"), server("files", "files-mcp"), server("web", "web-mcp")},
+                  std::nullopt};
+  const auto all = all_mcp_servers(tools.mcp_servers);
+  EXPECT_EQ(names_of(all), (std::vector<std::string>{"FreeCAD", "files", "web"}));
+  EXPECT_EQ(to_json_text(all[0]),
+            R"({"args":["--stdio"],"command":"/usr/bin/freecad-mcp","env":[{"name":"A","value":"1"},{"name":"B","value":"2"}],"name":"FreeCAD"})");
+  EXPECT_TRUE(all_mcp_servers({}).empty());
+
+  const std::string_view required[] = {"FreeCAD"};
+  EXPECT_EQ(names_of(builtin_mcp_servers(required, tools)), std::vector<std::string>{"FreeCAD"});
+
+  // The entry carries the configured name, not the required one.
+  tools.mcp_servers = {server("files", "f"), server("freecad", "fc")};
+  EXPECT_EQ(names_of(builtin_mcp_servers(required, tools)), std::vector<std::string>{"freecad"});
+
+  tools.mcp_servers = {server("files", "f"), server("FreeCAD-x", "fc")};
+  EXPECT_TRUE(builtin_mcp_servers(required, tools).empty());
+}

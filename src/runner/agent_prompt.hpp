@@ -28,9 +28,9 @@ JobOptions read_job_options(const Json& options);
 // One "- inputs/{}" line per local input name, in order.
 std::vector<std::string> input_file_lines(const std::vector<std::string>& names);
 
-// The fixed wrapper around a job's own instructions. Title, path and
-// instructions of the job go in unchanged (nothing trimmed or cut); the path is the
-// canonical workspace, the agent's working directory.
+// The fixed wrapper around a job's own instructions. The job's title and
+// instructions and the path go in unchanged (nothing trimmed or cut); the
+// path is the canonical workspace, the agent's working directory.
 std::string generic_prompt(const Job& job, const std::filesystem::path& workspace,
                            const std::vector<std::string>& input_names);
 

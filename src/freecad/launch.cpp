@@ -1,0 +1,104 @@
+#include "freecad/launch.hpp"
+
+#include "freecad/rpc_url.hpp"
+#include "mcp/path_lookup.hpp"
+#include "platform/env.hpp"
+#include "platform/launch.hpp"
+#include "util/json.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Variables of the worker's own settings and credentials, never handed to
+// a program it starts.
+constexpr std::string_view kPrivateEnvPrefixes[] = {"KORVANE_", "PELMO_", "SUPABASE_"};
+
+// Unicode white space, as the setting is trimmed at both ends.
+size_t white_space_len(std::string_view s, bool at_end) {
+  static constexpr std::string_view kSpaces[] = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto sp : kSpaces) {
+    if (at_end ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (size_t n = white_space_len(s, false)) s.remove_prefix(n);
+  while (size_t n = white_space_len(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string launch_path_text(const FreecadLaunch& launch) { return utf8_lossy(launch.path.native()); }
+
+std::optional<FreecadLaunch> resolve_freecad_launch_with(const std::optional<std::string>& setting,
+                                                         const std::optional<std::string>& path_var) {
+  std::string_view value = setting ? trim_unicode(*setting) : std::string_view{};
+  if (equals_ascii_nocase(value, "off")) return std::nullopt;
+  if (!value.empty()) {
+    std::filesystem::path path{std::string(value)};
+    // The last component decides, also when the bundle is written with a trailing '/'.
+    std::string_view last = value;
+    while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
+    auto kind = std::filesystem::path(std::string(last)).extension() == ".app" ? FreecadLaunch::Kind::AppBundle
+                                                                               : FreecadLaunch::Kind::Executable;
+    return FreecadLaunch{kind, std::move(path)};
+  }
+  if (!path_var) return std::nullopt;
+  for (auto name : kFreecadProgramNames) {
+    if (auto hit = find_on_path(name, *path_var)) return FreecadLaunch{FreecadLaunch::Kind::Executable, *hit};
+  }
+  return std::nullopt;
+}
+
+std::optional<FreecadLaunch> resolve_freecad_launch(const std::optional<std::string>& setting) {
+  return resolve_freecad_launch_with(setting, platform::get_env("PATH"));
+}
+
+bool is_local_rpc_host(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
+}
+
+FreecadClient launch_only_if_local(FreecadClient client, std::optional<FreecadLaunch> launch) {
+  auto url = parse_rpc_url(client.rpc_url);
+  client.launch = (url && is_local_rpc_host(url->host)) ? std::move(launch) : std::nullopt;
+  return client;
+}
+
+std::vector<std::string> freecad_launch_argv(const FreecadLaunch& launch) {
+  if (launch.kind == FreecadLaunch::Kind::AppBundle) return {"open", "-g", "-a", launch.path.native()};
+  return {launch.path.native()};
+}
+
+std::vector<std::pair<std::string, std::string>> freecad_launch_env(
+    const std::vector<std::pair<std::string, std::string>>& worker_env) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : worker_env) {
+    bool is_private = false;
+    for (auto prefix : kPrivateEnvPrefixes) is_private = is_private || entry.first.starts_with(prefix);
+    if (!is_private) out.push_back(entry);
+  }
+  return out;
+}
+
+Status launch_freecad(const FreecadLaunch& launch) {
+  return platform::spawn_detached(freecad_launch_argv(launch), freecad_launch_env(platform::env_snapshot()))
+      .context("could not start FreeCAD (" + launch_path_text(launch) + ")");
+}
+
+}  // namespace korvane

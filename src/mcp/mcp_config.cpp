@@ -1,0 +1,92 @@
+#include "mcp/mcp_config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mcp/path_lookup.hpp"
+#include "supabase/json_reader.hpp"
+
+namespace korvane {
+
+namespace {
+
+Error os_error(int err) {
+  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<McpServerList> parse_mcp_config(const std::filesystem::path& path) {
+  const std::string shown = utf8_lossy(path.native());
+  auto text = read_whole_file(path);
+  if (!text.ok()) return std::move(text).error().context("read MCP config " + shown);
+  if (!is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8").context("read MCP config " + shown);
+  auto doc = parse_json_value(*text);
+  if (!doc.ok()) return std::move(doc).error().context("parse MCP config " + shown);
+  const Json* map = json_get(*doc, "mcpServers");
+  auto servers = mcp_servers_from_value(map ? *map : *doc);
+  if (!servers.ok()) return std::move(servers).error().context("parse MCP config " + shown);
+  return mcp_server_list(*servers);
+}
+
+McpServerList mcp_server_list(const std::map<std::string, McpServer>& servers) {
+  McpServerList out;
+  out.reserve(servers.size());
+  for (const auto& [name, server] : servers) {
+    McpServer resolved = server;
+    if (auto found = resolve_on_path(server.command)) resolved.command = utf8_lossy(found->native());
+    out.emplace_back(name, std::move(resolved));
+  }
+  return out;
+}
+
+const McpServerEntry* find_mcp_server(const McpServerList& servers, std::string_view name) {
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& entry : servers) {
+    const auto& have = entry.first;
+    if (have.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < have.size(); ++i) same = fold(have[i]) == fold(name[i]);
+    if (same) return &entry;
+  }
+  return nullptr;
+}
+
+Json env_name_value_list(const std::map<std::string, std::string>& env) {
+  Json out = Json::array();
+  for (const auto& [key, value] : env) out.push_back(Json{{"name", key}, {"value", value}});
+  return out;
+}
+
+Json mcp_server_to_acp(const McpServerEntry& entry) {
+  const auto& [name, server] = entry;
+  Json args = Json::array();
+  for (const auto& a : server.args) args.push_back(a);
+  return Json{{"args", std::move(args)}, {"command", server.command}, {"env", env_name_value_list(server.env)},
+              {"name", name}};
+}
+
+}  // namespace korvane

@@ -1,0 +1,227 @@
+#include "mcp/mcp_config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "mcp/path_lookup.hpp"
+
+using namespace korvane;
+namespace fs = std::filesystem;
+
+namespace korvane {
+bool operator==(const McpServer& a, const McpServer& b) {
+  return a.name == b.name && a.command == b.command && a.args == b.args && a.env == b.env;
+}
+}  // namespace korvane
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/korvane-mcp-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path file(const std::string& rel, const std::string& bytes) {
+    auto p = path / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+};
+
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() { old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str()); }
+};
+
+std::vector<std::string> names(const McpServerList& list) {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : list) out.push_back(name);
+  return out;
+}
+
+}  // namespace
+
+TEST(McpConfig, DocumentsThatRead) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {R"({"mcpServers": {}})", {}},
+      {R"({})", {}},
+      {R"({"web": {"command": "w"}, "files": {"command": "f"}})", {"files", "web"}},
+      // With "mcpServers" every other member is ignored, even one that looks like a server.
+      {R"({"mcpServers": {"b": {"command": "y"}}, "a": {"command": "x"}, "note": 3})", {"b"}},
+      {R"({"mcpServers": {"freecad": {"command": "c"}, "e": {"command": "c"}, "FreeCAD": {"command": "c"},
+           "a": {"command": "c"}, "_x": {"command": "c"}}})",
+       {"FreeCAD", "_x", "a", "e", "freecad"}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto r = parse_mcp_config(dir.file("mcp.json", c.text));
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().one_line();
+    EXPECT_EQ(names(*r), c.names) << c.text;
+  }
+}
+
+TEST(McpConfig, ServersDecodeFromObjectsOrPositionalLists) {
+  TempDir dir;
+  ScopedEnv path("PATH", std::nullopt);
+  auto r = parse_mcp_config(dir.file("mcp.json", R"({"mcpServers": {
+      "bare": {"command": "x", "comment": "ignored"},
+      "full": {"command": "y", "args": ["--a", "b"], "env": {"B": "2", "A": "1"}},
+      "listed": ["z", ["-q"], {"K": "v"}],
+      "short": ["only"],
+      "twice": {"command": "first"},
+      "twice": {"command": "second"}}})"));
+  ASSERT_TRUE(r.ok()) << r.error().one_line();
+  const McpServerList expected = {
+      {"bare", {"bare", "x", {}, {}}},
+      {"full", {"full", "y", {"--a", "b"}, {{"A", "1"}, {"B", "2"}}}},
+      {"listed", {"listed", "z", {"-q"}, {{"K", "v"}}}},
+      {"short", {"short", "only", {}, {}}},
+      {"twice", {"twice", "second", {}, {}}},
+  };
+  EXPECT_EQ(*r, expected);
+}
+
+TEST(McpConfig, DocumentsThatFailNameThePathAndTheCause) {
+  struct Case {
+    std::string bytes;
+    std::string context;  // "read" or "parse"
+    std::string cause_has;
+  };
+  const Case cases[] = {
+      {R"({"mcpServers": null})", "parse", "invalid type: null, expected a map"},
+      {R"({"mcpServers": [1]})", "parse", "expected a map"},
+      {R"({"mcpServers": "x"})", "parse", "expected a map"},
+      {R"([{"command": "x"}])", "parse", "invalid type: sequence, expected a map"},
+      {R"({"McpServers": {"fc": {"command": "x"}}})", "parse", "missing field `command`"},
+      {"\xEF\xBB\xBF{}", "parse", "line 1"},
+      {R"({"a": {"command": "x"}, )", "parse", "line 1"},
+      {R"({"a": {"args": []}})", "parse", "missing field `command`"},
+      {R"({"a": {"command": "x", "args": null}})", "parse", "invalid type: null, expected a sequence"},
+      {R"({"a": {"command": "x", "env": {"K": 1}}})", "parse", "invalid type: integer `1`, expected a string"},
+      {R"({"a": {"command": 7}})", "parse", "invalid type: integer `7`, expected a string"},
+      {R"({"a": "npx"})", "parse", "invalid type: string \"npx\", expected struct McpServer"},
+      {R"({"a": []})", "parse", "invalid length 0"},
+      {R"({"good": {"command": "x"}, "z": null})", "parse", "expected struct McpServer"},
+      {"{\"a\": {\"command\": \"\xFF\"}}", "read", "valid UTF-8"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto p = dir.file("mcp.json", c.bytes);
+    auto r = parse_mcp_config(p);
+    ASSERT_FALSE(r.ok()) << c.bytes;
+    auto chain = r.error().chain();
+    ASSERT_EQ(chain.size(), 2u) << r.error().one_line();
+    EXPECT_EQ(chain[0], c.context + " MCP config " + p.string());
+    EXPECT_NE(chain[1].find(c.cause_has), std::string::npos) << c.bytes << " -> " << chain[1];
+  }
+}
+
+TEST(McpConfig, UnreadableFilesFailWithTheOsError) {
+  TempDir dir;
+  fs::create_directories(dir.path / "folder");
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir.path / "missing.json",
+       "read MCP config " + (dir.path / "missing.json").string() + ": No such file or directory (os error 2)"},
+      {dir.path / "folder", "read MCP config " + (dir.path / "folder").string() + ": Is a directory (os error 21)"},
+      {"rel/../mcp.json", "read MCP config rel/../mcp.json: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_mcp_config(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().one_line(), c.error);
+  }
+}
+
+TEST(McpConfig, BareCommandsResolveOnPathOthersStay) {
+  TempDir dir;
+  dir.file("one/other", "");
+  fs::create_directories(dir.path / "two/tool");  // a folder of that name is no program
+  dir.file("three/tool", "");
+  const std::string path_var =
+      (dir.path / "one").string() + ":" + (dir.path / "two").string() + ":" + (dir.path / "three").string();
+  const std::map<std::string, McpServer> servers = {
+      {"a", {"a", "tool", {"x"}, {{"K", "v"}}}},
+      {"b", {"b", "./tool", {}, {}}},
+      {"c", {"c", "C:/Tools/tool", {}, {}}},
+      {"d", {"d", "nowhere", {}, {}}},
+  };
+  {
+    ScopedEnv path("PATH", path_var);
+    auto list = mcp_server_list(servers);
+    const McpServerList expected = {
+        {"a", {"a", (dir.path / "three/tool").string(), {"x"}, {{"K", "v"}}}},
+        {"b", {"b", "./tool", {}, {}}},
+        {"c", {"c", "C:/Tools/tool", {}, {}}},
+        {"d", {"d", "nowhere", {}, {}}},
+    };
+    EXPECT_EQ(list, expected);
+  }
+  {
+    ScopedEnv path("PATH", std::nullopt);
+    EXPECT_EQ(mcp_server_list(servers)[0].second.command, "tool");
+  }
+}
+
+TEST(McpPathLookup, SplitsLikeTheShell) {
+  EXPECT_EQ(split_path_var("/a:/b"), (std::vector<fs::path>{"/a", "/b"}));
+  EXPECT_EQ(split_path_var("/a::/b:"), (std::vector<fs::path>{"/a", "", "/b", ""}));
+  EXPECT_EQ(split_path_var(""), (std::vector<fs::path>{""}));
+}
+
+TEST(McpServerLookup, NamesMatchIgnoringOnlyAsciiCase) {
+  const McpServerList both = {{"FreeCAD", {"FreeCAD", "1", {}, {}}}, {"freecad", {"freecad", "2", {}, {}}}};
+  const McpServerList lower = {{"files", {"files", "0", {}, {}}}, {"freecad", {"freecad", "2", {}, {}}}};
+  const McpServerList upper = {{"FREECAD", {"FREECAD", "3", {}, {}}}};
+  const McpServerList other = {{"FreeCAD2", {"FreeCAD2", "4", {}, {}}}, {"FreeCA", {"FreeCA", "5", {}, {}}}};
+  const McpServerList unicode = {{"caf\xC3\xA9", {"caf\xC3\xA9", "6", {}, {}}}};
+  struct Case {
+    const McpServerList* list;
+    std::string sought;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {&both, "FreeCAD", "FreeCAD"}, {&both, "FREECAD", "FreeCAD"}, {&lower, "FreeCAD", "freecad"},
+      {&upper, "FreeCAD", "FREECAD"}, {&other, "FreeCAD", std::nullopt}, {&unicode, "CAF\xC3\xA9", "caf\xC3\xA9"},
+      {&unicode, "CAF\xC3\x89", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto hit = find_mcp_server(*c.list, c.sought);
+    EXPECT_EQ(hit ? std::optional<std::string>(hit->first) : std::nullopt, c.found) << c.sought;
+  }
+}
+
+TEST(McpServerAcp, EntryJsonHasSortedMembersAndEnvList) {
+  struct Case {
+    McpServerEntry entry;
+    std::string json;
+  };
+  const Case cases[] = {
+      {{"freecad", {"freecad", "/usr/bin/freecad-mcp", {"--port", "9875"}, {{"B", "2"}, {"A", "1"}}}},
+       R"({"args":["--port","9875"],"command":"/usr/bin/freecad-mcp",)"
+       R"("env":[{"name":"A","value":"1"},{"name":"B","value":"2"}],"name":"freecad"})"},
+      {{"n", {"n", "x", {}, {}}}, R"({"args":[],"command":"x","env":[],"name":"n"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_json_text(mcp_server_to_acp(c.entry)), c.json);
+}

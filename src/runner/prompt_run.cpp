@@ -31,6 +31,22 @@ Task<void> record_milestone(EventTranslator& events, JobEvent event) {
 
 Task<void> wait_forever() { co_await sleep_until(Clock::time_point::max()); }
 
+// The waits of arms that can be off; an arm that is off never wakes the pass.
+Task<void> notice_ready(Receiver<AgentNotice>& notices, bool closed) {
+  if (closed) {
+    co_await wait_forever();
+  } else {
+    co_await notices.ready();
+  }
+}
+Task<void> cancellation_seen(const CancellationToken& token, bool off) {
+  if (off) {
+    co_await wait_forever();
+  } else {
+    co_await token.cancelled();
+  }
+}
+
 void close_notices(AcpConnection& conn) { conn.notices = Receiver<AgentNotice>(); }
 
 Task<void> close_freecad_if_needed(const PromptSetup& setup, EventTranslator& events) {
@@ -83,8 +99,8 @@ Task<Arm> select_arm(AcpConnection& conn, OneshotReceiver<Result<std::string>>& 
     }
     auto wake = std::min(st.next_tick, st.grace_at);
     if (!stop_set) wake = std::min(wake, st.timeout_at);
-    co_await (reply.wait() || sleep_until(wake) || (notices_closed ? wait_forever() : conn.notices.ready()) ||
-              (stop_set ? wait_forever() : token.cancelled()));
+    co_await (reply.wait() || sleep_until(wake) || notice_ready(conn.notices, notices_closed) ||
+              cancellation_seen(token, stop_set));
   }
 }
 

@@ -1,0 +1,203 @@
+// A job's world for runner tests: the fake backend (tests/fixtures/
+// fake_supabase.py) behind a signed-in client, the scripted fake agent as
+// the worker's only engine, a work root in a temporary folder, and the log
+// lines of the run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../supabase/fake_backend.hpp"
+#include "supabase/client.hpp"
+#include "util/log.hpp"
+#include "worker/worker_context.hpp"
+
+namespace korvane::testing {
+
+inline std::mutex& log_mutex() {
+  static std::mutex m;
+  return m;
+}
+inline std::vector<std::string>& log_lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+inline void capture_log(const std::string& line) {
+  std::lock_guard lk(log_mutex());
+  log_lines().push_back(line);
+}
+
+class RunnerFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kJobId = "job-1";
+
+  void SetUp() override {
+    const char* fixtures = std::getenv("KORVANE_FIXTURES");
+    ASSERT_TRUE(fixtures) << "KORVANE_FIXTURES is not set; run through ctest";
+    fixtures_ = fixtures;
+    char tmpl[] = "/tmp/korvane-runner-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir_ = tmpl;
+    {
+      std::lock_guard lk(log_mutex());
+      log_lines().clear();
+    }
+    log::Filter filter;
+    ASSERT_TRUE(log::parse_filter("debug,agent=off", filter));
+    log::init_logging_for(filter, false, capture_log);
+
+    // Reset in place: cases run one after another in one test.
+    ctx.engines.clear();
+    ctx.host_tools = HostTools{};
+    ctx.keep_workspaces = false;
+    ctx.work_root = dir_ / "jobs";
+    ctx.job_timeout = std::chrono::seconds(30);
+    ctx.prompt_timings.event_tick = std::chrono::milliseconds(100);
+    ctx.prompt_timings.cancel_grace = std::chrono::milliseconds(300);
+  }
+
+  void TearDown() override {
+    client.reset();
+    backend.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Starts the backend with the worker's account and these input artifacts
+  // of the job ({name, storage_path} with their stored content, oldest first).
+  void start_backend(const std::vector<std::pair<std::string, std::string>>& inputs = {},
+                     const std::vector<std::string>& contents = {}) {
+    Json scenario = Json::parse(R"({
+      "accounts": {"w@example.test": {"password": "pw", "user_id": "u1", "app_metadata": {"role": "worker"}}},
+      "tables": {"job_artifacts": [], "job_events": []},
+      "objects": {}
+    })");
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      scenario["tables"]["job_artifacts"].push_back(Json{{"job_id", kJobId},
+                                                         {"kind", "input"},
+                                                         {"name", inputs[i].first},
+                                                         {"storage_path", inputs[i].second},
+                                                         {"created_at", std::to_string(i)}});
+      if (i < contents.size()) scenario["objects"]["job-artifacts/" + inputs[i].second] = contents[i];
+    }
+    backend = std::make_unique<FakeBackend>(scenario);
+    auto c = block_on(connect(backend->url, "pk-test", "w@example.test", "pw"));
+    ASSERT_TRUE(c.ok()) << c.error().one_line();
+    client = std::move(c).value();
+  }
+
+  // Makes the fake agent with this scenario the worker's only engine.
+  void use_agent(Json scenario, const std::string& engine_id = "fake") {
+    scenario["record"] = (dir_ / "agent-received.jsonl").string();
+    auto path = dir_ / ("agent-" + engine_id + ".json");
+    std::ofstream(path) << scenario.dump();
+    std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    ctx.engines.push_back(Engine{engine_id, {python, (fixtures_ / "fake_agent.py").string(), path.string()}});
+  }
+
+  Job job(Json options = nullptr) {
+    Job j;
+    j.id = kJobId;
+    j.title = "Bracket";
+    j.instructions = "Model the bracket.";
+    j.options = std::move(options);
+    return j;
+  }
+
+  std::filesystem::path workspace() const { return ctx.work_root / kJobId; }
+
+  // Every message the agent received, parsed.
+  std::vector<Json> agent_received() const {
+    std::vector<Json> out;
+    std::ifstream in(dir_ / "agent-received.jsonl");
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) out.push_back(Json::parse(line));
+    return out;
+  }
+  std::vector<Json> agent_received(const std::string& method) const {
+    std::vector<Json> out;
+    for (auto& m : agent_received())
+      if (m.value("method", "") == method) out.push_back(m);
+    return out;
+  }
+
+  // Every job_events row the backend was sent, batches flattened, in order.
+  std::vector<Json> event_rows() const {
+    std::vector<Json> rows;
+    for (const auto& r : backend->requests_to("/rest/v1/job_events")) {
+      Json body = Json::parse(r["body"].get<std::string>());
+      if (body.is_array()) {
+        for (auto& row : body) rows.push_back(row);
+      } else {
+        rows.push_back(body);
+      }
+    }
+    return rows;
+  }
+  // The codes (or, for uncoded events, the kinds) of the rows, in order.
+  std::vector<std::string> event_codes() const {
+    std::vector<std::string> codes;
+    for (const auto& row : event_rows()) {
+      const Json& payload = row["payload"];
+      codes.push_back(payload.contains("code") ? payload["code"].get<std::string>() : row["kind"].get<std::string>());
+    }
+    return codes;
+  }
+  std::optional<Json> event_with_code(const std::string& code) const {
+    for (const auto& row : event_rows())
+      if (row["payload"].value("code", "") == code) return row;
+    return std::nullopt;
+  }
+  // The job_artifacts rows inserted (output artifacts).
+  std::vector<Json> artifact_rows() const {
+    std::vector<Json> rows;
+    for (const auto& r : backend->requests_to("/rest/v1/job_artifacts"))
+      if (r["method"] == "POST") rows.push_back(Json::parse(r["body"].get<std::string>()));
+    return rows;
+  }
+  size_t uploads() const {
+    size_t n = 0;
+    for (const auto& r : backend->requests())
+      if (r["method"] == "POST" && r["path"].get<std::string>().rfind("/storage/v1/object/", 0) == 0) ++n;
+    return n;
+  }
+
+  std::vector<std::string> logged(const std::string& needle) const {
+    std::lock_guard lk(log_mutex());
+    std::vector<std::string> out;
+    for (const auto& l : log_lines())
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  // A session/update carrying one chunk of the agent's reply.
+  static Json reply_chunk(const std::string& text) {
+    return Json{{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
+  }
+  // A request of the agent to write a file (relative to its working directory).
+  static Json write_request(const std::string& path, const std::string& content) {
+    return Json{{"request",
+                 {{"method", "fs/write_text_file"},
+                  {"params", {{"sessionId", "sess-1"}, {"path", path}, {"content", content}}}}}};
+  }
+  static Json prompt_steps(std::vector<Json> steps) { return Json{{"methods", {{"session/prompt", steps}}}}; }
+
+  WorkerContext ctx;
+  std::unique_ptr<FakeBackend> backend;
+  std::shared_ptr<SupabaseClient> client;
+  std::filesystem::path dir_;
+  std::filesystem::path fixtures_;
+};
+
+}  // namespace korvane::testing

@@ -13,9 +13,10 @@ namespace korvane {
 
 namespace {
 
-// One libcurl set-up per process: global init, and a share handle so that
-// transfers on different pool threads reuse connections, DNS answers and TLS
-// sessions as one client's pool would.
+// One libcurl set-up per process: global init, and a share handle for DNS
+// answers and TLS sessions. Connections are kept per pool thread (see
+// thread_easy), since libcurl cannot share one connection cache between
+// threads safely.
 struct CurlGlobal {
   CURLcode init = CURLE_FAILED_INIT;
   CURLSH* share = nullptr;
@@ -29,7 +30,6 @@ struct CurlGlobal {
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlGlobal::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlGlobal::unlock);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -135,6 +135,18 @@ Error curl_error(CURLcode rc, const char* detail) {
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+
+// Each pool thread keeps one transfer handle, and with it its own cache of
+// open connections, so that consecutive requests reuse them.
+CURL* thread_easy() {
+  thread_local std::unique_ptr<CURL, EasyDeleter> easy;
+  if (easy) {
+    curl_easy_reset(easy.get());
+  } else {
+    easy.reset(curl_easy_init());
+  }
+  return easy.get();
+}
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -197,9 +209,8 @@ Result<HttpResponse> http_send_blocking(const HttpRequest& request) {
     return Error("invalid HTTP method").context(where);
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Error("cannot create an HTTP transfer").context(where);
-  CURL* c = easy.get();
+  CURL* c = thread_easy();
+  if (!c) return Error("cannot create an HTTP transfer").context(where);
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t;
 

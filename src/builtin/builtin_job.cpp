@@ -1,0 +1,160 @@
+#include "builtin/builtin_job.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "archive/unpack.hpp"
+#include "builtin/builtin_prompt.hpp"
+#include "events/coded_error.hpp"
+#include "util/json.hpp"
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
+
+struct FoundArchive {
+  fs::path path;
+  std::string stem;
+};
+
+// Top level of `inputs` only, and all of them before the first is expanded:
+// folders made by unpacking are never taken for archives.
+Result<std::vector<FoundArchive>> find_archives(const fs::path& inputs) {
+  std::vector<FoundArchive> found;
+  std::error_code ec;
+  fs::directory_iterator it(inputs, ec);
+  if (ec) return Error(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = display(it->path().filename());
+    if (auto suffix = archive_suffix(name)) found.push_back({it->path(), name.substr(0, name.size() - suffix->size())});
+  }
+  if (ec) return Error(ec.message());
+  return found;
+}
+
+Status create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error(ec.message());
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> walk_skipping_macosx(const fs::path& root, std::span<const std::string_view> suffixes) {
+  std::vector<fs::path> stack{root};
+  std::vector<fs::path> found;
+  while (!stack.empty()) {
+    fs::path current = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(current, ec);
+    if (ec) return Error(ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = display(it->path().filename());
+      if (name.starts_with(".") || name == "__MACOSX") continue;
+      fs::file_status st = it->symlink_status(ec);
+      if (ec) return Error(ec.message());
+      if (fs::is_symlink(st)) continue;
+      if (fs::is_directory(st)) {
+        stack.push_back(current / it->path().filename());
+      } else if (lowercase_suffix(name, suffixes)) {
+        found.push_back(current / it->path().filename());
+      }
+    }
+    if (ec) return Error(ec.message());
+  }
+  // fs::path orders by component, each compared byte by byte, so "a/b.dxf"
+  // comes before "a.b.dxf".
+  std::stable_sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<std::string> relative_names(const std::vector<fs::path>& paths, const fs::path& base) {
+  std::vector<fs::path> base_parts;
+  for (const auto& part : base)
+    if (!part.empty()) base_parts.push_back(part);
+
+  std::vector<std::string> names;
+  names.reserve(paths.size());
+  for (const auto& p : paths) {
+    std::vector<fs::path> parts;
+    for (const auto& part : p)
+      if (!part.empty()) parts.push_back(part);
+    const bool under = parts.size() >= base_parts.size() &&
+                       std::equal(base_parts.begin(), base_parts.end(), parts.begin(),
+                                  [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); });
+    if (!under) {
+      names.push_back(display(p));
+      continue;
+    }
+    fs::path rest;
+    for (size_t i = base_parts.size(); i < parts.size(); ++i) rest /= parts[i];
+    names.push_back(display(rest));
+  }
+  return names;
+}
+
+namespace {
+
+// Each archive is expanded next to itself and then deleted; the first that
+// cannot be expanded ends the preparation.
+Task<Status> expand_archives(const fs::path& inputs) {
+  auto archives = find_archives(inputs);
+  if (!archives) co_return std::move(archives).error();
+  for (const auto& archive : *archives) {
+    Status unpacked = co_await unpack_archive(archive.path, inputs, archive.stem);
+    if (!unpacked) co_return archive_unreadable_error(display(archive.path.filename()), unpacked.error());
+    // g++ 12 mishandles lambda temporaries inside co_await expressions.
+    auto remove_archive = [path = archive.path]() -> Status {
+      std::error_code ec;
+      fs::remove(path, ec);
+      if (ec) return Error(ec.message());
+      return {};
+    };
+    Status removed = co_await run_blocking(std::move(remove_archive));
+    if (!removed) co_return std::move(removed).error();
+  }
+  co_return Status{};
+}
+
+std::string prompt_for(const std::vector<fs::path>& drawings, const fs::path& outputs, const fs::path& work,
+                       const JobOptions& options) {
+  std::vector<std::string> shown;
+  for (const auto& d : drawings) shown.push_back(display(d));
+  std::string list;
+  for (const auto& line : drawing_list_lines(shown)) {
+    if (!list.empty()) list += '\n';
+    list += line;
+  }
+  return fill_builtin_prompt(list, display(outputs), display(work), report_language(options.locale));
+}
+
+}  // namespace
+
+Task<Result<PreparedBuiltinJob>> prepare_builtin_job(fs::path workspace, fs::path inputs, JobOptions options) {
+  Status expanded = co_await expand_archives(inputs);
+  if (!expanded) co_return std::move(expanded).error();
+
+  auto drawings = walk_skipping_macosx(inputs, kDrawingSuffixes);
+  if (!drawings) co_return std::move(drawings).error();
+  if (drawings->empty()) co_return no_dxf_inputs_error();
+
+  const fs::path outputs = workspace / "outputs";
+  const fs::path work = workspace / "work";
+  auto make_work = [work] { return create_dirs(work); };
+  Status made = co_await run_blocking(std::move(make_work));
+  if (!made) co_return std::move(made).error();
+
+  PreparedBuiltinJob prepared;
+  prepared.prompt = prompt_for(*drawings, outputs, work, options);
+  prepared.drawings = relative_names(*drawings, inputs);
+  co_return prepared;
+}
+
+}  // namespace korvane

@@ -1,0 +1,63 @@
+#include "builtin/step_outputs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "builtin/builtin_job.hpp"
+#include "events/coded_error.hpp"
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error os_error(int code) { return Error(std::system_category().message(code)); }
+
+// The agent controls `outputs`, so a report.md that is a link to a missing
+// file must not lead the worker's write elsewhere: the file is only ever
+// created new, never opened through a link. Such a link counts as a report
+// that is already there and is left alone.
+Status write_new_report(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return os_error(errno);
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return os_error(code);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return os_error(errno);
+  return {};
+}
+
+}  // namespace
+
+std::string fallback_report(const std::optional<std::string>& summary) {
+  return "# 墨岫 · Kestrelyn\n\n" + summary.value_or("") + "\n";
+}
+
+Result<std::vector<std::string>> collect_step_outputs(const fs::path& outputs, const std::optional<std::string>& summary) {
+  KV_TRY(auto models, walk_skipping_macosx(outputs, kStepSuffixes));
+  if (models.empty()) return no_step_output_error();
+
+  const fs::path report = outputs / kReportFileName;
+  std::error_code ec;
+  const bool present = fs::exists(fs::status(report, ec));
+  if (!present) KV_CHECK(write_new_report(report, fallback_report(summary)));
+
+  return relative_names(models, outputs);
+}
+
+}  // namespace korvane

@@ -1,0 +1,90 @@
+// Small on-disk fixtures for archive and built-in job tests: a scratch
+// directory removed afterwards, files written in one call, and archives made
+// by Python's zipfile/tarfile so that entries can hold any name or type.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvane::testing {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device rd;
+    path_ = fs::canonical(fs::temp_directory_path()) / ("korvane-t-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& content = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One archive entry: a regular file with content, or a symbolic link.
+struct Entry {
+  std::string name;
+  std::string content = {};
+  std::string link_target = {};  // non-empty: a symbolic link
+};
+
+inline std::string py_bytes(const std::string& s) {
+  std::string out = "bytes([";
+  for (unsigned char c : s) out += std::to_string(c) + ",";
+  return out + "])";
+}
+
+// Writes `archive` as a zip (by its ".zip" name) or an uncompressed tar.
+inline void make_archive(const fs::path& archive, const std::vector<Entry>& entries) {
+  const bool zip = archive.extension() == ".zip";
+  std::string py = "import io, sys, tarfile, zipfile\n";
+  py += "name = " + py_bytes(archive.native()) + ".decode('utf-8', 'surrogateescape')\n";
+  if (zip) {
+    py += "a = zipfile.ZipFile(name, 'w')\n";
+    for (const auto& e : entries) py += "a.writestr(" + py_bytes(e.name) + ".decode(), " + py_bytes(e.content) + ")\n";
+  } else {
+    py += "a = tarfile.open(name, 'w')\n";
+    for (const auto& e : entries) {
+      py += "t = tarfile.TarInfo(" + py_bytes(e.name) + ".decode())\n";
+      if (!e.link_target.empty()) {
+        py += "t.type = tarfile.SYMTYPE\nt.linkname = " + py_bytes(e.link_target) + ".decode()\na.addfile(t)\n";
+      } else {
+        py += "d = " + py_bytes(e.content) + "\nt.size = len(d)\na.addfile(t, io.BytesIO(d))\n";
+      }
+    }
+  }
+  py += "a.close()\n";
+  const fs::path script = archive.parent_path() / ".make_archive.py";
+  write_file(script, py);
+  ASSERT_EQ(std::system(("python3 '" + script.native() + "'").c_str()), 0) << py;
+  fs::remove(script);
+}
+
+}  // namespace korvane::testing

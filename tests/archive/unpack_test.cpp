@@ -1,0 +1,193 @@
+#include "archive/unpack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "archive_fixtures.hpp"
+
+using namespace korvane;
+using namespace korvane::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+Status unpack(const fs::path& archive, const fs::path& folder, const std::string& stem) {
+  return block_on(unpack_archive(archive, folder, stem));
+}
+
+std::string one_line(const Status& s) { return s ? "" : s.error().one_line(); }
+
+// Puts a scripted `bsdtar` first on PATH for the lifetime of the object.
+class FakeBsdtar {
+ public:
+  FakeBsdtar(const fs::path& dir, const std::string& script) {
+    write_file(dir / "bsdtar", "#!/bin/sh\n" + script);
+    fs::permissions(dir / "bsdtar", fs::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    saved_ = old ? old : "";
+    setenv("PATH", (dir.native() + ":" + saved_).c_str(), 1);
+  }
+  ~FakeBsdtar() { setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+}  // namespace
+
+TEST(ArchiveSuffix, RecognisesArchivesByTheirLowerCasedName) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> suffix;
+  } cases[] = {
+      {"Parts.TAR.GZ", ".tar.gz"}, {"a.tar.bz2", ".tar.bz2"}, {"a.tar.xz", ".tar.xz"}, {"a.TGZ", ".tgz"},
+      {"a.tbz2", ".tbz2"},         {"a.txz", ".txz"},         {"a.tar", ".tar"},       {"Drawings.ZIP", ".zip"},
+      {"a.7z", ".7z"},             {"a.rar", ".rar"},         {".zip", ".zip"},        {"parts.tar.gz.bak", std::nullopt},
+      {"model.gz", std::nullopt},  {"a.bz2", std::nullopt},   {"a.xz", std::nullopt},  {"zip", std::nullopt},
+      {"a.dxf", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = archive_suffix(c.name);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.suffix) << c.name;
+  }
+  // The stem is cut from the unchanged name, so it keeps its case.
+  const std::string name = "Drawings.ZIP";
+  EXPECT_EQ(name.substr(0, name.size() - archive_suffix(name)->size()), "Drawings");
+}
+
+TEST(UniqueUnpackPath, TrimsTheStemAndCountsPastTakenNames) {
+  ScratchDir dir;
+  const fs::path& d = dir.path();
+  EXPECT_EQ(unique_unpack_path(d, " plan\t"), d / "plan");
+  EXPECT_EQ(unique_unpack_path(d, ""), d / "archive");
+  EXPECT_EQ(unique_unpack_path(d, "  "), d / "archive");
+
+  write_file(d / "plan");  // a file takes the name as well as a folder does
+  fs::create_directory(d / "plan (2)");
+  fs::create_directory(d / "archive");
+  EXPECT_EQ(unique_unpack_path(d, " plan "), d / "plan (3)");
+  EXPECT_EQ(unique_unpack_path(d, ""), d / "archive (2)");
+}
+
+TEST(UnpackScript, PassesThePathsAsPositionalParametersOnly) {
+  EXPECT_EQ(unpack_script(), "ulimit -f 1048576 && exec bsdtar -x --no-same-owner -f \"$1\" -C \"$2\"");
+}
+
+TEST(UnpackArchive, ExpandsIntoANewFolderNamedAfterTheStem) {
+  ScratchDir dir;
+  const fs::path archive = dir.path() / "plans.zip";
+  make_archive(archive, {{"a.DXF", "one"}, {"sub/b.dxf", "two"}});
+  fs::create_directory(dir.path() / "plans");  // taken: the archive goes next to it
+
+  ASSERT_TRUE(unpack(archive, dir.path(), "plans")) << "";
+  EXPECT_EQ(read_file(dir.path() / "plans (2)" / "a.DXF"), "one");
+  EXPECT_EQ(read_file(dir.path() / "plans (2)" / "sub" / "b.dxf"), "two");
+  EXPECT_TRUE(fs::exists(archive));  // deleting it is the caller's step
+  EXPECT_TRUE(fs::is_empty(dir.path() / "plans"));
+}
+
+TEST(UnpackArchive, ArchivePathWithShellCharactersReachesBsdtarUnchanged) {
+  ScratchDir dir;
+  const fs::path archive = dir.path() / "it's \"$HOME\" `x` ; a.zip";
+  make_archive(archive, {{"a.dxf", "ok"}});
+  ASSERT_TRUE(unpack(archive, dir.path(), "odd $name")) << "";
+  EXPECT_EQ(read_file(dir.path() / "odd $name" / "a.dxf"), "ok");
+}
+
+TEST(UnpackArchive, EntriesCannotWriteOutsideTheDestination) {
+  ScratchDir dir;
+  const fs::path outside = dir.path() / "outside";
+  write_file(outside / "victim", "untouched");
+  const fs::path archive = dir.path() / "evil.tar";
+  make_archive(archive, {
+                            {"../escape1.txt", "bad"},
+                            {(outside / "escape2.txt").native(), "bad"},
+                            {"ln", "", outside.native()},
+                            {"ln/victim", "bad"},
+                            {"up", "", ".."},
+                            {"up/escape3.txt", "bad"},
+                            {"ok.txt", "fine"},
+                        });
+  auto got = unpack(archive, dir.path() / "in", "evil");
+  // bsdtar refuses such entries and reports it; the job then fails.
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(one_line(got).starts_with("could not unpack the archive: ")) << one_line(got);
+  EXPECT_EQ(read_file(outside / "victim"), "untouched");
+  EXPECT_FALSE(fs::exists(outside / "escape2.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "escape1.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "in" / "escape3.txt"));
+}
+
+TEST(UnpackArchive, LinksAreDeletedAfterExtractionAndTheirTargetsKept) {
+  ScratchDir dir;
+  const fs::path outside = dir.path() / "outside";
+  write_file(outside / "secret", "keep");
+  const fs::path archive = dir.path() / "links.tar";
+  make_archive(archive, {{"a.dxf", "x"}, {"to_secret", "", (outside / "secret").native()}, {"sub/up", "", "../.."}});
+
+  ASSERT_TRUE(unpack(archive, dir.path() / "in", "links")) << "";
+  const fs::path dest = dir.path() / "in" / "links";
+  EXPECT_TRUE(fs::exists(dest / "a.dxf"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "to_secret")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "sub" / "up")));
+  EXPECT_EQ(read_file(outside / "secret"), "keep");
+}
+
+TEST(UnpackArchive, FailedCommandReportsItsTrimmedStandardError) {
+  ScratchDir dir;
+  const fs::path archive = dir.path() / "x.zip";
+  write_file(archive, "this is not a zip file");
+  auto got = unpack(archive, dir.path(), "x");
+  ASSERT_FALSE(got);
+  const std::string text = one_line(got);
+  EXPECT_TRUE(text.starts_with("could not unpack the archive: ")) << text;
+  EXPECT_GT(text.size(), std::string("could not unpack the archive: ").size());
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_TRUE(fs::is_directory(dir.path() / "x"));  // left for the workspace removal
+}
+
+TEST(UnpackArchive, SilentFailureAndTheExactArgumentsOfTheCommand) {
+  ScratchDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  FakeBsdtar fake(bin, "printf '%s\\n' \"$@\" > \"" + (dir.path() / "args").native() + "\"\necho noise\nexit 3\n");
+  write_file(dir.path() / "a.zip", "");
+
+  auto got = unpack(dir.path() / "a.zip", dir.path() / "in", "a");
+  EXPECT_EQ(one_line(got), "could not unpack the archive: ");
+  EXPECT_EQ(read_file(dir.path() / "args"), "-x\n--no-same-owner\n-f\n" + (dir.path() / "a.zip").native() + "\n-C\n" +
+                                                (dir.path() / "in" / "a").native() + "\n");
+}
+
+TEST(CheckUnpackedTree, FileCountLimitIsInclusive) {
+  ScratchDir dir;
+  for (std::uint64_t i = 0; i < MAX_UNPACKED_FILES; ++i) write_file(dir.path() / ("d" + std::to_string(i % 7)) / std::to_string(i), "");
+  fs::create_symlink(dir.path() / "d0", dir.path() / "link");  // links are not counted
+  EXPECT_TRUE(check_unpacked_tree(dir.path()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "link")));
+
+  write_file(dir.path() / "d0" / "one-more", "");
+  auto got = check_unpacked_tree(dir.path());
+  EXPECT_EQ(one_line(got), "the archive expands to more than 5000 files or 2 GiB");
+}
+
+TEST(CheckUnpackedTree, ByteLimitIsInclusive) {
+  ScratchDir dir;
+  // Sparse files: the sizes count, not the blocks on disk.
+  const fs::path big = dir.path() / "a" / "big";
+  write_file(big, "");
+  fs::resize_file(big, MAX_UNPACKED_BYTES - 1);
+  write_file(dir.path() / "b" / "one", "x");
+  EXPECT_TRUE(check_unpacked_tree(dir.path()));
+
+  write_file(dir.path() / "b" / "two", "x");
+  EXPECT_EQ(one_line(check_unpacked_tree(dir.path())), "the archive expands to more than 5000 files or 2 GiB");
+}
+
+TEST(CheckUnpackedTree, UnreadableRootIsTheSystemError) {
+  ScratchDir dir;
+  auto got = check_unpacked_tree(dir.path() / "missing");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().chain().size(), 1u);
+}

@@ -1,0 +1,86 @@
+#include "builtin/step_outputs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../archive/archive_fixtures.hpp"
+#include "events/coded_error.hpp"
+#include "events/job_event.hpp"
+
+using namespace korvane;
+using namespace korvane::testing;
+namespace fs = std::filesystem;
+
+TEST(CollectStepOutputs, FindsModelsAndWritesTheReportWhenMissing) {
+  ScratchDir dir;
+  const fs::path out = dir.path();
+  for (const char* f : {"part.STEP", "Part.Stp", "x/y/part.step", "part.step.bak", ".hidden.step", "__MACOSX/m.step",
+                        "notes.txt"})
+    write_file(out / f);
+
+  auto got = collect_step_outputs(out, std::string("Modelled the bracket."));
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_EQ(*got, (std::vector<std::string>{"Part.Stp", "part.STEP", "x/y/part.step"}));
+  EXPECT_EQ(read_file(out / "report.md"), "# 墨岫 · Kestrelyn\n\nModelled the bracket.\n");
+
+  const JobEvent ready = models_ready_event(*got);
+  EXPECT_EQ(ready.message, "3 STEP model(s) ready: Part.Stp, part.STEP, x/y/part.step");
+}
+
+TEST(CollectStepOutputs, ReportRules) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> summary;
+    std::function<void(const fs::path&)> setup;
+    std::string expected;  // the report's content afterwards; "<dir>" for a folder
+  } cases[] = {
+      {"no final reply", std::nullopt, [](const fs::path&) {}, "# 墨岫 · Kestrelyn\n\n\n"},
+      {"agent's empty report stays", std::string("reply"), [](const fs::path& o) { write_file(o / "report.md", ""); },
+       ""},
+      {"agent's report stays byte for byte", std::string("reply"),
+       [](const fs::path& o) { write_file(o / "report.md", "mine\r\n"); }, "mine\r\n"},
+      {"a folder counts as a report", std::string("reply"),
+       [](const fs::path& o) { fs::create_directory(o / "report.md"); }, "<dir>"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    write_file(dir.path() / "a.step");
+    c.setup(dir.path());
+    auto got = collect_step_outputs(dir.path(), c.summary);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(*got, std::vector<std::string>{"a.step"}) << c.what;
+    if (c.expected == "<dir>") {
+      EXPECT_TRUE(fs::is_directory(dir.path() / "report.md")) << c.what;
+    } else {
+      EXPECT_EQ(read_file(dir.path() / "report.md"), c.expected) << c.what;
+    }
+  }
+}
+
+TEST(CollectStepOutputs, DanglingReportLinkIsNotWrittenThrough) {
+  ScratchDir dir, elsewhere;
+  write_file(dir.path() / "a.step");
+  const fs::path target = elsewhere.path() / "planted";
+  fs::create_symlink(target, dir.path() / "report.md");
+  ASSERT_TRUE(collect_step_outputs(dir.path(), std::string("reply")));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(CollectStepOutputs, Failures) {
+  ScratchDir dir;
+  write_file(dir.path() / "report.md", "agent report");
+  write_file(dir.path() / "model.stl");
+  auto none = collect_step_outputs(dir.path(), std::string("reply"));
+  ASSERT_FALSE(none);
+  ASSERT_TRUE(none.error().find<CodedError>());
+  EXPECT_EQ(none.error().find<CodedError>()->code, "no_step_output");
+  EXPECT_EQ(job_failure_text(none.error()), "The agent finished without producing a STEP model.");
+  EXPECT_EQ(error_event(none.error()).data, (Json{{"code", "no_step_output"}}));
+
+  ScratchDir empty;
+  ASSERT_FALSE(collect_step_outputs(empty.path(), std::nullopt));
+  EXPECT_FALSE(fs::exists(empty.path() / "report.md"));  // no report without a model
+
+  auto missing = collect_step_outputs(dir.path() / "gone", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().find<CodedError>());
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "supabase/replies.hpp"
+#include "worker/worker_context.hpp"
 
 namespace korvane {
 

@@ -27,7 +27,6 @@ inline constexpr const char* kWorkerVersion = "0.3.0";
 
 inline constexpr Seconds kMinPollInterval{1};
 inline constexpr Seconds kMinHeartbeatInterval{5};
-inline constexpr Seconds kMinJobTimeout{10};
 inline constexpr Seconds kMaxClaimBackoff{60};
 // Without a logged-in engine the loop waits this many poll intervals.
 inline constexpr std::uint64_t kNoEngineWaitPolls = 6;

@@ -1,7 +1,173 @@
+// `check`: everything `run` will need, verified once with one marked line per
+// finding. Engines are tried one after the other, each in a fresh temporary
+// directory that is removed afterwards; only a failed engine fails the command.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "acp/acp_client.hpp"
+#include "acp/connection.hpp"
+#include "acp/engines.hpp"
+#include "builtin/builtin_agents.hpp"
+#include "builtin/host_tools.hpp"
+#include "engine_status/engine_status.hpp"
+#include "engine_status/transcripts.hpp"
+#include "engine_status/usage_probe.hpp"
+#include "freecad/client.hpp"
 #include "main/flows.hpp"
+#include "supabase/client.hpp"
 
 namespace korvane {
 
-Task<Status> check_command(CheckCmd) { co_return Error("the check command is not available yet"); }
+namespace {
+
+constexpr const char* kCheckDirPrefix = "korvane-check-";
+constexpr const char* kSessionContext = "could not open a session (is the engine logged in?)";
+
+void out(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void err(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+  std::string s;
+  for (const auto& item : items) {
+    if (!s.empty()) s += sep;
+    s += item;
+  }
+  return s;
+}
+
+// "/agentInfo/title", else "/agentInfo/name"; a title that is there but not
+// a string does not fall back to the name.
+std::string agent_name(const Json& init) {
+  const Json* info = json_get(init, "agentInfo");
+  const Json* chosen = info ? json_get(*info, "title") : nullptr;
+  if (!chosen && info) chosen = json_get(*info, "name");
+  if (chosen && chosen->is_string()) return chosen->get<std::string>();
+  return "unnamed";
+}
+
+std::filesystem::path new_check_dir() {
+  std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
+  return std::filesystem::temp_directory_path() / (kCheckDirPrefix + id);
+}
+
+std::vector<std::string> collect_mcp_server_names(const McpServerList& servers) {
+  std::vector<std::string> names;
+  for (const auto& [name, server] : servers) names.push_back(name);
+  return names;
+}
+
+// Prints the engine's lines; true when the engine failed.
+Task<bool> check_engine(const Engine& engine, PermissionPolicy policy) {
+  std::optional<Error> failure;
+  std::error_code ec;
+  auto dir = new_check_dir();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    failure = Error(ec.message());
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = spawn_agent(ex, engine.command, dir, policy);
+    if (!conn) {
+      failure = std::move(conn).error();
+    } else {
+      auto init_call = acp_initialize(*conn);
+      auto init = co_await std::move(init_call);
+      if (!init) {
+        failure = std::move(init).error();
+      } else {
+        out("\u2713 engine " + engine.id + " speaks ACP (" + agent_name(*init) + ")\n");
+        auto session_call = acp_new_session(*conn, dir, {});
+        auto session = co_await std::move(session_call);
+        if (!session) {
+          failure = std::move(session).error().context(kSessionContext);
+        } else {
+          out("\u2713 engine " + engine.id + " opened a session (it is logged in)\n");
+        }
+      }
+      if (failure) {
+        std::string tail = stderr_tail(*conn);
+        if (!tail.empty()) err(std::string(kStderrHeading) + "\n" + tail + "\n");
+      }
+      auto close = close_agent(std::move(*conn));
+      co_await std::move(close);
+      // The session test ran an agent here too; its transcripts must not
+      // outlive the directory, whether or not the usage probe follows.
+      remove_claude_transcripts(dir);
+      if (!failure) {
+        auto usage_call = query_engine_usage(engine.command, dir, policy);
+        auto usage = co_await std::move(usage_call);
+        if (usage) {
+          out("\u2713 engine " + engine.id + " subscription: " + engine_status_summary(*usage) + "\n");
+        } else {
+          out("\u00b7 could not read the subscription and usage of engine " + engine.id + ": " +
+              usage.error().one_line() + "\n");
+        }
+      }
+    }
+    std::filesystem::remove_all(dir, ec);
+  }
+  if (failure) {
+    out("\u2717 engine " + engine.id + ": " + failure->one_line() + "\n");
+    co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace
+
+Task<Status> check_command(CheckCmd cmd) {
+  const auto& c = cmd.connection_args;
+  auto sign_in = connect(c.supabase_url, c.publishable_key, c.email, c.password);
+  auto client = co_await std::move(sign_in);
+  if (!client) co_return std::move(client).error();
+  out("\u2713 signed in as worker " + c.email + " (" + (*client)->user_id + ")\n");
+
+  KV_CO_TRY(auto engines, build_engines(cmd.engine_args.engines));
+  int failures = 0;
+  for (const auto& engine : engines) {
+    auto engine_check = check_engine(engine, cmd.engine_args.permission_policy);
+    if (co_await std::move(engine_check)) ++failures;
+  }
+
+  KV_CO_TRY(auto tools, host_tools_from_args(cmd.tool_args));
+
+  auto names = collect_mcp_server_names(tools.mcp_servers);
+  if (!names.empty()) out("\u2713 MCP servers for agents: " + join(names, ", ") + "\n");
+  else out("\u00b7 no MCP servers configured (set KORVANE_MCP_CONFIG)\n");
+
+  const std::string& rpc_url = cmd.tool_args.freecad_rpc_url;
+  auto ping = freecad_ping(tools.freecad);
+  if (co_await std::move(ping)) {
+    out("\u2713 FreeCAD RPC is reachable at " + rpc_url + "\n");
+  } else if (tools.freecad.launch) {
+    out("\u2713 FreeCAD is not running; it will be started for CAD jobs (" + launch_path_text(*tools.freecad.launch) +
+        ")\n");
+  } else {
+    out("\u00b7 FreeCAD RPC is not reachable at " + rpc_url +
+        " and FreeCAD was not found to start (install it, or set KORVANE_FREECAD_LAUNCH)\n");
+  }
+
+  auto ready_call = ready_builtin_agents(tools);
+  auto ready = co_await std::move(ready_call);
+  if (!ready.empty()) out("\u2713 built-in agents ready: " + join(ready, ", ") + "\n");
+  else out("\u00b7 no built-in agents can run on this host right now\n");
+
+  if (failures > 0) co_return Error(std::to_string(failures) + " engine(s) failed the check");
+  co_return Status{};
+}
 
 }  // namespace korvane

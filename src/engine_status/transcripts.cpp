@@ -1,0 +1,64 @@
+#include "engine_status/transcripts.hpp"
+
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "platform/env.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr const char* kLogTarget = "korvane_worker::agent_env";
+
+std::optional<std::filesystem::path> transcript_store() {
+  if (auto dir = platform::get_env("CLAUDE_CONFIG_DIR")) return std::filesystem::path(*dir) / "projects";
+  if (auto home = platform::get_env("HOME")) return std::filesystem::path(*home) / ".claude" / "projects";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string claude_project_dir_name(std::string_view path_text) {
+  std::string out;
+  out.reserve(path_text.size());
+  for (size_t i = 0; i < path_text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(path_text[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+    } else if ((c & 0xc0) != 0x80) {
+      // The first byte of a character; continuation bytes add nothing.
+      out.push_back('-');
+    }
+  }
+  return out;
+}
+
+void remove_claude_transcripts(const std::filesystem::path& work_dir) {
+  auto store = transcript_store();
+  if (!store) return;
+
+  std::vector<std::filesystem::path> forms{work_dir};
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(work_dir, ec);
+  if (!ec) forms.push_back(canonical);
+
+  for (const auto& form : forms) {
+    auto folder = *store / claude_project_dir_name(utf8_lossy(form.string()));
+    std::error_code status_ec;
+    if (!std::filesystem::is_directory(folder, status_ec)) continue;
+    std::error_code remove_ec;
+    std::filesystem::remove_all(folder, remove_ec);
+    std::string shown = utf8_lossy(folder.string());
+    if (remove_ec) {
+      log::warn(kLogTarget, "could not remove transcripts " + shown + ": " + remove_ec.message());
+    } else {
+      log::debug(kLogTarget, "removed transcripts " + shown);
+    }
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,22 @@
+// Removal of Claude Code's session transcripts for a working directory.
+// Claude Code keeps one folder per working directory under
+// $CLAUDE_CONFIG_DIR/projects (or ~/.claude/projects); the worker deletes the
+// folder of every directory it ran an agent in, whatever engine ran there.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// The folder name Claude Code derives from a path: ASCII letters and digits
+// stay, every other character (one per code point, not per byte) becomes "-".
+std::string claude_project_dir_name(std::string_view path_text);
+
+// Removes the transcript folder of `work_dir` under the path as given and
+// under its canonical form. Never fails; a folder that cannot be removed is
+// logged and left.
+void remove_claude_transcripts(const std::filesystem::path& work_dir);
+
+}  // namespace korvane

@@ -1,0 +1,125 @@
+#include "engine_status/usage_probe.hpp"
+
+#include <ctime>
+#include <system_error>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "acp/acp_client.hpp"
+#include "engine_status/transcripts.hpp"
+#include "engine_status/usage_notices.hpp"
+#include "engine_status/usage_reply.hpp"
+
+namespace korvane {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// The next notice, or none when the deadline passes or the channel ends.
+Task<std::optional<AgentNotice>> next_notice_until(Receiver<AgentNotice>& notices,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (auto waiting = notices.try_recv()) co_return waiting;
+    if (notices.finished() || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    // ready() takes nothing, so losing the race to the timer drops no notice.
+    auto race = notices.ready() || sleep_until(deadline);
+    co_await std::move(race);
+  }
+}
+
+struct PromptDone {
+  Result<std::string> result;
+};
+using ProbeEvent = std::variant<AgentNotice, PromptDone>;
+
+Task<void> forward_notices(Receiver<AgentNotice>& from, Sender<ProbeEvent> to) {
+  while (auto n = co_await from.recv()) to.send(std::move(*n));
+}
+
+}  // namespace
+
+Task<Result<EngineStatus>> probe_engine_usage(AcpConnection& conn, std::filesystem::path dir,
+                                              std::chrono::steady_clock::duration command_wait) {
+  EngineStatus status;
+
+  auto init_call = acp_initialize(conn);
+  auto init = co_await std::move(init_call);
+  if (!init) co_return std::move(init).error();
+  auto session_call = acp_new_session(conn, dir, {});
+  auto session = co_await std::move(session_call);
+  if (!session) co_return std::move(session).error();
+
+  std::tie(status.efforts, status.effort_default) = read_thought_level_option(session->config_options);
+
+  // The agent announces its slash commands shortly after the session opens.
+  bool offered = false;
+  auto deadline = std::chrono::steady_clock::now() + command_wait;
+  while (!offered) {
+    auto n = co_await next_notice_until(conn.notices, deadline);
+    if (!n) break;
+    if (offers_command(*n, kUsageCommand)) offered = true;
+    apply_auth_status_update(status, *n);
+  }
+
+  if (offered) {
+    auto ex = co_await asio::this_coro::executor;
+    std::string reply;
+    auto handle = [&](const AgentNotice& n) {
+      append_agent_message_chunk(reply, n);
+      apply_auth_status_update(status, n);
+    };
+    // The prompt's end and the notices arrive on one channel, so neither
+    // can be lost to a race between two receives.
+    auto [tx, rx] = make_channel<ProbeEvent>();
+    JoinHandle pump = spawn_task(ex, forward_notices(conn.notices, tx));
+    JoinHandle prompt = start_prompt(ex, conn, session->session_id, kUsagePrompt,
+                                     [tx](Result<std::string> r) { tx.send(PromptDone{std::move(r)}); });
+    tx.reset();
+    std::optional<Result<std::string>> answer;
+    while (!answer) {
+      auto event = co_await rx.recv();
+      if (!event) {
+        answer = Result<std::string>(Error("agent dropped request"));
+      } else if (auto* n = std::get_if<AgentNotice>(&*event)) {
+        handle(*n);
+      } else {
+        answer = std::move(std::get<PromptDone>(*event).result);
+      }
+    }
+    pump.cancel();
+    co_await pump.join();
+    if (!answer->ok()) co_return std::move(*answer).error();
+    // Reply text the agent sent just before its reply may still be waiting.
+    while (auto event = rx.try_recv())
+      if (auto* n = std::get_if<AgentNotice>(&*event)) handle(*n);
+    while (auto n = conn.notices.try_recv()) handle(*n);
+    status.limits = parse_usage_reply(reply, std::time(nullptr));
+  }
+
+  while (auto n = conn.notices.try_recv()) apply_auth_status_update(status, *n);
+  co_return status;
+}
+
+Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std::filesystem::path dir,
+                                              PermissionPolicy policy, UsageProbeLimits limits) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) co_return Error(ec.message());
+
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = spawn_agent(ex, argv, dir, policy);
+  if (!conn) co_return std::move(conn).error();
+
+  auto race = probe_engine_usage(*conn, dir, limits.command_wait) || sleep_for(limits.overall);
+  auto raced = co_await std::move(race);
+  Result<EngineStatus> result = raced.index() == 0 ? std::get<0>(std::move(raced))
+                                                   : Result<EngineStatus>(Error(kUsageTimedOut));
+  auto close = close_agent(std::move(*conn));
+  co_await std::move(close);
+  remove_claude_transcripts(dir);
+  co_return result;
+}
+
+}  // namespace korvane

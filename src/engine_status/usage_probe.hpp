@@ -1,0 +1,41 @@
+// The engine usage probe: a short-lived agent, started outside any job,
+// asked for the operator's subscription, account, usage limits and offered
+// reasoning efforts. The agent is closed and its transcripts removed after
+// every probe whose agent started.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "acp/connection.hpp"
+#include "config/cli.hpp"
+#include "engine_status/engine_status.hpp"
+#include "util/async.hpp"
+#include "util/result.hpp"
+
+namespace korvane {
+
+inline constexpr const char* kUsagePrompt = "/usage";
+inline constexpr const char* kUsageCommand = "usage";
+inline constexpr const char* kUsageTimedOut = "timed out asking the agent for its usage";
+
+struct UsageProbeLimits {
+  // The whole conversation, from initialize to the last notice.
+  std::chrono::steady_clock::duration overall = std::chrono::seconds(60);
+  // How long the agent has to offer its usage command after session/new.
+  std::chrono::steady_clock::duration command_wait = std::chrono::seconds(5);
+};
+
+// Starts `argv` in `dir` (created when missing, left in place), asks it for
+// its usage under the overall limit, closes it and removes its transcripts.
+Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std::filesystem::path dir,
+                                              PermissionPolicy policy, UsageProbeLimits limits = {});
+
+// The conversation itself, on an agent started in `dir`; no limit of its own
+// beyond the command wait.
+Task<Result<EngineStatus>> probe_engine_usage(AcpConnection& conn, std::filesystem::path dir,
+                                              std::chrono::steady_clock::duration command_wait);
+
+}  // namespace korvane

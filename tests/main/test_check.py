@@ -1,0 +1,297 @@
+"""`korvane-worker check` against the fake backend (fixtures/fake_supabase.py),
+the scripted fake agent (fixtures/fake_agent.py) and the fake FreeCAD
+(fixtures/fake_freecad.py): every line it prints, its exit status, and what
+it leaves behind (no check directories, no agent transcripts)."""
+
+import json
+import os
+import shlex
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+from support.blackbox import FIXTURES, BlackBoxCase
+
+sys.path.insert(0, FIXTURES)
+from fake_supabase import FakeSupabase  # noqa: E402
+
+FAKE_AGENT = os.path.join(FIXTURES, "fake_agent.py")
+FAKE_FREECAD = os.path.join(FIXTURES, "fake_freecad.py")
+EMAIL, PASSWORD, USER_ID = "worker@example.com", "s3cret", "user-7"
+SESSION_CONTEXT = "could not open a session (is the engine logged in?)"
+NOT_LOGGED_IN = "the agent is not logged in on this host; sign in once with the agent's own CLI"
+HEADING = "── engine stderr (last lines)"
+NO_MCP = "· no MCP servers configured (set KORVANE_MCP_CONFIG)"
+NO_BUILTIN = "· no built-in agents can run on this host right now"
+
+
+def chunk(text):
+    return {"update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": text}}}
+
+
+def auth_status(kind, label):
+    return {"notify": {"method": "_auth/status_update", "params": {"authStatus": {"kind": kind, "label": label}}}}
+
+
+OFFERS_USAGE = {"update": {"sessionUpdate": "available_commands_update",
+                           "availableCommands": [{"name": "init"}, {"name": "usage"}]}}
+
+
+def agent(info=None, usage=None, prompt=None, **extra):
+    """A scenario whose agent offers "/usage" and answers it with `usage` text."""
+    init = {"protocolVersion": 1}
+    if info is not None:
+        init["agentInfo"] = info
+    methods = {
+        "initialize": [{"result": init}],
+        "session/new": [{"reply": {"sessionId": "sess-1"}}, OFFERS_USAGE],
+        "session/prompt": prompt or [auth_status("pro", "Claude Pro"), chunk(usage or ""),
+                                     {"result": {"stopReason": "end_turn"}}],
+    }
+    scenario = {"methods": methods}
+    scenario.update(extra)
+    return scenario
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class CheckCase(BlackBoxCase):
+    def setUp(self):
+        super().setUp()
+        self.fake = FakeSupabase({"accounts": {
+            EMAIL: {"password": PASSWORD, "user_id": USER_ID, "app_metadata": {"role": "worker"}},
+            "user@example.com": {"password": PASSWORD, "app_metadata": {"role": "authenticated"}},
+        }}).start()
+        self.addCleanup(self.fake.stop)
+        self.tmp = os.path.join(self.root, "tmp")
+        self.claude = os.path.join(self.root, "claude")
+        os.makedirs(self.tmp)
+        self.engines = {}
+        self.freecad_url = "http://127.0.0.1:%d" % free_port()
+
+    def engine(self, engine_id, scenario):
+        """Configures an engine running the fake agent; every agent it starts
+        leaves a transcript the way Claude Code does."""
+        scenario = dict(scenario, transcript=True, record=self.record_path(engine_id))
+        path = os.path.join(self.root, engine_id + ".json")
+        with open(path, "w") as f:
+            json.dump(scenario, f)
+        self.engines[engine_id] = " ".join(shlex.quote(p) for p in (sys.executable, FAKE_AGENT, path))
+
+    def record_path(self, engine_id):
+        return os.path.join(self.root, engine_id + ".received.jsonl")
+
+    def received_methods(self, engine_id):
+        if not os.path.exists(self.record_path(engine_id)):
+            return []
+        with open(self.record_path(engine_id)) as f:
+            return [json.loads(line).get("method", "reply") for line in f]
+
+    def mcp_config(self, text):
+        path = os.path.join(self.root, "mcp.json")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def fake_freecad(self):
+        port_file = os.path.join(self.root, "freecad.port")
+        proc = subprocess.Popen([sys.executable, FAKE_FREECAD, "--port-file", port_file,
+                                 "--record", os.path.join(self.root, "freecad.jsonl")],
+                                stdin=subprocess.PIPE)
+        self.addCleanup(proc.wait, 10)
+        self.addCleanup(proc.stdin.close)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(port_file):
+            self.assertLess(time.monotonic(), deadline, "the fake FreeCAD did not start")
+            time.sleep(0.02)
+        with open(port_file) as f:
+            self.freecad_url = "http://127.0.0.1:%s" % f.read().strip()
+
+    def check(self, extra_env=None, password=PASSWORD, email=EMAIL):
+        env = {
+            "SUPABASE_URL": self.fake.url,
+            "SUPABASE_PUBLISHABLE_KEY": "pk-test",
+            "KORVANE_WORKER_EMAIL": email,
+            "KORVANE_WORKER_PASSWORD": password,
+            "KORVANE_ENGINES": ",".join(self.engines),
+            "KORVANE_FREECAD_RPC_URL": self.freecad_url,
+            "KORVANE_LOG": "off",
+            "TMPDIR": self.tmp,
+            "CLAUDE_CONFIG_DIR": self.claude,
+        }
+        for engine_id, command in self.engines.items():
+            env["KORVANE_ENGINE_COMMAND_" + engine_id.upper().replace("-", "_")] = command
+        env.update(extra_env or {})
+        return self.run_bin("check", extra_env=env)
+
+    def unreachable(self):
+        return ("· FreeCAD RPC is not reachable at %s and FreeCAD was not found to start "
+                "(install it, or set KORVANE_FREECAD_LAUNCH)" % self.freecad_url)
+
+    def assertLeftNothing(self):
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("korvane-check-")], [])
+        projects = os.path.join(self.claude, "projects")
+        self.assertTrue(os.path.isdir(projects), "no agent wrote a transcript")
+        self.assertEqual(os.listdir(projects), [])
+
+
+class Engines(CheckCase):
+    def test_all_engines_pass(self):
+        usage = "# Usage\n**5-hour limit** — **42%** used\n**Weekly · all models** — **7.5%** used\n"
+        self.engine("titled", agent({"name": "fake", "title": "Fake Agent", "version": "1.0"}, usage))
+        self.engine("named", agent({"name": "fake-named"}, "nothing to report\n"))
+        self.engine("odd-title", agent({"name": "fake", "title": 5}, usage))
+        self.engine("no-info", agent(None, usage))
+        run = self.check()
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(run.stdout.splitlines(), [
+            "✓ signed in as worker %s (%s)" % (EMAIL, USER_ID),
+            "✓ engine titled speaks ACP (Fake Agent)",
+            "✓ engine titled opened a session (it is logged in)",
+            "✓ engine titled subscription: Claude Pro; 5-hour limit 42%, Weekly · all models 7.5%",
+            "✓ engine named speaks ACP (fake-named)",
+            "✓ engine named opened a session (it is logged in)",
+            "✓ engine named subscription: Claude Pro; no usage limits",
+            "✓ engine odd-title speaks ACP (unnamed)",
+            "✓ engine odd-title opened a session (it is logged in)",
+            "✓ engine odd-title subscription: Claude Pro; 5-hour limit 42%, Weekly · all models 7.5%",
+            "✓ engine no-info speaks ACP (unnamed)",
+            "✓ engine no-info opened a session (it is logged in)",
+            "✓ engine no-info subscription: Claude Pro; 5-hour limit 42%, Weekly · all models 7.5%",
+            NO_MCP,
+            self.unreachable(),
+            NO_BUILTIN,
+        ])
+        self.assertNotIn(HEADING, run.stderr)
+        # The session test, then the usage probe on a second agent.
+        self.assertEqual(self.received_methods("titled"),
+                         ["initialize", "session/new", "initialize", "session/new", "session/prompt"])
+        self.assertLeftNothing()
+
+    def test_failed_engine_is_counted_and_the_rest_still_reported(self):
+        self.engine("locked", {"stderr": ["starting up", "no credentials found"], "methods": {
+            "session/new": [{"sleep": 0.2}, {"error": {"code": -32000, "message": "Authentication required"}}]}})
+        self.engine("good", agent({"name": "good"}, "**5-hour limit** — **3%**\n"))
+        self.fake_freecad()
+        mcp = self.mcp_config('{"mcpServers": {"FreeCAD": {"command": "freecad-mcp"}, "docs": {"command": "docs"}}}')
+        run = self.check({"KORVANE_MCP_CONFIG": mcp})
+        self.assertEqual(run.status, 1, run)
+        self.assertEqual(run.stdout.splitlines(), [
+            "✓ signed in as worker %s (%s)" % (EMAIL, USER_ID),
+            "✓ engine locked speaks ACP (unnamed)",
+            "✗ engine locked: %s: %s: ACP session/new: agent error -32000: Authentication required"
+            % (SESSION_CONTEXT, NOT_LOGGED_IN),
+            "✓ engine good speaks ACP (good)",
+            "✓ engine good opened a session (it is logged in)",
+            "✓ engine good subscription: Claude Pro; 5-hour limit 3%",
+            "✓ MCP servers for agents: FreeCAD, docs",
+            "✓ FreeCAD RPC is reachable at %s" % self.freecad_url,
+            "✓ built-in agents ready: kestrelyn",
+        ])
+        self.assertIn(HEADING + "\nstarting up\nno credentials found\n", run.stderr)
+        self.assertTrue(run.stderr.endswith("Error: 1 engine(s) failed the check\n"), run.stderr)
+        # No usage query for an engine that failed.
+        self.assertEqual(self.received_methods("locked"), ["initialize", "session/new"])
+        self.assertLeftNothing()
+
+    def test_engines_that_fail_before_a_session(self):
+        self.engine("old", {"stderr": ["speaking v2"], "methods": {
+            "initialize": [{"sleep": 0.2}, {"result": {"protocolVersion": 2}}]}})
+        self.engine("quiet-exit", {"methods": {"initialize": [{"exit": 1}]}})
+        self.engines["ghost"] = os.path.join(self.root, "no-such-agent")
+        self.engine("good", agent({"name": "good"}, ""))
+        run = self.check()
+        self.assertEqual(run.status, 1, run)
+        lines = run.stdout.splitlines()
+        self.assertEqual(lines[:3], [
+            "✓ signed in as worker %s (%s)" % (EMAIL, USER_ID),
+            "✗ engine old: agent speaks ACP protocol version 2, worker supports 1",
+            "✗ engine quiet-exit: ACP initialize: agent error -32603: agent process exited",
+        ])
+        self.assertTrue(lines[3].startswith("✗ engine ghost: failed to start the agent process: "), lines[3])
+        self.assertEqual(lines[4:], [
+            "✓ engine good speaks ACP (good)",
+            "✓ engine good opened a session (it is logged in)",
+            "✓ engine good subscription: Claude Pro; no usage limits",
+            NO_MCP,
+            self.unreachable(),
+            NO_BUILTIN,
+        ])
+        # Only the agent that wrote to stderr gets a tail.
+        self.assertEqual(run.stderr.count(HEADING), 1, run.stderr)
+        self.assertIn(HEADING + "\nspeaking v2\n", run.stderr)
+        self.assertTrue(run.stderr.endswith("Error: 3 engine(s) failed the check\n"), run.stderr)
+        self.assertLeftNothing()
+
+    def test_unreadable_usage_is_only_a_hint(self):
+        self.engine("refuses", agent({"name": "r"}, prompt=[{"error": {"code": -32603, "message": "boom"}}]))
+        # Never offers "/usage": the probe waits for it, then reports what it has.
+        self.engine("silent", {"methods": {"session/new": [
+            auth_status("none", "No subscription"), {"result": {"sessionId": "s"}}]}})
+        run = self.check()
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(run.stdout.splitlines()[1:], [
+            "✓ engine refuses speaks ACP (r)",
+            "✓ engine refuses opened a session (it is logged in)",
+            "· could not read the subscription and usage of engine refuses: "
+            "ACP session/prompt: agent error -32603: boom",
+            "✓ engine silent speaks ACP (unnamed)",
+            "✓ engine silent opened a session (it is logged in)",
+            "✓ engine silent subscription: No subscription; usage limits not reported",
+            NO_MCP,
+            self.unreachable(),
+            NO_BUILTIN,
+        ])
+        self.assertNotIn("session/prompt", self.received_methods("silent"))
+        self.assertLeftNothing()
+
+
+class HostTools(CheckCase):
+    def test_freecad_to_start_makes_the_builtin_agent_ready(self):
+        freecad = self.write(os.path.join(self.root, "bin", "FreeCAD"), "#!/bin/sh\nexit 0\n", mode=0o755)
+        mcp = self.mcp_config('{"FreeCAD": {"command": "freecad-mcp"}}')
+        self.engine("good", agent({"name": "good"}, ""))
+        run = self.check({"KORVANE_MCP_CONFIG": mcp, "KORVANE_FREECAD_LAUNCH": freecad})
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(run.stdout.splitlines()[-3:], [
+            "✓ MCP servers for agents: FreeCAD",
+            "✓ FreeCAD is not running; it will be started for CAD jobs (%s)" % freecad,
+            "✓ built-in agents ready: kestrelyn",
+        ])
+
+    def test_unparsable_mcp_config_ends_the_command_after_the_engines(self):
+        mcp = self.mcp_config("{not json")
+        self.engine("good", agent({"name": "good"}, ""))
+        run = self.check({"KORVANE_MCP_CONFIG": mcp})
+        self.assertEqual(run.status, 1, run)
+        self.assertEqual(run.stdout.splitlines()[-1], "✓ engine good subscription: Claude Pro; no usage limits")
+        self.assertTrue(run.stderr.startswith("Error: parse MCP config %s" % mcp), run.stderr)
+        self.assertLeftNothing()
+
+
+class SignIn(CheckCase):
+    def test_sign_in_failures_end_the_command_before_any_engine(self):
+        self.engine("good", agent({"name": "good"}, ""))
+        cases = [
+            ({"password": "wrong"}, "Error: sign in"),
+            ({"email": "user@example.com"},
+             'Error: account user@example.com is not a worker (app_metadata.role != "worker"); '
+             "add workers with `korvane-worker register <code>`"),
+        ]
+        for kwargs, error in cases:
+            with self.subTest(**kwargs):
+                run = self.check(**kwargs)
+                self.assertEqual(run.status, 1, run)
+                self.assertEqual(run.stdout, "")
+                self.assertTrue(run.stderr.startswith(error), run.stderr)
+        self.assertEqual(self.received_methods("good"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -66,10 +66,13 @@ class RunCase(BlackBoxCase):
     def agent(self, prompt_steps):
         """The fake agent that jobs run on; `prompt_steps` answer session/prompt."""
         scenario = {"methods": {"session/prompt": prompt_steps}} if prompt_steps else {}
-        path = os.path.join(self.root, "agent.json")
+        self.agent_command = self.agent_from(scenario, "agent.json")
+
+    def agent_from(self, scenario, name):
+        path = os.path.join(self.root, name)
         with open(path, "w") as f:
             json.dump(scenario, f)
-        self.agent_command = " ".join(shlex.quote(p) for p in (sys.executable, FAKE_AGENT, path))
+        return " ".join(shlex.quote(p) for p in (sys.executable, FAKE_AGENT, path))
 
     def queue_job(self, job=JOB):
         self.fake.script(rpc_route("claim_next_job", json_body=job))
@@ -288,6 +291,66 @@ class Claims(RunCase):
         self.assertEqual(run.status, 1, run)
         self.assertIn("Error: create work dir " + os.path.join(blocker, "jobs"), run.stderr)
         self.assertEqual(self.fake.requests(), [])
+
+
+def subscribed(kind, label):
+    """An agent that reports this subscription to the usage probe."""
+    return {"methods": {
+        "session/new": [
+            {"notify": {"method": "_auth/status_update",
+                        "params": {"authStatus": {"kind": kind, "label": label}}}},
+            {"reply": {"sessionId": "s-1"}},
+            {"update": {"sessionUpdate": "available_commands_update", "availableCommands": [{"name": "usage"}]}},
+        ],
+        "session/prompt": [{"result": {"stopReason": "end_turn"}}],
+    }}
+
+
+class EngineStatus(RunCase):
+    def engines(self, **kinds):
+        env = {"KORVANE_ENGINES": ",".join(kinds), "KORVANE_ENGINE_STATUS_INTERVAL_SECS": "900"}
+        for engine, (kind, label) in kinds.items():
+            env["KORVANE_ENGINE_COMMAND_" + engine.upper()] = self.agent_from(subscribed(kind, label), engine + ".json")
+        return env
+
+    def test_engine_without_subscription_is_left_out_of_claims(self):
+        self.queue_job()
+        run = self.run_once(extra_env=self.engines(alpha=("none", "Not logged in"), beta=("pro", "Pro plan")))
+        self.assertEqual(run.status, 0, run)
+        calls = self.calls()
+        self.assertEqual([c[0] for c in calls][:4],
+                         ["register_worker", "worker_report_engine_status", "worker_report_engine_status",
+                          "claim_next_job"])
+        self.assertEqual(calls[0][1]["p_engines"], ["alpha", "beta"])
+        self.assertEqual([c[1]["p_engine"] for c in calls[1:3]], ["alpha", "beta"])
+        self.assertEqual(calls[1][1]["p_status"]["subscription"], {"kind": "none", "label": "Not logged in"})
+        self.assertEqual(calls[3][1], {"p_engines": ["beta"], "p_builtin_agents": []})
+        self.assertIn("INFO korvane_worker::worker: engine alpha subscription: Not logged in; ", run.stdout)
+        # Each engine keeps its probe directory inside the work root.
+        for engine in ("alpha", "beta"):
+            self.assertTrue(os.path.isdir(os.path.join(self.work, ".engine-status", engine)))
+
+    def test_no_engine_logged_in_takes_no_jobs(self):
+        proc = self.start(extra_env=self.engines(alpha=("none", "Not logged in")))
+        self.wait_for(lambda: "no engine is logged in to a subscription; not taking jobs" in self.output())
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        self.assertEqual(self.calls("claim_next_job"), [])
+        self.assertEqual(self.calls()[-1], ("worker_heartbeat", {"p_status": "offline"}))
+
+    def test_failed_probe_and_refused_publication_are_only_logged(self):
+        self.fake.script(rpc_route("worker_report_engine_status", 500, {"message": "nope"}))
+        env = self.engines(beta=("pro", "Pro plan"))
+        env["KORVANE_ENGINES"] = "broken,beta"
+        env["KORVANE_ENGINE_COMMAND_BROKEN"] = os.path.join(self.root, "no-such-agent")
+        self.queue_job()
+        run = self.run_once(extra_env=env)
+        self.assertEqual(run.status, 0, run)
+        self.assertIn("WARN korvane_worker::worker: could not read the usage of engine broken: ", run.stdout)
+        self.assertIn("WARN korvane_worker::worker: could not publish the usage of engine beta: "
+                      "rpc worker_report_engine_status: 500 Internal Server Error: nope", run.stdout)
+        # A failed probe leaves the engine offered.
+        self.assertEqual(self.calls("claim_next_job")[0][1]["p_engines"], ["broken", "beta"])
 
 
 class CtrlC(RunCase):

@@ -1,0 +1,50 @@
+// The job runner: one claimed job through its workspace to an outcome. The
+// phases run strictly in order: workspace and input download, prompt with
+// engine and agent start, the prompt run under the job's cancellation and
+// time limit, the outcome decision, and the upload of what the agent left in
+// `outputs`. Every milestone is written to job_events before the next step.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "events/event_translator.hpp"
+#include "supabase/client.hpp"
+#include "supabase/records.hpp"
+#include "util/async.hpp"
+#include "util/result.hpp"
+#include "worker/worker_context.hpp"
+
+namespace korvane {
+
+inline constexpr const char* kRunnerTarget = "korvane_worker::runner";
+
+// The agent ended its turn normally (and a built-in job left a STEP model);
+// the outputs were uploaded.
+struct JobSucceeded {
+  std::optional<std::string> summary;
+};
+// The run worked but the job did not: time-out, early stop or no STEP model;
+// the outputs were still uploaded.
+struct JobFailed {
+  std::string error;
+  std::optional<std::string> summary;
+};
+// The job token was found cancelled while the prompt ran; nothing uploaded,
+// the job's event recording is off.
+struct JobCancelled {};
+
+using JobOutcome = std::variant<JobSucceeded, JobFailed, JobCancelled>;
+
+// Runs one job in `workspace` (<work root>/<job id>, not canonical). `events`
+// is the job's recorder, bound to the client and the job id; the token is
+// only read, and only while the prompt runs. An error leaves the run as the
+// failing phase reported it; the caller turns it into an outcome.
+Task<Result<JobOutcome>> run_job(std::filesystem::path workspace, std::shared_ptr<SupabaseClient> client,
+                                 WorkerContext& context, const Job& job, EventTranslator& events,
+                                 CancellationToken job_token);
+
+}  // namespace korvane

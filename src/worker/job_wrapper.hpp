@@ -1,0 +1,38 @@
+// The job wrapper around the runner: the job's event recorder, the runner
+// awaited in place, every failure turned into an outcome, and the clean-up
+// after every run (transcripts, workspace, the last flush of events).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "events/event_translator.hpp"
+#include "runner/job_runner.hpp"
+#include "supabase/client.hpp"
+#include "supabase/records.hpp"
+#include "util/async.hpp"
+#include "util/error.hpp"
+#include "worker/worker_context.hpp"
+
+namespace korvane {
+
+// The recorder of one job: progress mode for a built-in agent's job, the
+// workspace and its canonical form hidden as paths, HOME hidden as "~", bound
+// to the client and the job id with recording on.
+EventTranslator job_event_translator(const Job& job, const std::filesystem::path& workspace,
+                                     const std::filesystem::path& work_root, std::shared_ptr<SupabaseClient> client,
+                                     const std::optional<std::string>& home);
+
+// The outcome of a run that failed: Cancelled when the job token was
+// cancelled, else Failed with the job's failure text and `summary`.
+JobOutcome outcome_of_failed_run(const Error& error, bool cancelled, std::optional<std::string> summary);
+
+// Runs the job and cleans up after it; never fails. The workspace is gone
+// (unless keep_workspaces) before this returns.
+Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& context, Job job,
+                             CancellationToken job_token);
+
+}  // namespace korvane

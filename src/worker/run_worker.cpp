@@ -118,7 +118,11 @@ Task<Status> run_worker(ConnectionArgs connection_args, EngineArgs engine_args, 
     log::info(kWorkerTarget, "MCP servers for agents: " + join(names, ", "));
   }
   KV_CO_TRY(std::filesystem::path root, work_root(worker_args.work_dir));
-  KV_CO_CHECK(co_await run_blocking([root] { return create_work_root(root); }));
+  // Named, not a temporary: GCC 12 destroys lambda temporaries of a
+  // co_await expression twice.
+  auto make_root = [root] { return create_work_root(root); };
+  Status made = co_await run_blocking(std::move(make_root));
+  if (!made.ok()) co_return std::move(made).error();
   KV_CO_TRY(std::shared_ptr<SupabaseClient> client,
             co_await connect(connection_args.supabase_url, connection_args.publishable_key, connection_args.email,
                              connection_args.password));

@@ -57,26 +57,24 @@ std::vector<std::string> drawing_list_lines(const std::vector<std::string>& path
   return lines;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
   std::string out;
   size_t pos = 0;
   for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-    out.append(text, pos, hit - pos);
+    out.append(text.substr(pos, hit - pos));
     out.append(to);
   }
-  out.append(text, pos, std::string::npos);
+  out.append(text.substr(pos));
   return out;
 }
 
 std::string fill_builtin_prompt(std::string_view drawings, std::string_view outputs, std::string_view work,
                                 std::string_view language) {
-  std::string text(BUILTIN_PROMPT);
-  text = replace_all(std::move(text), "{{drawings}}", drawings);
-  text = replace_all(std::move(text), "{{outputs}}", outputs);
-  text = replace_all(std::move(text), "{{work}}", work);
-  text = replace_all(std::move(text), "{{report_language}}", language);
-  return text;
+  std::string text = replace_all(BUILTIN_PROMPT, "{{drawings}}", drawings);
+  text = replace_all(text, "{{outputs}}", outputs);
+  text = replace_all(text, "{{work}}", work);
+  return replace_all(text, "{{report_language}}", language);
 }
 
 }  // namespace korvane

@@ -26,6 +26,6 @@ std::string fill_builtin_prompt(std::string_view drawings, std::string_view outp
                                 std::string_view language);
 
 // Every non-overlapping occurrence of `from`, scanning left to right.
-std::string replace_all(std::string text, std::string_view from, std::string_view to);
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 }  // namespace korvane

@@ -1,10 +1,51 @@
 #include "runner/job_runner.hpp"
 
+#include "events/coded_error.hpp"
+#include "runner/agent_start.hpp"
+#include "runner/output_upload.hpp"
+#include "runner/prompt_run.hpp"
+#include "runner/workspace_setup.hpp"
+#include "events/event_recording.hpp"
+
 namespace korvane {
 
-Task<Result<JobOutcome>> run_job(std::filesystem::path, std::shared_ptr<SupabaseClient>, WorkerContext&, const Job&,
-                                 EventTranslator&, CancellationToken) {
-  co_return Error("the job runner is not available yet");
+namespace {
+
+// The job's outcome from what the decision left and the upload completed.
+JobOutcome assemble_outcome(Decision decision) {
+  if (!decision.pending_failure) return JobSucceeded{std::move(decision.summary)};
+  return JobFailed{job_failure_text(*decision.pending_failure), std::move(decision.summary)};
+}
+
+}  // namespace
+
+Task<Result<JobOutcome>> run_job(std::filesystem::path workspace, std::shared_ptr<SupabaseClient> client,
+                                 WorkerContext& context, const Job& job, EventTranslator& events,
+                                 CancellationToken job_token) {
+  KV_CO_TRY(JobWorkspace ws, co_await prepare_workspace(workspace));
+  KV_CO_TRY(std::vector<std::string> input_names, co_await download_inputs(*client, job, ws.inputs, events));
+  KV_CO_TRY(JobPlan plan, co_await plan_job(context, job, ws, input_names, events));
+
+  PromptSetup setup;
+  setup.job_id = job.id;
+  setup.prompt = std::move(plan.prompt);
+  setup.builtin = plan.builtin != nullptr;
+  setup.timeout = context.job_timeout;
+  setup.timings = context.prompt_timings;
+  setup.freecad = &context.host_tools.freecad;
+  if (setup.builtin) {
+    KV_CO_TRY(setup.baseline, co_await prepare_freecad_for_job(
+                                  context.host_tools.freecad, events,
+                                  [](EventTranslator& t) { return flush_job_events(t, false); }));
+  }
+
+  KV_CO_TRY(AgentRun agent, co_await start_agent(context, plan, ws, setup, events, job_token));
+  KV_CO_TRY(PromptEnd end, co_await run_prompt(std::move(agent), setup, events, job_token));
+  std::optional<Decision> decision = co_await decide_outcome(end, setup, ws.outputs, events);
+  if (!decision) co_return JobOutcome{JobCancelled{}};
+
+  KV_CO_CHECK(co_await upload_outputs(*client, job.id, ws.outputs, events));
+  co_return assemble_outcome(std::move(*decision));
 }
 
 }  // namespace korvane

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "events/event_translator.hpp"
+#include "runner/runner_log.hpp"
 #include "supabase/client.hpp"
 #include "supabase/records.hpp"
 #include "util/async.hpp"
@@ -19,8 +20,6 @@
 #include "worker/worker_context.hpp"
 
 namespace korvane {
-
-inline constexpr const char* kRunnerTarget = "korvane_worker::runner";
 
 // The agent ended its turn normally (and a built-in job left a STEP model);
 // the outputs were uploaded.

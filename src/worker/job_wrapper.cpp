@@ -1,22 +1,84 @@
 #include "worker/job_wrapper.hpp"
 
+#include <system_error>
+
+#include "engine_status/transcripts.hpp"
+#include "events/coded_error.hpp"
+#include "events/event_recording.hpp"
+#include "events/job_event.hpp"
+#include "platform/env.hpp"
+#include "runner/blocking_fs.hpp"
+#include "runner/runner_log.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
 namespace korvane {
 
-EventTranslator job_event_translator(const Job& job, const std::filesystem::path& workspace,
-                                     const std::filesystem::path&, std::shared_ptr<SupabaseClient> client,
-                                     const std::optional<std::string>&) {
-  EventTranslator t = new_event_translator(job.builtin_agent.has_value(), {workspace.string()});
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.string()); }
+
+// Unlike the runner's own removal this one must notice a workspace that is
+// already gone, which remove_all reports as success.
+Task<Status> remove_workspace(fs::path workspace) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(workspace, ec))) {
+    co_return fs_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  co_return co_await remove_tree(std::move(workspace));
+}
+
+}  // namespace
+
+EventTranslator job_event_translator(const Job& job, const fs::path& workspace, const fs::path& work_root,
+                                     std::shared_ptr<SupabaseClient> client, const std::optional<std::string>& home) {
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(work_root, ec);
+  if (ec) canonical_root = work_root;
+  EventTranslator t = new_event_translator(job.builtin_agent.has_value(),
+                                           {path_text(workspace), path_text(canonical_root / job.id)});
+  set_home_to_hide(t, home);
   t.job = JobBinding{std::move(client), job.id, false};
   return t;
 }
 
 JobOutcome outcome_of_failed_run(const Error& error, bool cancelled, std::optional<std::string> summary) {
   if (cancelled) return JobCancelled{};
-  return JobFailed{error.one_line(), std::move(summary)};
+  return JobFailed{job_failure_text(error), std::move(summary)};
 }
 
-Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient>, WorkerContext&, Job, CancellationToken) {
-  co_return JobFailed{"the job runner is not available yet", std::nullopt};
+Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& context, Job job,
+                             CancellationToken job_token) {
+  const fs::path workspace = context.work_root / job.id;
+  EventTranslator events = job_event_translator(job, workspace, context.work_root, client, platform::get_env("HOME"));
+
+  Result<JobOutcome> ran = co_await run_job(workspace, client, context, job, events, job_token);
+  JobOutcome outcome = JobCancelled{};
+  if (ran.ok()) {
+    outcome = std::move(ran).value();
+  } else if (job_token.is_cancelled()) {
+    outcome = JobCancelled{};
+  } else {
+    const Error& error = ran.error();
+    flush_and_push(events, error_event(error));
+    co_await flush_job_events(events, false);
+    outcome = outcome_of_failed_run(error, false, final_agent_text(events));
+  }
+
+  remove_claude_transcripts(workspace);
+  if (!context.keep_workspaces) {
+    Status removed = co_await remove_workspace(workspace);
+    if (removed.ok()) {
+      flush_and_push(events, workspace_removed_event());
+      co_await flush_job_events(events, false);
+    } else {
+      log::debug(kRunnerTarget, "could not remove " + path_text(workspace) + ": " + removed.error().one_line());
+    }
+  }
+  co_await flush_job_events(events, true);
+  co_return outcome;
 }
 
 }  // namespace korvane

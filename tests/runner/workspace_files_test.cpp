@@ -183,7 +183,11 @@ TEST(UniqueName, NumbersRepeatsBeforeTheLastExtension) {
 TEST(StorageFileName, KeepsOnlySafeAsciiCharacters) {
   struct Case {
     std::string name, expected;
-  } cases[] = {
+  };
+  std::string long_name(200, 'a'), long_kept(120, 'a');
+  long_name += ".step";
+  long_kept += ".step";
+  const std::vector<Case> cases = {
       {"Bracket rev B (final).STEP", "Bracket_rev_B_final.STEP"},
       {"__a__b__.dxf", "a_b.dxf"},
       {"零件.step", "file.step"},
@@ -194,7 +198,7 @@ TEST(StorageFileName, KeepsOnlySafeAsciiCharacters) {
       {"x.abcdefghijklmnopqrstuvwxyz", "x.abcdefghijklmnopqrs"},
       {"...", "file."},
       {"", "file"},
-      {std::string(200, 'a') + ".step", std::string(120, 'a') + ".step"},
+      {long_name, long_kept},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -201,7 +201,9 @@ TEST(Requests, CarryTheirExactHeadersAndBodies) {
     EXPECT_EQ(header(r, "content-type"), e.content_type);
     EXPECT_EQ(header(r, "prefer"), e.prefer);
     EXPECT_EQ(header(r, "x-upsert"), e.upsert);
-    if (e.body) EXPECT_EQ(r["body"], e.body);
+    if (e.body) {
+      EXPECT_EQ(r["body"], e.body);
+    }
   }
   EXPECT_EQ(reqs[6]["body_b64"], "U1RFUAD/");
   EXPECT_EQ(fake.requests_to("/rest/v1/job_events").size(), 1u);

@@ -1,0 +1,148 @@
+#include "runner/output_upload.hpp"
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+#include "events/event_recording.hpp"
+#include "events/job_event.hpp"
+#include "runner/blocking_fs.hpp"
+#include "runner/runner_log.hpp"
+#include "runner/workspace_files.hpp"
+#include "util/log.hpp"
+
+namespace korvane {
+
+namespace {
+
+struct MediaType {
+  std::string_view extension;  // lower case
+  std::string_view type;
+};
+
+// The file kinds a CAD job produces or ships with its results.
+constexpr MediaType kMediaTypes[] = {
+    {"7z", "application/x-7z-compressed"},
+    {"csv", "text/csv"},
+    {"dwg", "image/vnd.dwg"},
+    {"dxf", "image/vnd.dxf"},
+    {"fcstd", "application/x-extension-fcstd"},
+    {"gif", "image/gif"},
+    {"glb", "model/gltf-binary"},
+    {"gltf", "model/gltf+json"},
+    {"gz", "application/gzip"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"iges", "model/iges"},
+    {"igs", "model/iges"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"json", "application/json"},
+    {"log", "text/plain"},
+    {"md", "text/markdown"},
+    {"obj", "model/obj"},
+    {"pdf", "application/pdf"},
+    {"png", "image/png"},
+    {"py", "text/x-python"},
+    {"step", "model/step"},
+    {"stl", "model/stl"},
+    {"stp", "model/step"},
+    {"svg", "image/svg+xml"},
+    {"tar", "application/x-tar"},
+    {"txt", "text/plain"},
+    {"webp", "image/webp"},
+    {"xml", "text/xml"},
+    {"zip", "application/zip"},
+};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view last_component(std::string_view relative_name) {
+  auto slash = relative_name.rfind('/');
+  return slash == std::string_view::npos ? relative_name : relative_name.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string new_uuid_v4() {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  std::array<std::uint8_t, 16> b{};
+  for (size_t i = 0; i < b.size(); i += 8) {
+    std::uint64_t v = rng();
+    for (size_t j = 0; j < 8; ++j) b[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string mime_from_path(std::string_view file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return kDefaultMediaType;
+  std::string_view ext = file_name.substr(dot + 1);
+  if (ext.empty() || !is_valid_utf8(ext)) return kDefaultMediaType;
+  std::string lower = ascii_lower(ext);
+  for (const MediaType& m : kMediaTypes)
+    if (m.extension == lower) return std::string(m.type);
+  return kDefaultMediaType;
+}
+
+std::string output_object_path(std::string_view job_id, std::string_view uuid, std::string_view relative_name) {
+  return std::string(job_id) + "/output/" + std::string(uuid) + "-" + storage_file_name(last_component(relative_name));
+}
+
+Json output_artifact_row(const std::string& job_id, const std::string& relative_name, const std::string& object_path,
+                         const std::string& media_type, std::uint64_t size) {
+  return Json{{"job_id", job_id},         {"kind", "output"},        {"name", relative_name},
+              {"storage_path", object_path}, {"mime_type", media_type}, {"size_bytes", size}};
+}
+
+Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& job_id, std::filesystem::path outputs,
+                                    EventTranslator& events) {
+  KV_CO_TRY(std::vector<ListingEntry> entries, list_files(outputs));
+
+  size_t uploaded = 0;
+  for (const ListingEntry& entry : entries) {
+    if (uploaded == kMaxOutputFiles) {
+      log::warn(kRunnerTarget, "more than " + std::to_string(kMaxOutputFiles) + " output files; skipping the rest");
+      break;
+    }
+    KV_CO_TRY(std::uint64_t size, co_await file_size_of(entry.path));
+    if (output_file_too_large(size)) {
+      // Written on its own, whatever the job's recording says: the owner
+      // must learn that a result is missing. Its failure is not the job's.
+      Status reported =
+          co_await client.insert(kEventsTable, job_event_row(output_too_large_event(entry.relative), job_id));
+      (void)reported;
+      continue;
+    }
+    std::string media_type = mime_from_path(last_component(entry.relative));
+    std::string object_path = output_object_path(job_id, new_uuid_v4(), entry.relative);
+    KV_CO_TRY(std::string content, co_await read_file(entry.path));
+    Status sent = co_await client.upload(kArtifactsBucket, object_path, media_type, std::move(content));
+    if (!sent.ok()) co_return std::move(sent).error().context("upload output " + entry.relative);
+    KV_CO_CHECK(co_await client.insert("job_artifacts",
+                                       output_artifact_row(job_id, entry.relative, object_path, media_type, size)));
+    ++uploaded;
+  }
+
+  if (uploaded > 0) {
+    flush_and_push(events, outputs_uploaded_event(uploaded));
+    co_await flush_job_events(events, false);
+  }
+  co_return uploaded;
+}
+
+}  // namespace korvane

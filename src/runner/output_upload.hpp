@@ -1,0 +1,43 @@
+// The last phase of a job's run: every file the agent left below `outputs`
+// uploaded to storage and recorded as an output artifact of the job.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "events/event_translator.hpp"
+#include "supabase/client.hpp"
+#include "util/async.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace korvane {
+
+inline constexpr size_t kMaxOutputFiles = 200;
+inline constexpr const char* kDefaultMediaType = "application/octet-stream";
+
+// A random version-4 UUID, 36 characters, lower-case hexadecimal.
+std::string new_uuid_v4();
+
+// The media type for a file name by its extension (the text after the last
+// '.', none when that '.' starts the name), ignoring case;
+// application/octet-stream when there is none or it is not known.
+std::string mime_from_path(std::string_view file_name);
+
+// "{job id}/output/{uuid}-{storage file name of the last component}".
+std::string output_object_path(std::string_view job_id, std::string_view uuid, std::string_view relative_name);
+
+// The job_artifacts row of one uploaded output file.
+Json output_artifact_row(const std::string& job_id, const std::string& relative_name,
+                         const std::string& object_path, const std::string& media_type, std::uint64_t size);
+
+// Uploads the files in byte order of their relative names, at most 200, each
+// of at most 50 MiB (a larger one is reported with output_too_large and
+// skipped); records outputs_uploaded when at least one was uploaded. Returns
+// the number uploaded.
+Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& job_id,
+                                    std::filesystem::path outputs, EventTranslator& events);
+
+}  // namespace korvane

@@ -1,0 +1,202 @@
+#include "runner/prompt_run.hpp"
+
+#include <random>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "acp/acp_client.hpp"
+#include "builtin/step_outputs.hpp"
+#include "events/event_recording.hpp"
+#include "events/job_event.hpp"
+#include "runner/runner_log.hpp"
+#include "util/log.hpp"
+
+namespace korvane {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Where the grace timer waits until a stop is asked for.
+constexpr auto kParkedGrace = std::chrono::seconds(31'536'000);
+
+Task<void> flush_now(EventTranslator& events) { return flush_job_events(events, false); }
+
+// Records an event of the runner's own and writes it before going on.
+Task<void> record_milestone(EventTranslator& events, JobEvent event) {
+  flush_and_push(events, std::move(event));
+  co_await flush_job_events(events, false);
+}
+
+Task<void> wait_forever() { co_await sleep_until(Clock::time_point::max()); }
+
+void close_notices(AcpConnection& conn) { conn.notices = Receiver<AgentNotice>(); }
+
+Task<void> close_freecad_if_needed(const PromptSetup& setup, EventTranslator& events) {
+  if (setup.baseline && setup.freecad) co_await close_freecad_leftovers(*setup.freecad, *setup.baseline, events, flush_now);
+}
+
+enum class Arm { Prompt = 0, Notice, Tick, Cancellation, TimeOut, Grace };
+constexpr int kArmCount = 6;
+
+struct LoopState {
+  StopCause cause = StopCause::None;
+  Clock::time_point timeout_at;
+  Clock::time_point grace_at;
+  Clock::time_point next_tick;
+};
+
+// One pass: the first ready arm, checked from a random start in the fixed
+// cyclic order; sleeps until something can make progress when none is.
+// A notice found ready is taken into `notice`.
+Task<Arm> select_arm(AcpConnection& conn, OneshotReceiver<Result<std::string>>& reply, LoopState& st,
+                     const CancellationToken& token, std::mt19937& rng, std::optional<AgentNotice>& notice) {
+  const bool stop_set = st.cause != StopCause::None;
+  bool notices_closed = false;
+  for (;;) {
+    const int start = static_cast<int>(rng() % kArmCount);
+    const auto now = Clock::now();
+    for (int i = 0; i < kArmCount; ++i) {
+      switch (static_cast<Arm>((start + i) % kArmCount)) {
+        case Arm::Prompt:
+          if (reply.ready()) co_return Arm::Prompt;
+          break;
+        case Arm::Notice:
+          if (notices_closed) break;
+          if ((notice = conn.notices.try_recv())) co_return Arm::Notice;
+          if (conn.notices.finished()) notices_closed = true;
+          break;
+        case Arm::Tick:
+          if (now >= st.next_tick) co_return Arm::Tick;
+          break;
+        case Arm::Cancellation:
+          if (!stop_set && token.is_cancelled()) co_return Arm::Cancellation;
+          break;
+        case Arm::TimeOut:
+          if (!stop_set && now >= st.timeout_at) co_return Arm::TimeOut;
+          break;
+        case Arm::Grace:
+          if (now >= st.grace_at) co_return Arm::Grace;
+          break;
+      }
+    }
+    auto wake = std::min(st.next_tick, st.grace_at);
+    if (!stop_set) wake = std::min(wake, st.timeout_at);
+    co_await (reply.wait() || sleep_until(wake) || (notices_closed ? wait_forever() : conn.notices.ready()) ||
+              (stop_set ? wait_forever() : token.cancelled()));
+  }
+}
+
+// The loop itself: ends with the prompt's stop reason (or "cancelled" when
+// the grace ran out) or with the session's error.
+Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& session_id, const PromptSetup& setup,
+                                      EventTranslator& events, const CancellationToken& token, StopCause& cause) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [reply_tx, reply_rx] = make_oneshot<Result<std::string>>();
+  auto done = std::make_shared<OneshotSender<Result<std::string>>>(std::move(reply_tx));
+  // Dropped on return, which abandons a prompt the agent never answered.
+  JoinHandle prompt = start_prompt(ex, conn, session_id, setup.prompt,
+                                   [done](Result<std::string> stop_reason) { done->send(std::move(stop_reason)); });
+
+  const auto now = Clock::now();
+  LoopState st{StopCause::None, now + setup.timeout, now + kParkedGrace, now};
+  std::mt19937 rng(std::random_device{}());
+  for (;;) {
+    std::optional<AgentNotice> notice;
+    switch (co_await select_arm(conn, reply_rx, st, token, rng, notice)) {
+      case Arm::Prompt: {
+        cause = st.cause;
+        std::optional<Result<std::string>> got = reply_rx.take();
+        if (!got) co_return Error("agent dropped request").context("ACP session/prompt");
+        co_return std::move(*got);
+      }
+      case Arm::Notice:
+        translate_update(events, std::move(*notice));
+        break;
+      case Arm::Tick:
+        // Ticks missed during a slow flush follow at once.
+        st.next_tick += setup.timings.event_tick;
+        co_await flush_job_events(events, true);
+        break;
+      case Arm::Cancellation:
+        st.cause = StopCause::Cancelled;
+        if (events.job) events.job->recording_off = true;
+        send_session_cancel(conn, session_id);
+        st.grace_at = Clock::now() + setup.timings.cancel_grace;
+        break;
+      case Arm::TimeOut:
+        st.cause = StopCause::TimedOut;
+        co_await record_milestone(events, timed_out_event(static_cast<std::uint64_t>(setup.timeout.count())));
+        send_session_cancel(conn, session_id);
+        st.grace_at = Clock::now() + setup.timings.cancel_grace;
+        break;
+      case Arm::Grace:
+        log::warn(kRunnerTarget, kGraceExpiredWarning);
+        cause = st.cause;
+        co_return std::string(kGraceStopReason);
+    }
+  }
+}
+
+}  // namespace
+
+Task<Error> end_failed_agent(AcpConnection conn, Error error, const PromptSetup& setup, EventTranslator& events) {
+  log::warn(kRunnerTarget, "agent failed: " + error.one_line() + "\nagent stderr:\n" + stderr_tail(conn),
+            {{"job", setup.job_id}});
+  close_notices(conn);
+  co_await close_agent(std::move(conn));
+  co_await close_freecad_if_needed(setup, events);
+  co_return error;
+}
+
+Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, EventTranslator& events,
+                                   CancellationToken job_token) {
+  AcpConnection& conn = agent.conn;
+  PromptEnd end;
+  Result<std::string> stopped = co_await prompt_loop(conn, agent.session_id, setup, events, job_token, end.cause);
+  if (!stopped.ok()) co_return co_await end_failed_agent(std::move(conn), std::move(stopped).error(), setup, events);
+
+  end.stop_reason = std::move(stopped).value();
+  // Every update the agent sent before its reply is already queued.
+  while (auto notice = conn.notices.try_recv()) translate_update(events, std::move(*notice));
+  if (end.cause == StopCause::None) flush_turn_message(events);
+  close_notices(conn);
+  co_await close_agent(std::move(conn));
+  co_await close_freecad_if_needed(setup, events);
+
+  co_await flush_job_events(events, true);
+  end.summary = final_agent_text(events);
+  co_return end;
+}
+
+Task<std::optional<Decision>> decide_outcome(const PromptEnd& end, const PromptSetup& setup,
+                                             const std::filesystem::path& outputs, EventTranslator& events) {
+  Decision d{end.summary, std::nullopt};
+  const std::string secs = std::to_string(setup.timeout.count());
+  switch (end.cause) {
+    case StopCause::Cancelled:
+      co_return std::nullopt;
+    case StopCause::TimedOut:
+      d.pending_failure = Error("job timed out after " + secs + "s");
+      co_return d;
+    case StopCause::None:
+      break;
+  }
+  if (end.stop_reason != kDefaultStopReason) {
+    d.pending_failure = Error("agent stopped early: " + end.stop_reason);
+    co_return d;
+  }
+  if (!setup.builtin) co_return d;
+
+  Result<std::vector<std::string>> models = collect_step_outputs(outputs, d.summary);
+  if (!models.ok()) {
+    co_await record_milestone(events, error_event(models.error()));
+    d.pending_failure = std::move(models).error();
+  } else {
+    co_await record_milestone(events, models_ready_event(models.value()));
+  }
+  co_return d;
+}
+
+}  // namespace korvane

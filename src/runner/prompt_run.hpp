@@ -1,0 +1,73 @@
+// The prompt run of a job and the decision that follows it. While the agent
+// works, one loop waits on six things at once (the prompt's reply, the
+// agent's notices, the event tick, the job's cancellation, the job time-out
+// and the grace period after session/cancel) and handles one at a time, the
+// ready ones in random order so none can starve the others.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acp/connection.hpp"
+#include "builtin/freecad_steps.hpp"
+#include "events/event_translator.hpp"
+#include "freecad/client.hpp"
+#include "util/async.hpp"
+#include "util/result.hpp"
+#include "worker/worker_context.hpp"
+
+namespace korvane {
+
+inline constexpr const char* kGraceExpiredWarning = "agent ignored session/cancel, killing it";
+// What the loop ends with when the agent never answered session/cancel.
+inline constexpr const char* kGraceStopReason = "cancelled";
+
+// The agent's side of a job once its session is open.
+struct AgentRun {
+  AcpConnection conn;
+  std::string session_id;
+};
+
+// What the prompt run of a job needs besides the agent.
+struct PromptSetup {
+  std::string job_id;
+  std::string prompt;
+  bool builtin = false;
+  std::chrono::seconds timeout{3600};
+  PromptTimings timings;
+  const FreecadClient* freecad = nullptr;
+  DocumentBaseline baseline;  // built-in jobs whose documents could be listed
+};
+
+enum class StopCause { None, Cancelled, TimedOut };
+
+// How the prompt run ended when the agent's session did not fail.
+struct PromptEnd {
+  StopCause cause = StopCause::None;
+  std::string stop_reason;
+  std::optional<std::string> summary;
+};
+
+// Ends an agent whose session failed: the failure and the agent's last
+// stderr lines logged, the agent closed, FreeCAD's leftovers closed when
+// there is a baseline. Returns the error unchanged.
+Task<Error> end_failed_agent(AcpConnection conn, Error error, const PromptSetup& setup, EventTranslator& events);
+
+// Sends the prompt and waits for its end, then closes the agent and, for a
+// built-in job with a baseline, FreeCAD's leftover documents, and flushes the
+// events. A failed session returns its error.
+Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, EventTranslator& events,
+                                   CancellationToken job_token);
+
+// What goes on to the upload: the summary and the failure the job will end
+// with, if any; none when the job was cancelled (nothing is uploaded).
+struct Decision {
+  std::optional<std::string> summary;
+  std::optional<Error> pending_failure;
+};
+Task<std::optional<Decision>> decide_outcome(const PromptEnd& end, const PromptSetup& setup,
+                                             const std::filesystem::path& outputs, EventTranslator& events);
+
+}  // namespace korvane

@@ -1,0 +1,54 @@
+#include "runner/workspace_setup.hpp"
+
+#include <set>
+#include <system_error>
+
+#include "events/event_recording.hpp"
+#include "runner/blocking_fs.hpp"
+#include "runner/workspace_files.hpp"
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+Task<Result<JobWorkspace>> prepare_workspace(fs::path workspace) {
+  JobWorkspace ws{workspace / "inputs", workspace / "outputs", {}};
+
+  std::error_code ec;
+  if (fs::exists(workspace, ec) && !ec) {
+    // What cannot be removed stays; the run goes on over it.
+    Status removed = co_await remove_tree(workspace);
+    (void)removed;
+  }
+  KV_CO_CHECK(co_await create_dirs(ws.inputs));
+  KV_CO_CHECK(co_await create_dirs(ws.outputs));
+
+  ws.canonical = fs::canonical(workspace, ec);
+  if (ec) co_return fs_error(ec);
+  co_return ws;
+}
+
+Task<Result<std::vector<std::string>>> download_inputs(SupabaseClient& client, const Job& job, fs::path inputs,
+                                                       EventTranslator& events) {
+  KV_CO_TRY(std::vector<InputArtifact> artifacts,
+            co_await client.select<InputArtifact>("job_artifacts", input_artifacts_query(job.id)));
+
+  std::vector<std::string> names;
+  std::set<std::string> used;
+  for (const InputArtifact& artifact : artifacts) {
+    Result<std::string> content = co_await client.download(kArtifactsBucket, artifact.storage_path);
+    if (!content.ok()) co_return std::move(content).error().context("download input " + artifact.name);
+    // Named only once downloaded, so a failed download takes no name.
+    std::string local = unique_name(safe_file_name(artifact.name), used);
+    KV_CO_CHECK(co_await write_file(inputs / local, std::move(content).value()));
+    names.push_back(std::move(local));
+  }
+
+  if (!names.empty()) {
+    flush_and_push(events, inputs_downloaded_event(names));
+    co_await flush_job_events(events, false);
+  }
+  co_return names;
+}
+
+}  // namespace korvane

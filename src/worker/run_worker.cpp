@@ -1,4 +1,9 @@
 // The `run` subcommand: start-up, the claim loop and the orderly stop.
+
+// GCC 12 pairs Asio's coroutine-frame allocator with the sized global
+// delete in this file and warns although the frame's own operator delete
+// is the one called.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <filesystem>
 #include <optional>
 #include <string>

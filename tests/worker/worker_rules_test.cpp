@@ -32,7 +32,9 @@ TEST(WorkerTimings, LowerBoundsApplyAndZeroTurnsTheRefreshOff) {
     EXPECT_EQ(t.heartbeat_interval.count(), c.want_heartbeat) << c.heartbeat;
     EXPECT_EQ(t.job_timeout.count(), c.want_timeout) << c.timeout;
     ASSERT_EQ(t.engine_status_interval.has_value(), c.want_status.has_value()) << c.status;
-    if (c.want_status) EXPECT_EQ(t.engine_status_interval->count(), *c.want_status);
+    if (c.want_status) {
+      EXPECT_EQ(t.engine_status_interval->count(), *c.want_status);
+    }
   }
 }
 

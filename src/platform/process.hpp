@@ -47,7 +47,7 @@ class ChildProcess {
 
   // Starts the child. The error's message is the system's text for the
   // failure (program missing, directory missing, access denied).
-  static Result<ChildProcess> spawn(const SpawnSpec& spec);
+  static Result<ChildProcess> spawn(const SpawnSpec& plan);
 
   int pid() const { return pid_; }
   // The stream ends; each may be taken once.

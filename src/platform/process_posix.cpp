@@ -99,8 +99,8 @@ void ChildProcess::release() {
   reaped_ = false;
 }
 
-Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
-  if (spec.argv.empty()) return Error("empty command");
+Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& plan) {
+  if (plan.argv.empty()) return Error("empty command");
   ignore_sigpipe_once();
 
   Pipe in, out, err;
@@ -109,7 +109,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, plan.cwd.c_str());
   posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
@@ -126,12 +126,12 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> env_text;
-  env_text.reserve(spec.env.size());
-  for (const auto& [k, v] : spec.env) env_text.push_back(k + "=" + v);
+  env_text.reserve(plan.env.size());
+  for (const auto& [k, v] : plan.env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = plan.argv;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

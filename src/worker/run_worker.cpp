@@ -1,9 +1,171 @@
+// The `run` subcommand: start-up, the claim loop and the orderly stop.
+
+// GCC 12 pairs Asio's coroutine-frame allocator with the sized global
+// delete in this file and warns although the frame's own operator delete
+// is the one called.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "acp/engines.hpp"
+#include "builtin/builtin_agents.hpp"
+#include "builtin/host_tools.hpp"
+#include "config/settings.hpp"
 #include "main/flows.hpp"
+#include "supabase/client.hpp"
+#include "util/log.hpp"
+#include "worker/engine_refresh.hpp"
+#include "worker/process_job.hpp"
+#include "worker/worker_context.hpp"
+#include "worker/worker_rules.hpp"
+#include "worker/worker_tasks.hpp"
 
 namespace korvane {
 
-Task<Status> run_worker(ConnectionArgs, EngineArgs, WorkerArgs, ToolArgs, bool) {
-  co_return Error("the run command is not available yet");
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::vector<std::string> engine_ids(const std::vector<Engine>& engines) {
+  std::vector<std::string> ids;
+  for (const auto& e : engines) ids.push_back(e.id);
+  return ids;
+}
+
+Status create_work_root(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return Error(ec.message()).context("create work dir " + root.string());
+  return {};
+}
+
+// Ends when `wait` has passed or the drain token is cancelled, whichever
+// comes first; the loop tests the token itself afterwards.
+Task<void> claim_wait_select(Clock::duration wait, const CancellationToken& drain) {
+  try {
+    co_await (sleep_for(wait) || drain.cancelled());
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());
+  }
+}
+
+// The loop state beside the context: what decides when to claim, wait and
+// refresh.
+struct ClaimLoop {
+  std::shared_ptr<SupabaseClient> client;
+  WorkerContext& ctx;
+  CancellationToken drain;
+  CancellationToken abort;
+  WorkerTimings timings;
+  bool once;
+  std::optional<Clock::time_point> next_engine_status_at;
+  Seconds poll_delay;
+
+  Task<void> run() {
+    for (;;) {
+      if (drain.is_cancelled()) co_return;
+      if (timings.engine_status_interval && next_engine_status_at && Clock::now() >= *next_engine_status_at) {
+        co_await refresh_engine_status(client, ctx);
+        next_engine_status_at = Clock::now() + *timings.engine_status_interval;
+      }
+      std::vector<std::string> engines = engine_ids(logged_in_engines(ctx.engines, ctx.unsubscribed_engines));
+      if (engines.empty()) {
+        log::warn(kWorkerTarget, "no engine is logged in to a subscription; not taking jobs");
+        co_await claim_wait_select(no_engine_wait(timings.poll_interval), drain);
+        if (timings.engine_status_interval) next_engine_status_at = Clock::now();
+        continue;
+      }
+      std::vector<std::string> agents = co_await ready_builtin_agents(ctx.host_tools);
+      auto claimed = co_await client->rpc_as<Job>("claim_next_job", claim_params(engines, agents));
+      if (!claimed.ok()) {
+        log::warn(kWorkerTarget, "claim failed: " + claimed.error().one_line());
+        poll_delay = claim_backoff(poll_delay);
+        co_await claim_wait_select(poll_delay, drain);
+        continue;
+      }
+      poll_delay = timings.poll_interval;
+      if (!claimed.value()) {
+        co_await claim_wait_select(poll_delay, drain);
+        continue;
+      }
+      co_await process_job(client, ctx, std::move(*claimed.value()), abort);
+      if (once) co_return;
+      if (next_engine_status_at) next_engine_status_at = Clock::now();
+    }
+  }
+};
+
+}  // namespace
+
+Task<Status> run_worker(ConnectionArgs connection_args, EngineArgs engine_args, WorkerArgs worker_args,
+                        ToolArgs tool_args, bool once) {
+  KV_CO_TRY(std::vector<Engine> engines, build_engines(engine_args.engines));
+  KV_CO_TRY(HostTools host_tools, host_tools_from_args(tool_args));
+  std::vector<std::string> ready_agents = co_await ready_builtin_agents(host_tools);
+  if (!host_tools.mcp_servers.empty()) {
+    std::vector<std::string> names;
+    for (const auto& [name, server] : host_tools.mcp_servers) names.push_back(name);
+    log::info(kWorkerTarget, "MCP servers for agents: " + join(names, ", "));
+  }
+  KV_CO_TRY(std::filesystem::path root, work_root(worker_args.work_dir));
+  // Named, not a temporary: GCC 12 destroys lambda temporaries of a
+  // co_await expression twice.
+  auto make_root = [root] { return create_work_root(root); };
+  Status made = co_await run_blocking(std::move(make_root));
+  if (!made.ok()) co_return std::move(made).error();
+  KV_CO_TRY(std::shared_ptr<SupabaseClient> client,
+            co_await connect(connection_args.supabase_url, connection_args.publishable_key, connection_args.email,
+                             connection_args.password));
+
+  const std::vector<std::string> ids = engine_ids(engines);
+  KV_CO_TRY(std::optional<WorkerRow> row,
+            co_await client->rpc_as<WorkerRow>("register_worker",
+                                               register_worker_params(worker_name(worker_args.name), ids, ready_agents)));
+  if (!row) co_return Error("register_worker returned nothing");
+  log::info(kWorkerTarget, "registered as '" + row->name + "' with engines " + join(ids, ", "), {{"worker", row->id}});
+
+  const WorkerTimings timings = worker_timings(worker_args);
+  // Built in place: the context holds a mutex and is lent, never moved.
+  WorkerContext ctx;
+  ctx.host_tools = std::move(host_tools);
+  ctx.engines = std::move(engines);
+  ctx.work_root = root;
+  ctx.job_timeout = timings.job_timeout;
+  ctx.permission_policy = engine_args.permission_policy;
+  ctx.keep_workspaces = worker_args.keep_workspaces;
+
+  CancellationToken drain, abort;
+  auto ex = co_await asio::this_coro::executor;
+  spawn_task(ex, watch_signals(drain, abort)).detach();
+  JoinHandle heartbeat = spawn_task(ex, heartbeat_loop(timings.heartbeat_interval, client, drain));
+
+  ClaimLoop loop{client, ctx, drain, abort, timings, once, std::nullopt, timings.poll_interval};
+  if (timings.engine_status_interval) loop.next_engine_status_at = Clock::now();
+  co_await loop.run();
+
+  // Waited for, so no heartbeat of the task can reach the backend after
+  // the "offline" one.
+  heartbeat.cancel();
+  co_await heartbeat.join();
+  auto last = co_await client->rpc("worker_heartbeat", offline_heartbeat_params());
+  if (!last.ok()) log::warn(kWorkerTarget, "could not mark worker offline: " + last.error().one_line());
+  log::info(kWorkerTarget, "worker stopped");
+  co_return Status();
 }
 
 }  // namespace korvane

@@ -1,3 +1,4 @@
+#include "../support/temp_dir.hpp"
 #include "freecad/launch.hpp"
 
 #include <gtest/gtest.h>
@@ -16,35 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/korvane-launch-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path file(const std::string& rel, const std::string& text = "", fs::perms perms = fs::perms::owner_all) {
-    auto p = path / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    fs::permissions(p, perms);
-    return p;
-  }
-};
-
-// Sets an environment variable for one test and puts the old value back.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() { old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str()); }
-};
+using korvane::testing::ScopedEnv;
+using korvane::testing::TempDir;
 
 FreecadLaunch exe(fs::path p) { return {FreecadLaunch::Kind::Executable, std::move(p)}; }
 FreecadLaunch bundle(fs::path p) { return {FreecadLaunch::Kind::AppBundle, std::move(p)}; }

@@ -1,3 +1,4 @@
+#include "../support/temp_dir.hpp"
 #include "register/worker_env.hpp"
 
 #include <gtest/gtest.h>
@@ -13,17 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "worker-env-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using korvane::testing::ScopedEnv;
+using korvane::testing::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

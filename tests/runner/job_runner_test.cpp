@@ -199,7 +199,9 @@ TEST_F(JobRunnerTest, FailedSessionEndsTheRunWithoutUpload) {
     // The log writes the message's line breaks as "\n".
     auto warned = logged("agent failed: " + c.error + "\\nagent stderr:\\n");
     ASSERT_EQ(warned.size(), 1u);
-    if (c.prompt_sent) EXPECT_NE(warned[0].find("stack trace line"), std::string::npos) << warned[0];
+    if (c.prompt_sent) {
+      EXPECT_NE(warned[0].find("stack trace line"), std::string::npos) << warned[0];
+    }
     EXPECT_FALSE(event_with_code("effort_set"));
   }
 }

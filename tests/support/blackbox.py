@@ -13,7 +13,7 @@ FIXTURES = os.path.join(TESTS, "fixtures")
 
 # Variables kept from the test runner's own environment; everything else the
 # test sets explicitly.
-BASE_VARS = ("PATH", "LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+BASE_VARS = ("PATH", "LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
 class Run:

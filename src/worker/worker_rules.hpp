@@ -1,0 +1,83 @@
+// The worker loop of `run`: it registers the worker, claims jobs one at a
+// time with back-off, starts and finishes them, keeps engine status fresh,
+// and beside it runs the heartbeat, the Ctrl-C watcher and, per job, the
+// cancellation watcher. This file: the fixed timings, the bounds put on the
+// operator's timing settings, and the argument objects of every backend
+// function the loop calls. Everything here is plain code; the coroutines
+// that send these live in the files next to it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/cli.hpp"
+#include "supabase/records.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace korvane {
+
+using Seconds = std::chrono::seconds;
+
+inline constexpr const char* kWorkerTarget = "korvane_worker::worker";
+inline constexpr const char* kWorkerVersion = "0.3.0";
+
+inline constexpr Seconds kMinPollInterval{1};
+inline constexpr Seconds kMinHeartbeatInterval{5};
+inline constexpr Seconds kMaxClaimBackoff{60};
+// Without a logged-in engine the loop waits this many poll intervals.
+inline constexpr std::uint64_t kNoEngineWaitPolls = 6;
+inline constexpr Seconds kCancelCheckPeriod{3};
+inline constexpr std::uint32_t kFinishAttempts = 5;
+
+// The code by which the backend says a job can no longer start or finish.
+inline constexpr const char* kJobInactiveCode = "P0002";
+
+// Settings larger than this are cut to it, so due times and waits built
+// from them stay far inside the steady clock's range (about a century).
+inline constexpr std::uint64_t kMaxSettingSecs = 100ull * 365 * 24 * 3600;
+
+// The timing settings with their lower bounds applied.
+struct WorkerTimings {
+  Seconds poll_interval;
+  Seconds heartbeat_interval;
+  Seconds job_timeout;
+  std::optional<Seconds> engine_status_interval;  // none: never refresh
+};
+WorkerTimings worker_timings(const WorkerArgs& args);
+
+// The wait after a failed claim: twice the current one, at most 60 s.
+Seconds claim_backoff(Seconds current);
+// The wait while no engine is logged in: six poll intervals.
+Seconds no_engine_wait(Seconds poll_interval);
+// The wait after failed finish_job attempt n (1-based): 2^n seconds.
+Seconds finish_retry_wait(std::uint32_t attempt);
+
+// True when the chain holds an ApiError whose code is exactly "P0002".
+bool is_job_inactive(const Error& error);
+
+// The operating system and processor the worker reports.
+std::string build_os();
+std::string build_arch();
+
+// ---- backend function arguments ----
+
+Json register_worker_params(const std::string& name, const std::vector<std::string>& engine_ids,
+                            const std::vector<std::string>& builtin_agents);
+Json claim_params(const std::vector<std::string>& engine_ids, const std::vector<std::string>& builtin_agents);
+Json start_job_params(const std::string& job_id);
+Json finish_job_params(const std::string& job_id, const std::string& status,
+                       const std::optional<std::string>& summary, const std::optional<std::string>& error);
+// {"p_status": null} or {"p_status": "draining"}.
+Json heartbeat_params(bool draining);
+// {"p_status": "offline"}: the last heartbeat, sent at the stop.
+Json offline_heartbeat_params();
+
+// True when the status select says the job must stop: no row, or a first
+// row whose status is exactly "cancelled".
+bool job_cancelled_by_owner(const std::vector<JobStatusRow>& rows);
+
+}  // namespace korvane

@@ -1,0 +1,147 @@
+#include "worker/worker_tasks.hpp"
+
+#include <signal.h>
+
+#include <random>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "util/log.hpp"
+
+namespace korvane {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// Both sources of a race are ready: neither gets a fixed priority.
+bool coin_flip() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1) != 0;
+}
+
+// Which of the two waits ended first. When the caller itself is cancelled,
+// both branches end in operation_aborted, which the operator reports as
+// multiple_exceptions; the first of them is passed on, so the task's owner
+// sees a plain cancellation.
+Task<std::variant<std::monostate, std::monostate>> first_of(Task<void> a, Task<void> b) {
+  try {
+    co_return co_await (std::move(a) || std::move(b));
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());
+  }
+}
+
+}  // namespace
+
+// ---- periodic timer ----
+
+PeriodicTimer::PeriodicTimer(std::chrono::steady_clock::duration period)
+    : period_(period), next_(std::chrono::steady_clock::now()) {}
+
+Task<void> PeriodicTimer::tick() {
+  auto due = next_;
+  co_await sleep_until(due);
+  // Advanced only once the tick completed, so a cancelled wait loses no tick.
+  next_ = due + period_;
+}
+
+bool PeriodicTimer::due() const { return std::chrono::steady_clock::now() >= next_; }
+
+// ---- finishing a job ----
+
+Task<void> finish_job_with_retry(std::shared_ptr<SupabaseClient> client, std::string job_id, std::string status,
+                                 std::optional<std::string> summary, std::optional<std::string> error,
+                                 std::function<Seconds(std::uint32_t)> retry_wait) {
+  const Json params = finish_job_params(job_id, status, summary, error);
+  for (std::uint32_t attempt = 1; attempt <= kFinishAttempts; ++attempt) {
+    auto sent = co_await client->rpc("finish_job", params);
+    if (sent.ok()) co_return;
+    if (is_job_inactive(sent.error())) {
+      log::info(kWorkerTarget, "job is no longer active (cancelled?)", {{"job", job_id}});
+      co_return;
+    }
+    log::warn(kWorkerTarget, "finish_job failed: " + sent.error().one_line(), {{"job", job_id}, {"attempt", attempt}});
+    co_await sleep_for(retry_wait(attempt));
+  }
+  log::error(kWorkerTarget, "giving up on finish_job", {{"job", job_id}});
+}
+
+// ---- Ctrl-C ----
+
+Task<void> watch_signals(CancellationToken drain, CancellationToken abort) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code add_error;
+  signals.add(SIGINT, add_error);
+  // A wait that cannot be had counts as a press, so a worker that cannot
+  // watch Ctrl-C stops instead of running on unstoppable.
+  auto next_press = [&]() -> Task<void> {
+    if (add_error) co_return;
+    boost::system::error_code ec;
+    co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+
+  co_await next_press();
+  log::info(kWorkerTarget, "shutting down after the current job (signal again to abort it)");
+  drain.cancel();
+
+  co_await next_press();
+  log::warn(kWorkerTarget, "aborting the current job");
+  abort.cancel();
+
+  boost::system::error_code ignored;
+  signals.clear(ignored);
+  ::signal(SIGINT, SIG_DFL);
+}
+
+// ---- heartbeat ----
+
+Task<void> heartbeat_loop(std::chrono::steady_clock::duration period, std::shared_ptr<SupabaseClient> client,
+                          CancellationToken drain) {
+  PeriodicTimer timer(period);
+  co_await timer.tick();  // the first tick is the start itself: nothing to report yet
+  for (;;) {
+    co_await timer.tick();
+    auto sent = co_await client->rpc("worker_heartbeat", heartbeat_params(drain.is_cancelled()));
+    if (!sent.ok()) log::warn(kWorkerTarget, "heartbeat failed: " + sent.error().one_line());
+  }
+}
+
+// ---- job cancellation ----
+
+Task<void> watch_job_cancellation(std::string job_id, std::shared_ptr<SupabaseClient> client,
+                                  CancellationToken job_token, CancellationToken abort,
+                                  std::shared_ptr<std::atomic<bool>> aborted,
+                                  std::chrono::steady_clock::duration period) {
+  PeriodicTimer timer(period);
+  for (;;) {
+    bool abort_wins;
+    if (abort.is_cancelled() && timer.due()) {
+      abort_wins = coin_flip();
+      if (!abort_wins) co_await timer.tick();
+    } else {
+      auto first = co_await first_of(timer.tick(), abort.cancelled());
+      abort_wins = first.index() == 1;
+    }
+    if (abort_wins) {
+      // Set before the job token is cancelled: whoever sees the job
+      // cancelled and then reads the flag knows it was the worker's abort.
+      aborted->store(true, std::memory_order_seq_cst);
+      job_token.cancel();
+      co_return;
+    }
+    auto rows = co_await client->select<JobStatusRow>("jobs", job_status_query(job_id));
+    if (!rows.ok()) {
+      log::debug(kWorkerTarget, "cancellation check failed: " + rows.error().one_line());
+      continue;
+    }
+    if (job_cancelled_by_owner(rows.value())) {
+      job_token.cancel();
+      co_return;
+    }
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,61 @@
+// The worker loop's helper activities: finishing a job with retries, and
+// the three background tasks that run beside the claim loop (Ctrl-C
+// watcher, heartbeat, one cancellation watcher per job). Each task is one
+// coroutine started by its owner with spawn_task and ended through its
+// handle; none of them fails.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "supabase/client.hpp"
+#include "util/async.hpp"
+#include "worker/worker_rules.hpp"
+
+namespace korvane {
+
+// A timer with a fixed schedule: tick k falls due at start + k * period,
+// the first at once; overdue ticks complete back to back, none is skipped.
+class PeriodicTimer {
+ public:
+  explicit PeriodicTimer(std::chrono::steady_clock::duration period);
+  Task<void> tick();
+  // True when the next tick is already due.
+  bool due() const;
+
+ private:
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// Reports the end of a job with finish_job, retrying every failure but
+// "P0002" up to five attempts. The waits come from `retry_wait` (2^n s
+// unless a test shortens them); they are plain waits that no token cuts.
+Task<void> finish_job_with_retry(std::shared_ptr<SupabaseClient> client, std::string job_id, std::string status,
+                                 std::optional<std::string> summary, std::optional<std::string> error,
+                                 std::function<Seconds(std::uint32_t)> retry_wait = finish_retry_wait);
+
+// First Ctrl-C cancels `drain`, the second `abort`; after that SIGINT has
+// its default effect again, so a third press ends the process.
+Task<void> watch_signals(CancellationToken drain, CancellationToken abort);
+
+// One worker_heartbeat per period, the first one period after the start;
+// "draining" once `drain` is cancelled. Runs until its handle cancels it.
+Task<void> heartbeat_loop(std::chrono::steady_clock::duration period, std::shared_ptr<SupabaseClient> client,
+                          CancellationToken drain);
+
+// Checks the job's status row at once and then every `period`; cancels
+// `job_token` when the row is gone or reads "cancelled". When `abort` is
+// cancelled it first sets `aborted`, then cancels `job_token`. Ends after
+// cancelling the job token, otherwise runs until its handle cancels it.
+Task<void> watch_job_cancellation(std::string job_id, std::shared_ptr<SupabaseClient> client,
+                                  CancellationToken job_token, CancellationToken abort,
+                                  std::shared_ptr<std::atomic<bool>> aborted,
+                                  std::chrono::steady_clock::duration period = kCancelCheckPeriod);
+
+}  // namespace korvane

@@ -1,0 +1,332 @@
+// The worker loop's helper activities against the fake backend: finish_job
+// retries, the heartbeat and the job cancellation watcher, with their
+// periods shortened. What counts is what reached the backend and which
+// lines were logged.
+#include "worker/worker_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "../supabase/fake_backend.hpp"
+#include "util/log.hpp"
+
+using namespace korvane;
+using namespace std::chrono_literals;
+using korvane::testing::FakeBackend;
+
+namespace {
+
+Json scenario() {
+  return Json::parse(R"({
+    "accounts": {"worker@example.test": {"password": "pw", "app_metadata": {"role": "worker"}}},
+    "tables": {"jobs": [{"id": "j1", "status": "running"}]},
+    "rpc": {"finish_job": {"status": 204}, "worker_heartbeat": {"status": 204}}
+  })");
+}
+
+std::shared_ptr<SupabaseClient> connect_ok(const FakeBackend& fake) {
+  auto c = block_on(connect(fake.url, "pk-test", "worker@example.test", "pw"));
+  if (!c.ok()) throw std::runtime_error(c.error().one_line());
+  return std::move(c).value();
+}
+
+struct LogCapture {
+  static std::mutex& m() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::vector<std::string>& stored() {
+    static std::vector<std::string> l;
+    return l;
+  }
+  static void sink(const std::string& line) {
+    std::lock_guard lk(m());
+    stored().push_back(line);
+  }
+  explicit LogCapture(const char* filter = "info") {
+    stored().clear();
+    log::Filter f;
+    log::parse_filter(filter, f);
+    log::init_logging_for(f, false, &sink);
+  }
+  ~LogCapture() {
+    log::Filter f;
+    log::parse_filter("off", f);
+    log::init_logging_for(f, false, nullptr);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(m());
+    return stored();
+  }
+  size_t count(const std::string& needle) const {
+    size_t n = 0;
+    for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+Json rpc_bodies(const FakeBackend& fake, const std::string& function) {
+  Json out = Json::array();
+  for (const auto& r : fake.requests_to("/rest/v1/rpc/" + function)) out.push_back(Json::parse(r["body"].get<std::string>()));
+  return out;
+}
+
+Json failure(int status, std::optional<std::string> code) {
+  Json body = {{"message", "refused"}};
+  if (code) body["code"] = *code;
+  return Json{{"path", "/rest/v1/rpc/finish_job"}, {"status", status}, {"json", body}};
+}
+
+// Runs finish_job_with_retry with waits that record the attempt numbers.
+std::vector<std::uint32_t> finish(const std::shared_ptr<SupabaseClient>& client) {
+  std::vector<std::uint32_t> waited;
+  block_on(finish_job_with_retry(client, "j1", "failed", std::string("summary"), std::nullopt,
+                                 [&](std::uint32_t attempt) {
+                                   waited.push_back(attempt);
+                                   return Seconds(0);
+                                 }));
+  return waited;
+}
+
+}  // namespace
+
+TEST(FinishJob, FirstSuccessSendsOnceAndLogsNothing) {
+  FakeBackend fake(scenario());
+  auto client = connect_ok(fake);
+  LogCapture logs;
+  EXPECT_TRUE(finish(client).empty());
+  auto bodies = rpc_bodies(fake, "finish_job");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(to_json_text(bodies[0]),
+            R"({"p_error":null,"p_job_id":"j1","p_result_summary":"summary","p_status":"failed"})");
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(FinishJob, JobNoLongerActiveEndsTheRetries) {
+  FakeBackend fake(scenario());
+  auto client = connect_ok(fake);
+  fake.script(Json::array({failure(500, std::nullopt), failure(503, std::nullopt), failure(400, "P0002")}));
+  LogCapture logs;
+  EXPECT_EQ(finish(client), (std::vector<std::uint32_t>{1, 2}));
+  auto bodies = rpc_bodies(fake, "finish_job");
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0], bodies[2]);  // every attempt sends the same arguments
+  EXPECT_EQ(logs.count("WARN korvane_worker::worker: finish_job failed: rpc finish_job: 500 Internal Server Error: refused job=j1 attempt=1"), 1u);
+  EXPECT_EQ(logs.count("finish_job failed: rpc finish_job: 503 Service Unavailable: refused job=j1 attempt=2"), 1u);
+  EXPECT_EQ(logs.count("INFO korvane_worker::worker: job is no longer active (cancelled?) job=j1"), 1u);
+  EXPECT_EQ(logs.count("giving up"), 0u);
+}
+
+TEST(FinishJob, GivesUpAfterFiveFailuresAndTheirWaits) {
+  FakeBackend fake(scenario());
+  auto client = connect_ok(fake);
+  Json route = failure(500, std::nullopt);
+  route["times"] = nullptr;
+  fake.script(route);
+  LogCapture logs;
+  EXPECT_EQ(finish(client), (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(rpc_bodies(fake, "finish_job").size(), 5u);
+  EXPECT_EQ(logs.count("finish_job failed"), 5u);
+  EXPECT_EQ(logs.count("attempt=5"), 1u);
+  auto lines = logs.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("ERROR korvane_worker::worker: giving up on finish_job job=j1"), std::string::npos);
+}
+
+TEST(FinishJob, OtherFailuresAreRetriedLikeAnyOther) {
+  struct Case {
+    const char* what;
+    Json route;
+  };
+  Json non_json = {{"path", "/rest/v1/rpc/finish_job"}, {"status", 200}, {"body", "not json"}};
+  const Case cases[] = {
+      {"code 42501", failure(403, "42501")},
+      {"no code", failure(400, std::nullopt)},
+      {"lower-case code", failure(400, "p0002")},
+      {"longer code", failure(400, "P00021")},
+      {"success that is not JSON", non_json},
+  };
+  for (const auto& c : cases) {
+    FakeBackend fake(scenario());
+    auto client = connect_ok(fake);
+    fake.script(c.route);
+    LogCapture logs;
+    EXPECT_EQ(finish(client), (std::vector<std::uint32_t>{1})) << c.what;
+    EXPECT_EQ(rpc_bodies(fake, "finish_job").size(), 2u) << c.what;
+    EXPECT_EQ(logs.count("job is no longer active"), 0u) << c.what;
+  }
+}
+
+TEST(PeriodicTimer, KeepsAFixedScheduleAndCatchesUpOverdueTicks) {
+  block_on([]() -> Task<void> {
+    const auto period = 100ms;
+    PeriodicTimer timer(period);
+    auto start = std::chrono::steady_clock::now();
+    co_await timer.tick();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms) << "the first tick completes at once";
+    // Busy past three periods: ticks 1 to 3 are overdue and come back to back.
+    co_await sleep_for(350ms);
+    auto overdue = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) co_await timer.tick();
+    EXPECT_LT(std::chrono::steady_clock::now() - overdue, 40ms);
+    EXPECT_FALSE(timer.due());
+    // Tick 4 keeps its place on the schedule instead of being shifted.
+    co_await timer.tick();
+    auto at = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(at, 400ms);
+    EXPECT_LT(at, 440ms);
+  }());
+}
+
+TEST(Heartbeat, OnePerPeriodNoneAtStartAndDrainingOnceDrained) {
+  FakeBackend fake(scenario());
+  auto client = connect_ok(fake);
+  // The first heartbeat is refused: logged, and the schedule goes on.
+  fake.script(Json{{"path", "/rest/v1/rpc/worker_heartbeat"}, {"status", 500}, {"json", {{"message", "down"}}}});
+  LogCapture logs;
+  CancellationToken drain;
+  block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto task = spawn_task(ex, heartbeat_loop(300ms, client, drain));
+    co_await sleep_for(150ms);
+    EXPECT_EQ(rpc_bodies(fake, "worker_heartbeat").size(), 0u) << "nothing is sent at the start";
+    co_await sleep_for(600ms);  // at 750 ms: ticks at 300 and 600 ms
+    drain.cancel();
+    co_await sleep_for(300ms);  // at 1050 ms: the tick at 900 ms
+    task.cancel();
+    co_await task.join();
+  }());
+  auto bodies = rpc_bodies(fake, "worker_heartbeat");
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(to_json_text(bodies[0]), R"({"p_status":null})");
+  EXPECT_EQ(to_json_text(bodies[1]), R"({"p_status":null})");
+  EXPECT_EQ(to_json_text(bodies[2]), R"({"p_status":"draining"})");
+  EXPECT_EQ(logs.count("WARN korvane_worker::worker: heartbeat failed: rpc worker_heartbeat: 500 Internal Server Error: down"),
+            1u);
+}
+
+namespace {
+
+struct WatchResult {
+  bool job_cancelled;
+  bool aborted;
+  bool watcher_ended;
+};
+
+// Runs the watcher with a 100 ms period for `run_for`, cancelling the abort
+// token after `abort_after` when given.
+WatchResult watch(const std::shared_ptr<SupabaseClient>& client, std::chrono::milliseconds run_for,
+                  std::optional<std::chrono::milliseconds> abort_after = std::nullopt,
+                  bool abort_at_start = false) {
+  CancellationToken job_token, abort;
+  if (abort_at_start) abort.cancel();
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  bool ended = false;
+  block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto task = spawn_task(ex, watch_job_cancellation("j1", client, job_token, abort, aborted, 100ms));
+    if (abort_after) {
+      co_await sleep_for(*abort_after);
+      abort.cancel();
+      co_await sleep_for(run_for - *abort_after);
+    } else {
+      co_await sleep_for(run_for);
+    }
+    ended = task.finished();
+    task.cancel();
+    co_await task.join();
+  }());
+  return {job_token.is_cancelled(), aborted->load(), ended};
+}
+
+}  // namespace
+
+TEST(CancellationWatcher, OwnerCancellationIsSeenByTheStatusRow) {
+  struct Case {
+    const char* what;
+    Json rows;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"cancelled at the start", Json::parse(R"([{"id": "j1", "status": "cancelled"}])"), true},
+      {"row gone", Json::array(), true},
+      {"still running", Json::parse(R"([{"id": "j1", "status": "running"}])"), false},
+      {"capital first letter", Json::parse(R"([{"id": "j1", "status": "Cancelled"}])"), false},
+      {"all capitals", Json::parse(R"([{"id": "j1", "status": "CANCELLED"}])"), false},
+  };
+  for (const auto& c : cases) {
+    Json s = scenario();
+    s["tables"]["jobs"] = c.rows;
+    FakeBackend fake(s);
+    auto client = connect_ok(fake);
+    auto got = watch(client, 350ms);
+    EXPECT_EQ(got.job_cancelled, c.cancelled) << c.what;
+    EXPECT_EQ(got.watcher_ended, c.cancelled) << c.what;
+    EXPECT_FALSE(got.aborted) << c.what;
+    auto checks = fake.requests_to("/rest/v1/jobs");
+    ASSERT_FALSE(checks.empty()) << c.what;
+    EXPECT_EQ(checks[0]["query"], "select=status&id=eq.j1") << c.what;
+    // Checked at once and then every period until the row says to stop.
+    if (c.cancelled) EXPECT_EQ(checks.size(), 1u) << c.what;
+    else EXPECT_GE(checks.size(), 3u) << c.what;
+  }
+}
+
+TEST(CancellationWatcher, ChangeToCancelledIsSeenAtTheNextCheck) {
+  FakeBackend fake(scenario());
+  auto client = connect_ok(fake);
+  CancellationToken job_token, abort;
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto task = spawn_task(ex, watch_job_cancellation("j1", client, job_token, abort, aborted, 100ms));
+    co_await sleep_for(250ms);
+    EXPECT_FALSE(job_token.is_cancelled());
+    fake.set_scenario(Json::parse(R"({"tables": {"jobs": [{"id": "j1", "status": "cancelled"}]}})"));
+    co_await sleep_for(200ms);
+    EXPECT_TRUE(job_token.is_cancelled());
+    EXPECT_TRUE(task.finished());
+    co_await task.join();
+  }());
+  EXPECT_FALSE(aborted->load());
+}
+
+TEST(CancellationWatcher, FailedChecksAreLoggedAtDebugAndTheJobRunsOn) {
+  struct Case {
+    const char* what;
+    Json route;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"refused", {{"path", "/rest/v1/jobs"}, {"status", 500}, {"json", {{"message", "down"}}}, {"times", nullptr}},
+       "DEBUG korvane_worker::worker: cancellation check failed: select jobs: 500 Internal Server Error: down"},
+      {"empty body", {{"path", "/rest/v1/jobs"}, {"status", 200}, {"body", ""}, {"times", nullptr}},
+       "DEBUG korvane_worker::worker: cancellation check failed: select jobs: "},
+  };
+  for (const auto& c : cases) {
+    FakeBackend fake(scenario());
+    auto client = connect_ok(fake);
+    fake.script(c.route);
+    LogCapture logs("debug");
+    auto got = watch(client, 250ms);
+    EXPECT_FALSE(got.job_cancelled) << c.what;
+    EXPECT_FALSE(got.watcher_ended) << c.what;
+    EXPECT_GE(logs.count(c.line), 2u) << c.what;
+  }
+}
+
+TEST(CancellationWatcher, AbortSetsTheFlagAndCancelsTheJob) {
+  FakeBackend fake(scenario());
+  auto client = connect_ok(fake);
+  auto during = watch(client, 300ms, 150ms);
+  EXPECT_TRUE(during.job_cancelled);
+  EXPECT_TRUE(during.aborted);
+  EXPECT_TRUE(during.watcher_ended);
+  // Already aborted at the start: the abort wins at once or after one check.
+  auto at_start = watch(client, 250ms, std::nullopt, true);
+  EXPECT_TRUE(at_start.job_cancelled);
+  EXPECT_TRUE(at_start.aborted);
+}

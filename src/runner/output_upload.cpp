@@ -110,13 +110,13 @@ Json output_artifact_row(const std::string& job_id, const std::string& relative_
 }
 
 Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& job_id, std::filesystem::path outputs,
-                                    EventTranslator& events) {
+                                    EventTranslator& events, size_t max_files) {
   KV_CO_TRY(std::vector<ListingEntry> entries, list_files(outputs));
 
   size_t uploaded = 0;
   for (const ListingEntry& entry : entries) {
-    if (uploaded == kMaxOutputFiles) {
-      log::warn(kRunnerTarget, "more than " + std::to_string(kMaxOutputFiles) + " output files; skipping the rest");
+    if (uploaded == max_files) {
+      log::warn(kRunnerTarget, "more than " + std::to_string(max_files) + " output files; skipping the rest");
       break;
     }
     KV_CO_TRY(std::uint64_t size, co_await file_size_of(entry.path));

@@ -36,8 +36,9 @@ Json output_artifact_row(const std::string& job_id, const std::string& relative_
 // Uploads the files in byte order of their relative names, at most 200, each
 // of at most 50 MiB (a larger one is reported with output_too_large and
 // skipped); records outputs_uploaded when at least one was uploaded. Returns
-// the number uploaded.
+// the number uploaded. Tests lower `max_files` to keep their uploads few.
 Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& job_id,
-                                    std::filesystem::path outputs, EventTranslator& events);
+                                    std::filesystem::path outputs, EventTranslator& events,
+                                    size_t max_files = kMaxOutputFiles);
 
 }  // namespace korvane

@@ -1,0 +1,157 @@
+// The output upload: limits, ordering, media types and object paths.
+#include "runner/output_upload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "runner_fixture.hpp"
+
+using namespace korvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(OutputNames, MediaTypesAndObjectPaths) {
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"model.STEP", "model/step"}, {"part.stp", "model/step"},   {"report.md", "text/markdown"},
+      {"notes", kDefaultMediaType}, {".step", kDefaultMediaType}, {"x.unknownext", kDefaultMediaType},
+      {"a.b.png", "image/png"},     {"trailing.", kDefaultMediaType},
+  };
+  for (const auto& [name, type] : types) EXPECT_EQ(mime_from_path(name), type) << name;
+
+  std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string u = new_uuid_v4();
+    EXPECT_TRUE(std::regex_match(u, uuid)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(output_object_path("j1", "U", "sub dir/Bracket v2 (final).step"), "j1/output/U-Bracket_v2_final.step");
+}
+
+class OutputUploadTest : public korvane::testing::RunnerFixture {
+ protected:
+  fs::path outputs() const { return dir_ / "outputs"; }
+  void file(const std::string& relative, const std::string& content = "x") {
+    fs::create_directories((outputs() / relative).parent_path());
+    std::ofstream(outputs() / relative) << content;
+  }
+  Result<size_t> upload(EventTranslator& t, size_t max_files = kMaxOutputFiles) {
+    return block_on(upload_outputs(*client, kJobId, outputs(), t, max_files));
+  }
+  EventTranslator translator(bool recording_off = false) {
+    EventTranslator t = new_event_translator(false, {});
+    t.job = JobBinding{client, kJobId, recording_off};
+    return t;
+  }
+};
+
+TEST_F(OutputUploadTest, UploadsEveryFileInNameOrderExceptLinks) {
+  start_backend();
+  file("b.txt", "");
+  file("sub/a.txt");
+  file("a.txt");
+  file(".hidden");
+  fs::create_directories(outputs() / "empty");
+  fs::create_symlink(outputs() / "a.txt", outputs() / "link.txt");
+  fs::create_directory_symlink(outputs() / "sub", outputs() / "linked-dir");
+  EventTranslator t = translator();
+
+  auto n = upload(t);
+  ASSERT_TRUE(n.ok()) << n.error().one_line();
+  EXPECT_EQ(*n, 4u);
+  std::vector<std::string> names;
+  std::set<std::string> paths;
+  for (const auto& row : artifact_rows()) {
+    names.push_back(row["name"]);
+    paths.insert(row["storage_path"].get<std::string>());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a.txt", "b.txt", "sub/a.txt"}));
+  EXPECT_EQ(paths.size(), 4u) << "equal names get different objects";
+  EXPECT_EQ(artifact_rows()[2]["size_bytes"], 0);
+  EXPECT_EQ(event_codes(), std::vector<std::string>{"outputs_uploaded"});
+  EXPECT_EQ((*event_with_code("outputs_uploaded"))["message"], "Uploaded 4 output file(s)");
+}
+
+TEST_F(OutputUploadTest, LimitsFileCountAndSize) {
+  struct Case {
+    const char* name;
+    size_t small_files;
+    std::vector<std::pair<std::string, std::uintmax_t>> sized;  // sparse files of these sizes
+    bool recording_off;
+    size_t uploaded;
+    size_t too_large;
+    bool count_warning;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", 3, {}, false, 3, 0, false},
+      {"one over the limit", 4, {}, false, 3, 0, true},
+      // A file of exactly 50 MiB is uploaded (output_file_too_large); not
+      // sent here, as the fake would hold it in its request log.
+      {"over the size limit", 1, {{"over.bin", 52'428'801}}, false, 1, 1, false},
+      {"oversized files do not count", 3, {{"0-big.bin", 52'428'801}}, false, 3, 1, false},
+      {"too large is reported with recording off", 0, {{"over.bin", 52'428'801}}, true, 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    start_backend();
+    fs::create_directories(outputs());
+    for (size_t i = 0; i < c.small_files; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%03zu.txt", i);
+      file(name);
+    }
+    for (const auto& [name, size] : c.sized) {
+      std::ofstream(outputs() / name).close();
+      fs::resize_file(outputs() / name, size);
+    }
+    EventTranslator t = translator(c.recording_off);
+
+    // A limit of 3 stands in for the 200 of a real job.
+    auto n = upload(t, 3);
+    ASSERT_TRUE(n.ok()) << n.error().one_line();
+    EXPECT_EQ(*n, c.uploaded);
+    EXPECT_EQ(artifact_rows().size(), c.uploaded);
+    EXPECT_EQ(logged("more than 3 output files; skipping the rest").size(), c.count_warning ? 1u : 0u);
+    std::vector<Json> too_large;
+    for (const auto& row : event_rows())
+      if (row["payload"].value("code", "") == "output_too_large") too_large.push_back(row);
+    ASSERT_EQ(too_large.size(), c.too_large);
+    if (c.too_large) {
+      const std::string big = c.sized.back().first;
+      EXPECT_EQ(too_large[0]["message"], "Skipped " + big + ": larger than 50 MiB");
+      EXPECT_EQ(too_large[0]["kind"], "error");
+      EXPECT_EQ(too_large[0]["payload"], (Json{{"code", "output_too_large"}, {"name", big}}));
+    }
+    if (c.uploaded) EXPECT_EQ((*event_with_code("outputs_uploaded"))["payload"]["count"], c.uploaded);
+    if (c.count_warning) EXPECT_EQ(artifact_rows().back()["name"], "f002.txt");
+  }
+}
+
+TEST_F(OutputUploadTest, FailureStopsWhereItStands) {
+  start_backend();
+  for (const char* name : {"1.txt", "2.txt", "3.txt", "4.txt", "5.txt"}) file(name);
+  // The third artifact row is refused.
+  backend->script(Json::parse(R"([
+    {"method": "POST", "path": "/rest/v1/job_artifacts", "status": 201, "body": "", "times": 2},
+    {"method": "POST", "path": "/rest/v1/job_artifacts", "status": 409,
+     "json": {"code": "23505", "message": "duplicate key"}, "times": 1}
+  ])"));
+  EventTranslator t = translator();
+  auto n = upload(t);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), "insert job_artifacts");
+  EXPECT_EQ(uploads(), 3u) << "nothing after the failed file";
+  EXPECT_FALSE(event_with_code("outputs_uploaded"));
+
+  // Without an outputs folder there is nothing to list.
+  fs::remove_all(outputs());
+  EXPECT_FALSE(upload(t).ok());
+}
+
+}  // namespace

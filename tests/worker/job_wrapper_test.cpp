@@ -1,0 +1,140 @@
+// execute_job: the job's recorder, failures turned into outcomes, and the
+// clean-up after every run.
+#include "worker/job_wrapper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "../freecad/fake_freecad.hpp"
+#include "../runner/runner_fixture.hpp"
+
+using namespace korvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets an environment variable for one test and puts it back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class JobWrapperTest : public korvane::testing::RunnerFixture {
+ protected:
+  JobOutcome execute(Job j, CancellationToken token = {}) { return block_on(execute_job(client, ctx, j, token)); }
+};
+
+TEST_F(JobWrapperTest, FailedRunBecomesFailedWithItsErrorEvent) {
+  start_backend({{"a.dxf", "j/missing.dxf"}});  // the object is not in storage
+  use_agent(Json::object());
+  JobOutcome outcome = execute(job());
+  const auto* failed = std::get_if<JobFailed>(&outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.rfind("download input a.dxf: download j/missing.dxf: ", 0), 0u) << failed->error;
+  EXPECT_FALSE(failed->summary);
+  EXPECT_EQ(event_codes(), (std::vector<std::string>{"error", "workspace_removed"}));
+  EXPECT_EQ(event_rows()[0]["message"], failed->error);
+  EXPECT_FALSE(fs::exists(workspace()));
+}
+
+TEST_F(JobWrapperTest, CodedFailureShowsItsMessageAlone) {
+  start_backend({{"part.dxf", "j/part.dxf"}}, {"0\nEOF\n"});
+  use_agent(Json::object());
+  ctx.host_tools.freecad = freecad_rpc_client("http://127.0.0.1:" + std::to_string(korvane::testing::closed_port()),
+                                              std::nullopt);
+  Job j = job();
+  j.builtin_agent = "kestrelyn";
+  JobOutcome outcome = execute(j);
+  const auto* failed = std::get_if<JobFailed>(&outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error, "FreeCAD could not be started on the worker.");
+  auto error = event_with_code("freecad_unavailable");
+  ASSERT_TRUE(error);
+  EXPECT_EQ((*error)["kind"], "error");
+  EXPECT_TRUE(agent_received().empty());
+}
+
+TEST_F(JobWrapperTest, FailureOfACancelledJobIsACancellation) {
+  start_backend();
+  use_agent(Json::object());
+  Job j = job();
+  j.engine = "nope";
+  CancellationToken token;
+  token.cancel();
+  JobOutcome outcome = execute(j, token);
+  EXPECT_TRUE(std::holds_alternative<JobCancelled>(outcome));
+  EXPECT_FALSE(event_with_code("error").has_value());
+  for (const auto& row : event_rows()) EXPECT_NE(row["kind"], "error");
+  EXPECT_FALSE(fs::exists(workspace()));
+}
+
+TEST_F(JobWrapperTest, CleansUpAfterEveryRun) {
+  struct Case {
+    const char* name;
+    bool keep;
+  };
+  for (const Case& c : {Case{"workspace removed", false}, Case{"workspace kept", true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fs::create_directories(dir_ / "home");
+    ScopedEnv home("HOME", (dir_ / "home").string());
+    ScopedEnv store("CLAUDE_CONFIG_DIR", (dir_ / "claude").string());
+    start_backend();
+    ctx.keep_workspaces = c.keep;
+    fs::create_directories(ctx.work_root);
+    // The agent reports paths under the canonical workspace and the home directory.
+    const std::string ws = (fs::canonical(ctx.work_root) / kJobId).string();
+    Json agent = prompt_steps({reply_chunk("Wrote " + ws + "/outputs/a.txt from " + (dir_ / "home").string() + "/notes"),
+                               Json{{"result", {{"stopReason", "end_turn"}}}}});
+    agent["transcript"] = true;
+    use_agent(agent);
+
+    JobOutcome outcome = execute(job());
+    const auto* ok = std::get_if<JobSucceeded>(&outcome);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->summary, "Wrote outputs/a.txt from ~/notes");
+    std::vector<std::string> messages;
+    for (const auto& row : event_rows())
+      if (row["kind"] == "agent_message") messages.push_back(row["message"]);
+    EXPECT_EQ(messages, std::vector<std::string>{"Wrote outputs/a.txt from ~/notes"});
+    EXPECT_EQ(fs::exists(workspace()), c.keep);
+    EXPECT_EQ(event_with_code("workspace_removed").has_value(), !c.keep);
+    // The agent's transcripts go whether or not the workspace stays.
+    ASSERT_TRUE(fs::exists(dir_ / "claude" / "projects"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "claude" / "projects"));
+  }
+}
+
+TEST_F(JobWrapperTest, MissingWorkspaceIsOnlyLogged) {
+  start_backend();
+  // The agent removes its own workspace before it starts.
+  use_agent(prompt_steps({Json{{"result", {{"stopReason", "end_turn"}}}}}));
+  ctx.engines.back().command = {"/bin/sh", "-c", "rm -rf \"$PWD\"; exec \"$@\"", "sh"};
+  for (const auto& part : std::vector<std::string>{
+           fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+           (fixtures_ / "fake_agent.py").string(), (dir_ / "agent-fake.json").string()})
+    ctx.engines.back().command.push_back(part);
+  JobOutcome outcome = execute(job());
+  // Its outputs went with it, so the upload cannot list them.
+  EXPECT_TRUE(std::holds_alternative<JobFailed>(outcome));
+  EXPECT_FALSE(event_with_code("workspace_removed").has_value());
+  EXPECT_EQ(logged("could not remove " + workspace().string() + ": ").size(), 1u);
+}
+
+}  // namespace

@@ -17,9 +17,6 @@ namespace korvane {
 // A job gets at least this long, whatever the setting says.
 inline constexpr std::chrono::seconds kMinJobTimeout{10};
 
-// max(secs, 10) seconds.
-std::chrono::seconds job_timeout_from_secs(std::uint64_t secs);
-
 // Timings of a job's prompt run. The defaults are the worker's; tests shorten
 // them to keep their waits small.
 struct PromptTimings {
@@ -39,7 +36,7 @@ struct WorkerContext {
   // Updated by the engine status refresh, read when claiming and choosing
   // a job's engine.
   UnsubscribedEngines unsubscribed_engines;
-  // Bounds a job's prompt run; see job_timeout_from_secs.
+  // Bounds a job's prompt run: the setting, at least kMinJobTimeout.
   std::chrono::seconds job_timeout = std::chrono::seconds(3600);
   PermissionPolicy permission_policy = PermissionPolicy::Allow;
   // Job workspaces are <work_root>/<job id>; read by the job wrapper only.

@@ -124,10 +124,10 @@ TEST_F(JobRunnerTest, HowThePromptEndsDecidesTheOutcome) {
        "failed: agent stopped early: max_tokens", true, 0},
       {"stop reason compared exactly", {partial, Json{{"result", {{"stopReason", "End_turn"}}}}}, false, 30s,
        "failed: agent stopped early: End_turn", true, 0},
-      {"time-out", {partial, Json{{"wait_cancel", 1}}, Json{{"result", {{"stopReason", "cancelled"}}}}}, false, 1s,
-       "failed: job timed out after 1s", true, 1},
+      {"time-out", {partial, Json{{"wait_cancel", 1}}, Json{{"result", {{"stopReason", "cancelled"}}}}}, false, 2s,
+       "failed: job timed out after 2s", true, 1},
       {"time-out wins over end_turn", {partial, Json{{"wait_cancel", 1}}, Json{{"result", {{"stopReason", "end_turn"}}}}},
-       false, 1s, "failed: job timed out after 1s", true, 1},
+       false, 2s, "failed: job timed out after 2s", true, 1},
       {"cancelled before the prompt", {partial, Json{{"wait_cancel", 1}}, Json{{"result", {{"stopReason", "end_turn"}}}}},
        true, 30s, "cancelled", false, 1},
       {"agent ignores session/cancel", {partial, Json{{"no_reply", true}}}, true, 30s, "cancelled", false, 1, true},
@@ -139,6 +139,9 @@ TEST_F(JobRunnerTest, HowThePromptEndsDecidesTheOutcome) {
     start_backend();
     use_agent(prompt_steps(c.prompt));
     ctx.job_timeout = c.timeout;
+    // The agent's start counts against the grace of a job cancelled before
+    // it: long enough for a slow machine to start the fake agent.
+    ctx.prompt_timings.cancel_grace = std::chrono::seconds(2);
     CancellationToken token;
     if (c.cancel_before) token.cancel();
 
@@ -153,12 +156,12 @@ TEST_F(JobRunnerTest, HowThePromptEndsDecidesTheOutcome) {
       EXPECT_TRUE(recording_off);
       EXPECT_EQ(codes, std::vector<std::string>{"agent_started"});
     }
-    if (c.timeout == 1s) {
+    if (c.timeout == 2s) {
       auto timed_out = event_with_code("timed_out");
       ASSERT_TRUE(timed_out);
       EXPECT_EQ((*timed_out)["kind"], "error");
-      EXPECT_EQ((*timed_out)["message"], "Timed out after 1s, stopping the agent");
-      EXPECT_EQ((*timed_out)["payload"], (Json{{"code", "timed_out"}, {"seconds", 1}}));
+      EXPECT_EQ((*timed_out)["message"], "Timed out after 2s, stopping the agent");
+      EXPECT_EQ((*timed_out)["payload"], (Json{{"code", "timed_out"}, {"seconds", 2}}));
     }
   }
 }

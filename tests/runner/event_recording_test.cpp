@@ -76,14 +76,18 @@ TEST_F(EventRecordingTest, RefusedBatchesAreDropped) {
     EXPECT_EQ(t.job->recording_off, c.recording_off);
     auto warned = logged("failed to record 3 event(s): insert job_events: ");
     EXPECT_EQ(warned.size(), c.warned ? 1u : 0u);
-    if (c.warned) EXPECT_NE(warned[0].find("job=job-1"), std::string::npos) << warned[0];
+    if (c.warned) {
+      EXPECT_NE(warned[0].find("job=job-1"), std::string::npos) << warned[0];
+    }
 
     // The refused batch is gone; what follows is sent unless recording is off.
     push_event(t, job_event("log", "later"));
     block_on(flush_job_events(t, false));
     auto rows = event_rows();
     ASSERT_EQ(rows.size(), c.recording_off ? 3u : 4u);
-    if (!c.recording_off) EXPECT_EQ(rows[3]["message"], "later");
+    if (!c.recording_off) {
+      EXPECT_EQ(rows[3]["message"], "later");
+    }
     EXPECT_TRUE(t.events.empty());
   }
 }

@@ -102,7 +102,7 @@ TEST_F(OutputUploadTest, LimitsFileCountAndSize) {
     start_backend();
     fs::create_directories(outputs());
     for (size_t i = 0; i < c.small_files; ++i) {
-      char name[16];
+      char name[32];
       std::snprintf(name, sizeof name, "f%03zu.txt", i);
       file(name);
     }
@@ -128,8 +128,12 @@ TEST_F(OutputUploadTest, LimitsFileCountAndSize) {
       EXPECT_EQ(too_large[0]["kind"], "error");
       EXPECT_EQ(too_large[0]["payload"], (Json{{"code", "output_too_large"}, {"name", big}}));
     }
-    if (c.uploaded) EXPECT_EQ((*event_with_code("outputs_uploaded"))["payload"]["count"], c.uploaded);
-    if (c.count_warning) EXPECT_EQ(artifact_rows().back()["name"], "f002.txt");
+    if (c.uploaded) {
+      EXPECT_EQ((*event_with_code("outputs_uploaded"))["payload"]["count"], c.uploaded);
+    }
+    if (c.count_warning) {
+      EXPECT_EQ(artifact_rows().back()["name"], "f002.txt");
+    }
   }
 }
 

@@ -29,7 +29,10 @@ TEST(ObjectPaths, EncodeEachSegmentKeepingSeparators) {
       {"x+y~z_1.-", "x%2By~z_1.-"},
       {"%41", "%2541"},
       {"", ""},
-      {"../a\\b?c#d", "../a%5Cb%3Fc%23d"},
+      {"../a\\b?c#d", "%2E%2E/a%5Cb%3Fc%23d"},
+      // Dot segments cannot climb out of the bucket once URLs are normalised.
+      {"job/../../other/x", "job/%2E%2E/%2E%2E/other/x"},
+      {"./a/.b/..c", "%2E/a/.b/..c"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_object_path(c.path), c.encoded) << c.path;
   EXPECT_EQ(object_url_path("job-artifacts", "j/a b"), "/storage/v1/object/job-artifacts/j/a%20b");

@@ -17,21 +17,13 @@
 #include "main/flows.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
+#include "util/strings.hpp"
 
 namespace korvane {
 
 namespace {
 
 constexpr const char* kTarget = "korvane_worker";
-
-std::string join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // Everything here may change the environment, so it runs while the process
 // still has one thread. The process environment wins over `.env`, and `.env`

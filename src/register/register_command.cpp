@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "register/worker_env.hpp"
 #include "supabase/registration.hpp"
+#include "util/strings.hpp"
 
 // The service's public server, fixed when the program is built
 // (-DKORVANE_DEFAULT_SUPABASE_URL=... and -DKORVANE_DEFAULT_PUBLISHABLE_KEY=...).
@@ -28,15 +29,6 @@ namespace {
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "worker/worker_context.hpp"
 #include "worker/worker_rules.hpp"
 #include "worker/worker_tasks.hpp"
+#include "util/strings.hpp"
 
 namespace korvane {
 
@@ -31,15 +32,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 std::vector<std::string> engine_ids(const std::vector<Engine>& engines) {
   std::vector<std::string> ids;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "util/log.hpp"
+#include "../support/agent_record.hpp"
 
 using namespace korvane;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -56,17 +57,8 @@ class AgentTest : public ::testing::Test {
   std::vector<std::string> agent(const char* scenario) { return agent(*parse_json(scenario)); }
 
   // Every line the agent received, parsed.
-  std::vector<Json> received() {
-    std::vector<Json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) out.push_back(*parse_json(line));
-    return out;
-  }
-  std::vector<std::string> received_methods() {
-    std::vector<std::string> out;
-    for (const auto& m : received()) out.push_back(json_string(m, "method").value_or("?"));
-    return out;
-  }
+  std::vector<Json> received() { return korvane::testing::read_agent_record(record_.string()); }
+  std::vector<std::string> received_methods() { return korvane::testing::methods_of(received()); }
 
   bool logged(const std::string& text) {
     for (const auto& l : g_log)

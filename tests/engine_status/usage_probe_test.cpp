@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "engine_status/transcripts.hpp"
+#include "../support/agent_record.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -51,17 +52,8 @@ class UsageProbe : public ::testing::Test {
     return block_on(query_engine_usage(agent(std::move(scenario)), probe_dir_, PermissionPolicy::Allow, limits));
   }
 
-  std::vector<Json> received() {
-    std::vector<Json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) out.push_back(*parse_json(line));
-    return out;
-  }
-  std::vector<std::string> received_methods() {
-    std::vector<std::string> out;
-    for (const auto& m : received()) out.push_back(json_string(m, "method").value_or("?"));
-    return out;
-  }
+  std::vector<Json> received() { return korvane::testing::read_agent_record(record_.string()); }
+  std::vector<std::string> received_methods() { return korvane::testing::methods_of(received()); }
   fs::path transcript_folder() const {
     return root_ / "claude" / "projects" / claude_project_dir_name(probe_dir_.string());
   }

@@ -1,13 +1,9 @@
 #include "acp/agent_requests.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <variant>
 
 #include "acp/rpc.hpp"
+#include "runner/regular_file.hpp"
 #include "runner/workspace_files.hpp"
 
 namespace korvane {
@@ -41,7 +37,6 @@ Answer<std::filesystem::path> resolve_request_path(const AgentRequestContext& ct
   return std::move(*resolved);
 }
 
-// Runs file work on the blocking pool; an escaping exception is a failed step.
 // The content of a read: the whole text, or the window that `line` and
 // `limit` ask for.
 std::string window_of(const Json& params, std::string text) {
@@ -51,38 +46,53 @@ std::string window_of(const Json& params, std::string text) {
   return select_lines(text, line && *line > 0 ? *line - 1 : 0, limit);
 }
 
+// Runs file work on the blocking pool; a pool task that fails on its own is
+// answered like a failed step, with the path where the step names one.
 template <class F>
-Task<std::optional<std::string>> blocking_step(F f) {
+Task<std::optional<RequestError>> blocking_step(F f, std::optional<std::filesystem::path> path) {
   try {
     co_return co_await run_blocking(std::move(f));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    co_return std::string(kBackgroundFailedText);
   } catch (...) {
-    co_return std::string(kBackgroundFailedText);
   }
+  co_return RequestError{kInternalErrorCode, path ? io_failure(*path, kBackgroundFailedText) : kBackgroundFailedText};
 }
 
 // g++ 12 mishandles lambda temporaries and init-statements around co_await,
 // so the coroutines below name their work before awaiting it.
+
+// The entry the request names, taken again just before it is opened, and
+// opened by its canonical path without following a final link: whatever is
+// swapped in between cannot lead the worker out of the workspace.
+Answer<std::filesystem::path> pin_target(const std::filesystem::path& root, const std::filesystem::path& resolved,
+                                         const std::string& requested) {
+  auto target = workspace_target(root, resolved, requested);
+  if (!target.ok()) return RequestError{kInvalidParamsCode, target.error().message()};
+  return std::move(*target);
+}
 
 Task<Answer<Json>> read_text_file(const AgentRequestContext& ctx, const Json& params) {
   Answer<std::filesystem::path> resolved = resolve_request_path(ctx, params);
   if (std::holds_alternative<RequestError>(resolved)) co_return std::get<RequestError>(resolved);
   const std::filesystem::path path = std::get<std::filesystem::path>(resolved);
   auto text = std::make_shared<std::string>();
-  auto read = [path, text]() -> std::optional<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string(std::strerror(errno));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::string(std::strerror(errno));
-    *text = std::move(buf).str();
-    if (!is_valid_utf8(*text)) return std::string(kNotUtf8Text);
+  auto read = [root = ctx.workspace_root, requested = *json_string(params, "path"), path,
+               text]() -> std::optional<RequestError> {
+    Answer<std::filesystem::path> target = pin_target(root, path, requested);
+    if (auto* e = std::get_if<RequestError>(&target)) return *e;
+    // A directory, FIFO, socket or device is refused here, before any read
+    // could wait on it.
+    auto file = open_regular_for_reading(std::get<std::filesystem::path>(target), FinalLink::Refuse);
+    if (!file.ok()) return RequestError{kInternalErrorCode, io_failure(path, file.error().message())};
+    auto content = read_rest(*file);
+    if (!content.ok()) return RequestError{kInternalErrorCode, io_failure(path, content.error().message())};
+    if (!is_valid_utf8(*content)) return RequestError{kInternalErrorCode, io_failure(path, kNotUtf8Text)};
+    *text = std::move(*content);
     return std::nullopt;
   };
-  std::optional<std::string> failure = co_await blocking_step(std::move(read));
-  if (failure) co_return RequestError{kInternalErrorCode, io_failure(path, *failure)};
+  std::optional<RequestError> failure = co_await blocking_step(std::move(read), path);
+  if (failure) co_return *failure;
   co_return Json{{"content", window_of(params, std::move(*text))}};
 }
 
@@ -92,25 +102,27 @@ Task<Answer<Json>> write_text_file(const AgentRequestContext& ctx, const Json& p
   const std::filesystem::path path = std::get<std::filesystem::path>(resolved);
   auto content = std::make_shared<std::string>(json_string(params, "content").value_or(""));
   // The parent's failure is reported without the path, the write's with it.
-  auto make_parents = [path]() -> std::optional<std::string> {
+  auto make_parents = [path]() -> std::optional<RequestError> {
     if (!path.has_parent_path()) return std::nullopt;
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return ec.message();
+    if (ec) return RequestError{kInternalErrorCode, ec.message()};
     return std::nullopt;
   };
-  std::optional<std::string> parent_failure = co_await blocking_step(std::move(make_parents));
-  if (parent_failure) co_return RequestError{kInternalErrorCode, *parent_failure};
-  auto write = [path, content]() -> std::optional<std::string> {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::string(std::strerror(errno));
-    out.write(content->data(), static_cast<std::streamsize>(content->size()));
-    out.close();
-    if (!out) return std::string(std::strerror(errno));
+  std::optional<RequestError> parent_failure = co_await blocking_step(std::move(make_parents), std::nullopt);
+  if (parent_failure) co_return *parent_failure;
+  auto write = [root = ctx.workspace_root, requested = *json_string(params, "path"), path,
+                content]() -> std::optional<RequestError> {
+    Answer<std::filesystem::path> target = pin_target(root, path, requested);
+    if (auto* e = std::get_if<RequestError>(&target)) return *e;
+    auto fd = open_regular_for_writing(std::get<std::filesystem::path>(target));
+    if (!fd.ok()) return RequestError{kInternalErrorCode, io_failure(path, fd.error().message())};
+    Status written = write_all(*fd, *content);
+    if (!written.ok()) return RequestError{kInternalErrorCode, io_failure(path, written.error().message())};
     return std::nullopt;
   };
-  std::optional<std::string> failure = co_await blocking_step(std::move(write));
-  if (failure) co_return RequestError{kInternalErrorCode, io_failure(path, *failure)};
+  std::optional<RequestError> failure = co_await blocking_step(std::move(write), path);
+  if (failure) co_return *failure;
   co_return Json();
 }
 

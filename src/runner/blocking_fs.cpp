@@ -1,18 +1,13 @@
 #include "runner/blocking_fs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <system_error>
+
+#include "runner/regular_file.hpp"
 
 namespace korvane {
 
 namespace {
-
-Error errno_error() { return fs_error(std::error_code(errno, std::generic_category())); }
 
 // Runs f on the pool; an exception out of the task itself is the pool's failure.
 template <class F>
@@ -25,19 +20,6 @@ auto on_pool(F f) -> Task<std::invoke_result_t<F>> {
   } catch (...) {
   }
   co_return Error(kBackgroundTaskFailed);
-}
-
-Status write_all(int fd, const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error();
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -64,40 +46,16 @@ Task<Status> create_dirs(std::filesystem::path path) {
 
 Task<Status> write_file(std::filesystem::path path, std::string content) {
   return on_pool([path = std::move(path), content = std::move(content)]() -> Status {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno_error();
-    Status written = write_all(fd, content);
-    if (::close(fd) != 0 && written.ok()) return errno_error();
-    return written;
+    return replace_file(path, content);
   });
 }
 
-Task<Result<std::uint64_t>> file_size_of(std::filesystem::path path) {
-  return on_pool([path = std::move(path)]() -> Result<std::uint64_t> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno_error();
-    return static_cast<std::uint64_t>(st.st_size);
-  });
-}
-
-Task<Result<std::string>> read_file(std::filesystem::path path) {
-  return on_pool([path = std::move(path)]() -> Result<std::string> {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno_error();
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Error e = errno_error();
-        ::close(fd);
-        return e;
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+Task<Result<FileContent>> read_regular_file(std::filesystem::path path, std::uint64_t max_size) {
+  return on_pool([path = std::move(path), max_size]() -> Result<FileContent> {
+    KV_TRY(OpenedFile file, open_regular_for_reading(path, FinalLink::Refuse));
+    FileContent out{file.size, std::nullopt};
+    if (file.size > max_size) return out;
+    KV_TRY(out.content, read_rest(file));
     return out;
   });
 }

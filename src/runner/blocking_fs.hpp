@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "util/async.hpp"
@@ -19,10 +20,17 @@ Error fs_error(const std::error_code& ec);
 
 Task<Status> remove_tree(std::filesystem::path path);
 Task<Status> create_dirs(std::filesystem::path path);
-// Creates the file or replaces the content of one of that name.
+// Creates the file, or puts a new one in the place of the entry of that name
+// (a link left there is replaced, never written through).
 Task<Status> write_file(std::filesystem::path path, std::string content);
-// The size, following links.
-Task<Result<std::uint64_t>> file_size_of(std::filesystem::path path);
-Task<Result<std::string>> read_file(std::filesystem::path path);
+
+// A regular file's size and, unless it is larger than `max_size`, its
+// content, both through one descriptor that was opened without blocking and
+// not through a final link. Anything else is refused with NotRegularFile.
+struct FileContent {
+  std::uint64_t size = 0;
+  std::optional<std::string> content;  // none when larger than the limit
+};
+Task<Result<FileContent>> read_regular_file(std::filesystem::path path, std::uint64_t max_size);
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 #include "events/event_recording.hpp"
 #include "events/job_event.hpp"
 #include "runner/blocking_fs.hpp"
+#include "runner/regular_file.hpp"
 #include "runner/runner_log.hpp"
 #include "runner/workspace_files.hpp"
 #include "util/log.hpp"
@@ -62,6 +63,15 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// FIFOs, sockets and devices are never uploaded: a FIFO would wait for a
+// writer for ever, and none of them holds a result.
+// Named as it lies in the workspace, "outputs/..." for a job.
+void warn_not_uploaded(const std::string& job_id, const std::filesystem::path& outputs, const std::string& relative,
+                       const std::string& kind) {
+  const std::string shown = utf8_lossy(outputs.filename().native()) + "/" + relative;
+  log::warn(kRunnerTarget, "skipping " + shown + ": not a regular file (" + kind + ")", {{"job", job_id}});
+}
+
 std::string_view last_component(std::string_view relative_name) {
   auto slash = relative_name.rfind('/');
   return slash == std::string_view::npos ? relative_name : relative_name.substr(slash + 1);
@@ -111,16 +121,25 @@ Json output_artifact_row(const std::string& job_id, const std::string& relative_
 
 Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& job_id, std::filesystem::path outputs,
                                     EventTranslator& events, size_t max_files) {
-  KV_CO_TRY(std::vector<ListingEntry> entries, list_files(outputs));
+  KV_CO_TRY(Listing listing, list_files(outputs));
+  for (const SkippedEntry& entry : listing.skipped) warn_not_uploaded(job_id, outputs, entry.relative, entry.kind);
 
   size_t uploaded = 0;
-  for (const ListingEntry& entry : entries) {
+  for (const ListingEntry& entry : listing.files) {
     if (uploaded == max_files) {
       log::warn(kRunnerTarget, "more than " + std::to_string(max_files) + " output files; skipping the rest");
       break;
     }
-    KV_CO_TRY(std::uint64_t size, co_await file_size_of(entry.path));
-    if (output_file_too_large(size)) {
+    // The agent may still change `outputs` after the listing: what is found
+    // to be no regular file once opened is passed over like those above.
+    Result<FileContent> read = co_await read_regular_file(entry.path, kMaxOutputFileBytes);
+    if (!read.ok()) {
+      const NotRegularFile* special = read.error().find<NotRegularFile>();
+      if (!special) co_return std::move(read).error();
+      warn_not_uploaded(job_id, outputs, entry.relative, special->kind);
+      continue;
+    }
+    if (!read->content) {
       // Written on its own, whatever the job's recording says: the owner
       // must learn that a result is missing. Its failure is not the job's.
       Status reported =
@@ -130,11 +149,10 @@ Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& j
     }
     std::string media_type = mime_from_path(last_component(entry.relative));
     std::string object_path = output_object_path(job_id, new_uuid_v4(), entry.relative);
-    KV_CO_TRY(std::string content, co_await read_file(entry.path));
-    Status sent = co_await client.upload(kArtifactsBucket, object_path, media_type, std::move(content));
+    Status sent = co_await client.upload(kArtifactsBucket, object_path, media_type, std::move(*read->content));
     if (!sent.ok()) co_return std::move(sent).error().context("upload output " + entry.relative);
-    KV_CO_CHECK(co_await client.insert("job_artifacts",
-                                       output_artifact_row(job_id, entry.relative, object_path, media_type, size)));
+    KV_CO_CHECK(co_await client.insert(
+        "job_artifacts", output_artifact_row(job_id, entry.relative, object_path, media_type, read->size)));
     ++uploaded;
   }
 

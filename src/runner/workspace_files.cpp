@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "events/text.hpp"
+#include "runner/regular_file.hpp"
 #include "util/json.hpp"
 
 namespace korvane {
@@ -107,13 +108,30 @@ Result<fs::path> resolve_workspace_path(const fs::path& root, std::string_view r
   return to_path(*normalised);
 }
 
-Result<std::vector<ListingEntry>> list_files(const fs::path& dir) {
+Result<fs::path> workspace_target(const fs::path& root, const fs::path& resolved, std::string_view requested) {
+  // Names that do not exist yet are carried over as they are written.
+  fs::path existing = resolved;
+  fs::path missing;
+  while (!entry_exists(existing) && existing.has_relative_path()) {
+    missing = missing.empty() ? existing.filename() : existing.filename() / missing;
+    existing = existing.parent_path();
+  }
+  std::error_code ec;
+  fs::path target = fs::canonical(existing, ec);
+  if (ec) return Error(ec.message());
+  if (!missing.empty()) target /= missing;
+  if (!begins_with(split_components(target.native()), split_components(root.native())))
+    return Error("path resolves outside the job workspace: " + std::string(requested));
+  return target;
+}
+
+Result<Listing> list_files(const fs::path& dir) {
   struct Pending {
     fs::path path;
     std::string relative;  // "" for the listed directory itself
   };
   std::vector<Pending> stack{{dir, ""}};
-  std::vector<ListingEntry> found;
+  Listing found;
 
   while (!stack.empty()) {
     Pending current = std::move(stack.back());
@@ -131,15 +149,19 @@ Result<std::vector<ListingEntry>> list_files(const fs::path& dir) {
       if (fs::is_symlink(st)) continue;
       if (fs::is_directory(st)) {
         stack.push_back({it->path(), std::move(relative)});
+      } else if (fs::is_regular_file(st)) {
+        found.files.push_back({it->path(), std::move(relative)});
       } else {
-        found.push_back({it->path(), std::move(relative)});
+        found.skipped.push_back({std::move(relative), std::string(file_kind_name(st.type()))});
       }
     }
     if (ec) return Error(ec.message());
   }
 
-  std::sort(found.begin(), found.end(),
+  std::sort(found.files.begin(), found.files.end(),
             [](const ListingEntry& a, const ListingEntry& b) { return a.relative < b.relative; });
+  std::sort(found.skipped.begin(), found.skipped.end(),
+            [](const SkippedEntry& a, const SkippedEntry& b) { return a.relative < b.relative; });
   return found;
 }
 

@@ -21,6 +21,16 @@ namespace korvane {
 // message and no causes; creates nothing.
 Result<std::filesystem::path> resolve_workspace_path(const std::filesystem::path& root, std::string_view requested);
 
+// Where a path accepted by resolve_workspace_path lands right now: the
+// canonical form of the entry, or, for names that do not exist yet, the
+// canonical form of their nearest existing ancestor joined with them; checked
+// once more to lie inside
+// `root`. Opening the result with O_NOFOLLOW keeps a link put in place after
+// the check from leading the worker elsewhere. Fails with the same texts as
+// resolve_workspace_path ("{}" being `requested`).
+Result<std::filesystem::path> workspace_target(const std::filesystem::path& root, const std::filesystem::path& resolved,
+                                               std::string_view requested);
+
 // One file found by list_files: where it is, and its path below the listed
 // directory with "/" between components (invalid UTF-8 replaced by U+FFFD).
 struct ListingEntry {
@@ -28,11 +38,25 @@ struct ListingEntry {
   std::string relative;
 };
 
-// Every file below `dir` at any depth, sorted by relative path in byte order.
-// Links are neither listed nor followed (the directory itself may be one);
+// An entry that list_files passed over because it is neither a regular file
+// nor a directory nor a link: a FIFO, a socket or a device. Named so that the
+// caller can say what it left out.
+struct SkippedEntry {
+  std::string relative;
+  std::string kind;  // as NotRegularFile names it
+};
+
+struct Listing {
+  std::vector<ListingEntry> files;
+  std::vector<SkippedEntry> skipped;
+};
+
+// Every regular file below `dir` at any depth, sorted by relative path in
+// byte order; other special files go to `skipped`, in the same order. Links
+// are neither listed nor followed (the directory itself may be one);
 // directories are entered but not listed. Fails with the system's error for
 // the first directory or entry that cannot be read, never with a partial list.
-Result<std::vector<ListingEntry>> list_files(const std::filesystem::path& dir);
+Result<Listing> list_files(const std::filesystem::path& dir);
 
 // A single, non-empty local file name for a name the backend gave: its last
 // path component, control characters and ':' replaced by '_', white space

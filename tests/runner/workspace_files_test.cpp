@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <random>
+
+#include "../support/special_files.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
@@ -104,7 +108,7 @@ TEST(WorkspaceRoot, NoExistingAncestorIsRefused) {
   EXPECT_EQ(got.error().message(), "path has no existing ancestor");
 }
 
-TEST_F(Workspace, ListFilesSortsByRelativePathAndSkipsLinks) {
+TEST_F(Workspace, ListFilesSortsRegularFilesByRelativePathAndSkipsLinksAndSpecialFiles) {
   fs::path out = root_ / "outputs";
   touch(out / "b.step");
   touch(out / "A.step");
@@ -117,15 +121,22 @@ TEST_F(Workspace, ListFilesSortsByRelativePathAndSkipsLinks) {
   fs::create_directories(out / "empty");
   fs::create_symlink(out / "b.step", out / "link-inside");
   fs::create_symlink(base_ / "outside", out / "link-out");
+  ASSERT_EQ(::mkfifo((out / "sub" / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((out / "0pipe.step").c_str(), 0600), 0);
+  korvane::testing::BoundSocket socket(out / "sock");
 
   auto got = list_files(out);
   ASSERT_TRUE(got.ok()) << got.error().one_line();
   std::vector<std::string> relative;
-  for (const auto& e : *got) {
+  for (const auto& e : got->files) {
     relative.push_back(e.relative);
     EXPECT_EQ(e.path, out / e.relative);
   }
   EXPECT_EQ(relative, (std::vector<std::string>{"A.step", "a-b", "a/b", "b.step", "sub/c.step", "sub/deeper/d.step"}));
+  std::vector<std::pair<std::string, std::string>> skipped;
+  for (const auto& e : got->skipped) skipped.emplace_back(e.relative, e.kind);
+  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
+                         {"0pipe.step", "FIFO"}, {"sock", "socket"}, {"sub/pipe", "FIFO"}}));
 }
 
 TEST_F(Workspace, ListFilesReadsALinkedDirectoryGivenDirectlyAndFailsOnAMissingOne) {
@@ -133,8 +144,8 @@ TEST_F(Workspace, ListFilesReadsALinkedDirectoryGivenDirectlyAndFailsOnAMissingO
   fs::create_symlink(base_ / "outside", root_ / "outputs-link");
   auto got = list_files(root_ / "outputs-link");
   ASSERT_TRUE(got.ok());
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].relative, "only.txt");
+  ASSERT_EQ(got->files.size(), 2u);
+  EXPECT_EQ(got->files[0].relative, "only.txt");
 
   auto missing = list_files(root_ / "nope");
   ASSERT_FALSE(missing.ok());

@@ -1,0 +1,160 @@
+#include "runner/regular_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace korvane {
+
+namespace {
+
+constexpr int kTempNameAttempts = 16;
+
+Error os_error(int code) { return Error(std::system_category().message(code)); }
+
+std::filesystem::file_type type_of(mode_t mode) {
+  using std::filesystem::file_type;
+  if (S_ISREG(mode)) return file_type::regular;
+  if (S_ISDIR(mode)) return file_type::directory;
+  if (S_ISLNK(mode)) return file_type::symlink;
+  if (S_ISFIFO(mode)) return file_type::fifo;
+  if (S_ISSOCK(mode)) return file_type::socket;
+  if (S_ISCHR(mode)) return file_type::character;
+  if (S_ISBLK(mode)) return file_type::block;
+  return file_type::unknown;
+}
+
+Error not_regular(mode_t mode) {
+  std::string text = S_ISDIR(mode) ? std::system_category().message(EISDIR) : kNotRegularFileText;
+  return Error::typed(std::move(text), NotRegularFile{std::string(file_kind_name(type_of(mode)))});
+}
+
+// An open() that failed because of what the entry is, not because of where
+// it is: a final link under O_NOFOLLOW, or a FIFO or socket that cannot be
+// opened without a peer. Said as a refusal, like the descriptor check.
+Error open_failure(const std::filesystem::path& path, int code) {
+  struct stat st {};
+  if ((code == ELOOP || code == ENXIO || code == EOPNOTSUPP) && ::lstat(path.c_str(), &st) == 0 &&
+      !S_ISREG(st.st_mode))
+    return not_regular(st.st_mode);
+  return os_error(code);
+}
+
+Result<std::uint64_t> regular_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::filesystem::path temp_beside(const std::filesystem::path& path) {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  static constexpr char kHex[] = "0123456789abcdef";
+  // A leading dot keeps it apart from every name the worker gives a file.
+  std::string name = ".korvane-";
+  std::uint64_t bits = rng();
+  for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 0xf];
+  return path.parent_path() / (name + ".part");
+}
+
+}  // namespace
+
+std::string_view file_kind_name(std::filesystem::file_type type) {
+  using std::filesystem::file_type;
+  switch (type) {
+    case file_type::regular: return "regular file";
+    case file_type::directory: return "directory";
+    case file_type::symlink: return "link";
+    case file_type::fifo: return "FIFO";
+    case file_type::socket: return "socket";
+    case file_type::character: return "character device";
+    case file_type::block: return "block device";
+    default: return "special file";
+  }
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenedFile> open_regular_for_reading(const std::filesystem::path& path, FinalLink final_link) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
+  // It does not change how a regular file reads.
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (final_link == FinalLink::Refuse) flags |= O_NOFOLLOW;
+  FileDescriptor fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return open_failure(path, errno);
+  KV_TRY(std::uint64_t size, regular_size(fd.get()));
+  return OpenedFile{std::move(fd), size};
+}
+
+Result<std::string> read_rest(OpenedFile& file) {
+  std::string out;
+  out.reserve(static_cast<size_t>(file.size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<FileDescriptor> open_regular_for_writing(const std::filesystem::path& path) {
+  // Not O_TRUNC: only a file known to be regular is emptied.
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return open_failure(path, errno);
+  KV_TRY(std::uint64_t size, regular_size(fd.get()));
+  if (size > 0 && ::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+  return fd;
+}
+
+Status write_all(const FileDescriptor& fd, std::string_view content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::path temp;
+  FileDescriptor fd;
+  for (int attempt = 0; attempt < kTempNameAttempts && fd.get() < 0; ++attempt) {
+    temp = temp_beside(path);
+    fd = FileDescriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0 && errno != EEXIST) return os_error(errno);
+  }
+  if (fd.get() < 0) return os_error(EEXIST);
+
+  Status written = write_all(fd, content);
+  int closed = ::close(fd.release());
+  if (written.ok() && closed != 0) written = os_error(errno);
+  // rename() replaces the entry itself: a link of that name is not followed.
+  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = os_error(errno);
+  if (!written.ok()) ::unlink(temp.c_str());
+  return written;
+}
+
+}  // namespace korvane

@@ -1,0 +1,80 @@
+// Opening files in a workspace that an agent controls. The agent may leave
+// anything there: a FIFO that no one ever writes to, a socket, a device, or a
+// link swapped in after the worker looked. So a file the worker reads or
+// writes for a job is opened without blocking, without following a final
+// link where none may be followed, and judged by the opened descriptor,
+// never by an earlier look at its path. Synchronous; callers put these on
+// the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace korvane {
+
+inline constexpr const char* kNotRegularFileText = "not a regular file";
+
+// Typed cause of a refusal: the entry is there but is no regular file.
+// `kind` names what it is instead ("FIFO", "socket", "link", ...).
+struct NotRegularFile {
+  std::string kind;
+};
+
+// What an entry of this type is, in the words of NotRegularFile::kind.
+std::string_view file_kind_name(std::filesystem::file_type type);
+
+enum class FinalLink { Follow, Refuse };
+
+// An open descriptor, closed with the object.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct OpenedFile {
+  FileDescriptor fd;
+  std::uint64_t size = 0;  // as the descriptor reported it when opened
+};
+
+// Opens a regular file for reading. A directory fails with the system's
+// text for it; any other kind of entry (and, with FinalLink::Refuse, a link
+// as the last component) fails with kNotRegularFileText carrying
+// NotRegularFile. Other failures are the system's text alone.
+Result<OpenedFile> open_regular_for_reading(const std::filesystem::path& path, FinalLink final_link);
+
+// Everything left to read from an opened file.
+Result<std::string> read_rest(OpenedFile& file);
+
+// Opens the file for writing, creating it or emptying the regular file of
+// that name; never through a final link, and never anything but a regular
+// file (refused as in open_regular_for_reading, before any byte is written).
+Result<FileDescriptor> open_regular_for_writing(const std::filesystem::path& path);
+
+Status write_all(const FileDescriptor& fd, std::string_view content);
+
+// Puts `content` at `path` as a new file that takes the place of whatever
+// entry has that name (a link is replaced, not written through). The new
+// file is written beside it first, so a failed write leaves the old entry.
+Status replace_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace korvane

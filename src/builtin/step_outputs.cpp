@@ -50,6 +50,11 @@ std::string fallback_report(const std::optional<std::string>& summary) {
 
 Result<std::vector<std::string>> collect_step_outputs(const fs::path& outputs, const std::optional<std::string>& summary) {
   KV_TRY(auto models, walk_skipping_macosx(outputs, kStepSuffixes));
+  // A FIFO or socket with a STEP name holds no model and is never uploaded.
+  std::erase_if(models, [](const fs::path& p) {
+    std::error_code ec;
+    return !fs::is_regular_file(fs::symlink_status(p, ec));
+  });
   if (models.empty()) return no_step_output_error();
 
   const fs::path report = outputs / kReportFileName;

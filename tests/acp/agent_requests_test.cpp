@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+
+#include "../support/special_files.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
@@ -169,6 +173,43 @@ TEST_F(AgentRequests, Writes) {
   EXPECT_EQ(under_file["error"]["code"], -32603);
   // The failure to create the parent names no path.
   EXPECT_EQ(under_file["error"]["message"].get<std::string>().find(root_.string()), std::string::npos);
+}
+
+TEST_F(AgentRequests, OnlyRegularFilesAreReadOrWritten) {
+  put(root_ / "real.txt", "real");
+  fs::create_directory(root_ / "dir");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  korvane::testing::BoundSocket socket(root_ / "sock");
+  fs::create_symlink(root_ / "real.txt", root_ / "link.txt");
+  const std::string is_dir = std::system_category().message(EISDIR);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string error;  // the -32603 text after "{resolved path}: "; empty for success
+  } cases[] = {
+      {"fs/read_text_file", "dir", is_dir},
+      {"fs/read_text_file", ".", is_dir},
+      {"fs/read_text_file", "pipe", "not a regular file"},
+      {"fs/read_text_file", "sock", "not a regular file"},
+      {"fs/write_text_file", "dir", is_dir},
+      {"fs/write_text_file", "pipe", "not a regular file"},
+      {"fs/write_text_file", "sock", "not a regular file"},
+      // A link that stays inside is still followed, to a regular file.
+      {"fs/read_text_file", "link.txt", ""},
+      {"fs/write_text_file", "link.txt", ""},
+  };
+  for (const auto& c : cases) {
+    Json reply = ask(c.method, ("{\"path\":\"" + std::string(c.path) + "\",\"content\":\"new\"}").c_str());
+    if (c.error.empty()) {
+      EXPECT_FALSE(reply.contains("error")) << c.method << " " << c.path << " " << reply;
+      continue;
+    }
+    const fs::path shown = std::string(c.path) == "." ? root_ : root_ / c.path;
+    EXPECT_EQ(reply["error"], (Json{{"code", -32603}, {"message", shown.string() + ": " + c.error}}))
+        << c.method << " " << c.path;
+  }
+  EXPECT_EQ(get(root_ / "real.txt"), "new");
+  EXPECT_TRUE(fs::is_symlink(root_ / "link.txt"));
 }
 
 TEST_F(AgentRequests, PermissionNoticeComesWithTheReplyAndUnknownMethodsAreRefused) {

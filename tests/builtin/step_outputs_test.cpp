@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "../archive/archive_fixtures.hpp"
+#include "../support/special_files.hpp"
 #include "events/coded_error.hpp"
 #include "events/job_event.hpp"
 
@@ -63,6 +66,23 @@ TEST(CollectStepOutputs, DanglingReportLinkIsNotWrittenThrough) {
   fs::create_symlink(target, dir.path() / "report.md");
   ASSERT_TRUE(collect_step_outputs(dir.path(), std::string("reply")));
   EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(CollectStepOutputs, OnlyRegularFilesAreModels) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.step").c_str(), 0600), 0);
+  BoundSocket socket(dir.path() / "sock.stp");
+  auto none = collect_step_outputs(dir.path(), std::string("reply"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().find<CodedError>()->code, "no_step_output");
+
+  write_file(dir.path() / "real.step");
+  // A report.md that is a FIFO is there already: left alone, never opened.
+  ASSERT_EQ(::mkfifo((dir.path() / "report.md").c_str(), 0600), 0);
+  auto got = collect_step_outputs(dir.path(), std::string("reply"));
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_EQ(*got, std::vector<std::string>{"real.step"});
+  EXPECT_TRUE(fs::is_fifo(dir.path() / "report.md"));
 }
 
 TEST(CollectStepOutputs, Failures) {

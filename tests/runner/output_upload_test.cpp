@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <set>
 
+#include "../support/special_files.hpp"
 #include "runner_fixture.hpp"
 
 using namespace korvane;
@@ -74,6 +77,29 @@ TEST_F(OutputUploadTest, UploadsEveryFileInNameOrderExceptLinks) {
   EXPECT_EQ(artifact_rows()[2]["size_bytes"], 0);
   EXPECT_EQ(event_codes(), std::vector<std::string>{"outputs_uploaded"});
   EXPECT_EQ((*event_with_code("outputs_uploaded"))["message"], "Uploaded 4 output file(s)");
+}
+
+TEST_F(OutputUploadTest, SpecialFilesAreSkippedWithAWarningAndNeverOpened) {
+  start_backend();
+  file("a.txt");
+  file("sub/b.txt");
+  fs::create_directories(outputs() / "sub");
+  ASSERT_EQ(::mkfifo((outputs() / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((outputs() / "sub" / "model.step").c_str(), 0600), 0);
+  korvane::testing::BoundSocket socket(outputs() / "sock");
+  EventTranslator t = translator();
+
+  // A FIFO opened for reading would wait here for a writer that never comes.
+  auto n = upload(t);
+  ASSERT_TRUE(n.ok()) << n.error().one_line();
+  EXPECT_EQ(*n, 2u);
+  std::vector<std::string> names;
+  for (const auto& row : artifact_rows()) names.push_back(row["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+  EXPECT_EQ(logged("skipping outputs/pipe: not a regular file (FIFO) job=job-1").size(), 1u);
+  EXPECT_EQ(logged("skipping outputs/sock: not a regular file (socket) job=job-1").size(), 1u);
+  EXPECT_EQ(logged("skipping outputs/sub/model.step: not a regular file (FIFO) job=job-1").size(), 1u);
+  EXPECT_EQ((*event_with_code("outputs_uploaded"))["payload"]["count"], 2);
 }
 
 TEST_F(OutputUploadTest, LimitsFileCountAndSize) {

@@ -1,0 +1,135 @@
+// Opening workspace files: nothing waits on a FIFO, no final link is followed
+// where it must not be, and only regular files are read or written.
+#include "runner/regular_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "../archive/archive_fixtures.hpp"
+#include "../support/special_files.hpp"
+#include "runner/blocking_fs.hpp"
+
+using namespace korvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kIsADirectory = std::system_category().message(EISDIR);
+
+// A workspace with one entry of every kind an agent can leave, and a file
+// outside it that links inside point to.
+class SpecialEntries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korvane::testing::write_file(ws() / "plain.txt", "plain");
+    korvane::testing::write_file(outside_.path() / "secret", "secret");
+    fs::create_directory(ws() / "dir");
+    ASSERT_EQ(::mkfifo((ws() / "pipe").c_str(), 0600), 0);
+    socket_.emplace(ws() / "sock");
+    fs::create_symlink(ws() / "plain.txt", ws() / "link-in");
+    fs::create_symlink(outside_.path() / "secret", ws() / "link-out");
+    fs::create_symlink(outside_.path() / "missing", ws() / "dangling");
+  }
+  fs::path ws() const { return dir_.path(); }
+
+  korvane::testing::ScratchDir dir_, outside_;
+  std::optional<korvane::testing::BoundSocket> socket_;
+};
+
+struct Refusal {
+  const char* entry;
+  std::string text;  // empty: opened
+  std::string kind;  // the NotRegularFile kind; empty: none
+};
+
+TEST_F(SpecialEntries, ReadingOpensRegularFilesOnly) {
+  const Refusal refuse_links[] = {
+      {"plain.txt", "", ""},
+      {"dir", kIsADirectory, "directory"},
+      {"pipe", kNotRegularFileText, "FIFO"},
+      {"sock", kNotRegularFileText, "socket"},
+      {"link-in", kNotRegularFileText, "link"},
+      {"link-out", kNotRegularFileText, "link"},
+      {"dangling", kNotRegularFileText, "link"},
+      {"missing", std::system_category().message(ENOENT), ""},
+  };
+  for (const auto& c : refuse_links) {
+    auto got = open_regular_for_reading(ws() / c.entry, FinalLink::Refuse);
+    EXPECT_EQ(got.ok(), c.text.empty()) << c.entry;
+    if (got.ok()) continue;
+    EXPECT_EQ(got.error().message(), c.text) << c.entry;
+    const NotRegularFile* special = got.error().find<NotRegularFile>();
+    EXPECT_EQ(special ? special->kind : "", c.kind) << c.entry;
+  }
+
+  auto followed = open_regular_for_reading(ws() / "link-in", FinalLink::Follow);
+  ASSERT_TRUE(followed.ok()) << followed.error().one_line();
+  EXPECT_EQ(followed->size, 5u);
+  EXPECT_EQ(*read_rest(*followed), "plain");
+  EXPECT_FALSE(open_regular_for_reading(ws() / "pipe", FinalLink::Follow).ok());
+}
+
+TEST_F(SpecialEntries, WritingNeverGoesThroughALinkOrIntoASpecialFile) {
+  const Refusal cases[] = {
+      {"dir", kIsADirectory, ""},
+      {"pipe", kNotRegularFileText, "FIFO"},  // no reader: would otherwise wait
+      {"sock", kNotRegularFileText, "socket"},
+      {"link-out", kNotRegularFileText, "link"},
+      {"dangling", kNotRegularFileText, "link"},
+  };
+  for (const auto& c : cases) {
+    auto got = open_regular_for_writing(ws() / c.entry);
+    ASSERT_FALSE(got.ok()) << c.entry;
+    EXPECT_EQ(got.error().message(), c.text) << c.entry;
+  }
+  EXPECT_EQ(korvane::testing::read_file(outside_.path() / "secret"), "secret");
+  EXPECT_FALSE(fs::exists(outside_.path() / "missing"));
+
+  for (const char* name : {"plain.txt", "new.txt"}) {
+    auto fd = open_regular_for_writing(ws() / name);
+    ASSERT_TRUE(fd.ok()) << name;
+    ASSERT_TRUE(write_all(*fd, "new"));
+  }
+  EXPECT_EQ(korvane::testing::read_file(ws() / "plain.txt"), "new");
+  EXPECT_EQ(korvane::testing::read_file(ws() / "new.txt"), "new");
+}
+
+TEST_F(SpecialEntries, ReplacingPutsANewFileInThePlaceOfWhatIsThere) {
+  for (const char* name : {"plain.txt", "link-out", "dangling", "pipe", "fresh"}) {
+    ASSERT_TRUE(block_on(write_file(ws() / name, name))) << name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ws() / name))) << name;
+    EXPECT_EQ(korvane::testing::read_file(ws() / name), name);
+  }
+  EXPECT_EQ(korvane::testing::read_file(outside_.path() / "secret"), "secret");
+  EXPECT_FALSE(fs::exists(outside_.path() / "missing"));
+
+  // A folder of that name stays, and no half-written file is left beside it.
+  auto over_dir = block_on(write_file(ws() / "dir", "x"));
+  EXPECT_FALSE(over_dir.ok());
+  EXPECT_TRUE(fs::is_directory(ws() / "dir"));
+  for (const auto& e : fs::directory_iterator(ws()))
+    EXPECT_FALSE(e.path().filename().native().starts_with(".")) << e.path();
+}
+
+TEST_F(SpecialEntries, UploadReadsSizeAndContentThroughOneDescriptor) {
+  auto plain = block_on(read_regular_file(ws() / "plain.txt", 5));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->size, 5u);
+  EXPECT_EQ(plain->content, "plain");
+
+  auto over = block_on(read_regular_file(ws() / "plain.txt", 4));
+  ASSERT_TRUE(over.ok());
+  EXPECT_EQ(over->size, 5u);
+  EXPECT_FALSE(over->content) << "nothing is read beyond the limit";
+
+  for (const char* name : {"pipe", "sock", "link-in", "dir"}) {
+    auto got = block_on(read_regular_file(ws() / name, 100));
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_TRUE(got.error().find<NotRegularFile>()) << name;
+  }
+}
+
+}  // namespace

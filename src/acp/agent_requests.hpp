@@ -29,7 +29,9 @@ struct AgentRequestContext {
 };
 
 // The reply to one agent request (a JSON-RPC success or error object with
-// the request's id). File work runs on the blocking pool. Never fails.
+// the request's id). File work runs on the blocking pool; only regular files
+// are read or written, anything else is answered as a failed read or write
+// at once. Never fails.
 Task<Json> answer_agent_request(std::string method, Json params, Json id, std::shared_ptr<AgentRequestContext> ctx);
 
 // Answers one request and queues the reply; a closed queue drops it.

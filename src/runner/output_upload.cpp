@@ -64,8 +64,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // FIFOs, sockets and devices are never uploaded: a FIFO would wait for a
-// writer for ever, and none of them holds a result.
-// Named as it lies in the workspace, "outputs/..." for a job.
+// writer for ever, and none of them holds a result. The entry is named as it
+// lies in the workspace, "outputs/..." for a job.
 void warn_not_uploaded(const std::string& job_id, const std::filesystem::path& outputs, const std::string& relative,
                        const std::string& kind) {
   const std::string shown = utf8_lossy(outputs.filename().native()) + "/" + relative;

@@ -1,5 +1,5 @@
-// The last phase of a job's run: every file the agent left below `outputs`
-// uploaded to storage and recorded as an output artifact of the job.
+// The last phase of a job's run: every regular file the agent left below
+// `outputs` uploaded to storage and recorded as an output artifact of the job.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +33,10 @@ std::string output_object_path(std::string_view job_id, std::string_view uuid, s
 Json output_artifact_row(const std::string& job_id, const std::string& relative_name,
                          const std::string& object_path, const std::string& media_type, std::uint64_t size);
 
-// Uploads the files in byte order of their relative names, at most 200, each
-// of at most 50 MiB (a larger one is reported with output_too_large and
-// skipped); records outputs_uploaded when at least one was uploaded. Returns
+// Uploads the regular files in byte order of their relative names, at most
+// 200, each of at most 50 MiB (a larger one is reported with output_too_large
+// and skipped; FIFOs, sockets and devices are skipped with a WARN line);
+// records outputs_uploaded when at least one was uploaded. Returns
 // the number uploaded. Tests lower `max_files` to keep their uploads few.
 Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& job_id,
                                     std::filesystem::path outputs, EventTranslator& events,

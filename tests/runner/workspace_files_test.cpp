@@ -102,6 +102,32 @@ TEST_F(Workspace, LinksThatStayInsideAreFollowed) {
   EXPECT_EQ(*got, root_ / "in-link" / "a.dxf");
 }
 
+TEST_F(Workspace, TargetIsTakenAgainWhenTheFileIsOpened) {
+  fs::create_symlink(root_ / "inputs", root_ / "in-link");
+  struct Case {
+    fs::path resolved;  // relative to the root, as resolve_workspace_path gave it
+    fs::path target;    // relative to the root
+  } cases[] = {
+      {"inputs/a.dxf", "inputs/a.dxf"},
+      {"in-link/a.dxf", "inputs/a.dxf"},
+      {"in-link/new/x.txt", "inputs/new/x.txt"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = workspace_target(root_, c.resolved.empty() ? root_ : root_ / c.resolved, "asked");
+    ASSERT_TRUE(got.ok()) << c.resolved << ": " << got.error().one_line();
+    EXPECT_EQ(*got, c.target.empty() ? root_ : root_ / c.target) << c.resolved;
+  }
+
+  // Accepted a moment ago, then swapped for a link out of the workspace.
+  auto accepted = resolve_workspace_path(root_, "outputs/model.step");
+  ASSERT_TRUE(accepted.ok());
+  fs::create_symlink(base_ / "outside" / "secret.txt", root_ / "outputs" / "model.step");
+  auto swapped = workspace_target(root_, *accepted, "outputs/model.step");
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error().message(), "path resolves outside the job workspace: outputs/model.step");
+}
+
 TEST(WorkspaceRoot, NoExistingAncestorIsRefused) {
   auto got = resolve_workspace_path("relative-root-that-does-not-exist", "x");
   ASSERT_FALSE(got.ok());

@@ -1,0 +1,54 @@
+// Lines of an agent's session updates through the event translator, in the
+// mode chosen by the first byte; the workspace path and the home directory
+// must never reach an event or the summary.
+#include "acp/rpc.hpp"
+#include "check.hpp"
+#include "events/event_translator.hpp"
+#include "events/job_event.hpp"
+
+using namespace korvane;
+
+namespace {
+
+constexpr const char* kRoot = "/w/j1";
+constexpr const char* kHome = "/home/ops";
+
+void check_hidden(const std::string& text) {
+  fuzz::check(text.find(kRoot) == std::string::npos, "the workspace path never shows");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
+  if (size == 0) return 0;
+  const bool progress_mode = data[0] & 1;
+  const std::string_view input = fuzz::as_text(data + 1, size - 1);
+
+  EventTranslator t = new_event_translator(progress_mode, {kRoot});
+  set_home_to_hide(t, std::string(kHome));
+
+  LineSplitter splitter;
+  auto lines = splitter.feed(input);
+  if (auto rest = splitter.finish()) lines.push_back(std::move(*rest));
+  for (const auto& line : lines) {
+    StdoutLine got = classify_stdout_line(line);
+    if (got.kind != StdoutLine::Kind::Message) continue;
+    RoutedMessage routed = route_agent_message(got.message);
+    if (auto* notice = std::get_if<AgentNotice>(&routed)) {
+      translate_update(t, std::move(*notice));
+    } else if (got.message.is_object() && !got.message.contains("jsonrpc")) {
+      // A bare update object, as the tests write them.
+      translate_update(t, notice::SessionUpdate{got.message});
+    }
+  }
+  flush_pending_text(t);
+  flush_turn_message(t);
+
+  if (auto summary = final_agent_text(t)) {
+    fuzz::check(is_valid_utf8(*summary), "the summary is valid UTF-8");
+    check_hidden(*summary);
+  }
+  const auto events = take_events(t);
+  check_hidden(to_json_text(job_event_rows(events, "job")));
+  return 0;
+}

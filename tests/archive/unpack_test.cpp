@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "archive_fixtures.hpp"
 
@@ -164,6 +168,49 @@ TEST(UnpackArchive, SilentFailureAndTheExactArgumentsOfTheCommands) {
       "-x\n--no-same-owner\n--no-same-permissions\n-f\n-\n-C\n" + (dir.path() / "in" / "a").native() + "\n";
   // The two run side by side, so either may have written first.
   EXPECT_TRUE(args == convert + extract || args == extract + convert) << args;
+}
+
+// Running, or gone only as far as a zombie that nobody has reaped yet.
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(UnpackArchive, CancelledUnpackingEndsTheCommandsAndWhatTheyStarted) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ScratchDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path pids = dir.path() / "pids";
+  fs::create_directories(bin);
+  // Each run leaves a grandchild behind: the sleep it waits on.
+  FakeBsdtar fake(bin, "sleep 30 &\necho \"$$ $!\" >> '" + pids.native() + "'\nwait\n");
+  write_file(dir.path() / "a.zip", "");
+
+  auto read_pids = [&] {
+    std::vector<int> out;
+    std::ifstream in(pids);
+    for (int pid; in >> pid;) out.push_back(pid);
+    return out;
+  };
+  // The job goes away once both commands are running.
+  auto both_running = [&]() -> Task<void> {
+    for (int i = 0; i < 500 && read_pids().size() < 4; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+  };
+  auto race = [&]() -> Task<void> {
+    co_await (unpack_archive(dir.path() / "a.zip", dir.path() / "in", "a") || both_running());
+  };
+  block_on(race());
+  const std::vector<int> started = read_pids();
+  ASSERT_EQ(started.size(), 4u) << read_file(pids);  // both commands and their sleeps
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int pid : started) {
+    while (alive(pid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive(pid)) << pid;
+  }
 }
 
 // Counts what is on disk below `root`: regular files and their bytes.

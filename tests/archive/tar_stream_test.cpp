@@ -34,11 +34,11 @@ std::string entry(const std::string& name, char type, const std::string& data, l
   return h + padded(data);
 }
 
-std::string pax(const std::string& key, const std::string& value) {
-  std::string body = " " + key + "=" + value + "\n";
-  std::size_t len = body.size() + 1;
-  while (std::to_string(len).size() + body.size() != len) ++len;
-  return entry("PaxHeader/x", 'x', std::to_string(len) + body);
+// An extended header whose one record gives the next entry's size; the
+// record's leading number (two digits here) counts the record's own bytes.
+std::string pax_size(const std::string& size) {
+  const std::string rest = " size=" + size + "\n";
+  return entry("PaxHeader/x", 'x', std::to_string(rest.size() + 2) + rest);
 }
 
 const std::string kEnd(1024, '\0');
@@ -77,7 +77,7 @@ TEST(TarStreamCounter, StopsAtTheHeaderThatPassesALimit) {
       // Announced sizes count before any of the data arrives.
       {"one huge entry", {10, 1 << 20}, entry("big", '0', "", 3LL << 30), 512},
       // An extended header's size wins over the one in the entry's block.
-      {"extended size", {10, 1 << 20}, pax("size", "5000000000") + entry("big", '0', "", 0), 3 * 512},
+      {"extended size", {10, 1 << 20}, pax_size("5000000000") + entry("big", '0', "", 0), 3 * 512},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,14 +1,14 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <memory>
 #include <system_error>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
+
 #include "archive/command.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -16,84 +16,122 @@ namespace korvane {
 
 namespace {
 
-Error os_error(int code) { return Error(std::system_category().message(code)); }
+namespace fs = std::filesystem;
+using Descriptor = asio::posix::stream_descriptor;
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
-  }
-  void close_end(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
-  }
+constexpr std::size_t kChunk = 64 * 1024;
+
+struct Collected {
+  std::string text;
+  boost::system::error_code error;
 };
+
+platform::SpawnSpec host_spec(std::vector<std::string> argv) {
+  platform::SpawnSpec spec;
+  spec.argv = std::move(argv);
+  std::error_code ec;
+  spec.cwd = fs::current_path(ec);
+  if (ec) spec.cwd = "/";
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    spec.env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return spec;
+}
+
+// Reads `fd` to its end; with no sink the bytes are dropped.
+Task<void> collect(Executor ex, int fd, std::shared_ptr<Collected> sink) {
+  Descriptor sd(ex, fd);
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await sd.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec != asio::error::eof && sink) sink->error = ec;
+      co_return;
+    }
+    if (sink) sink->text.append(buf, 0, n);
+  }
+}
+
+// The child has exited but is not reaped yet, so its status can still be read.
+bool exited_zero(int pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 && info.si_code == CLD_EXITED && info.si_status == 0;
+}
+
+Error system_error_of(const boost::system::error_code& ec) { return Error(std::system_category().message(ec.value())); }
 
 }  // namespace
 
-Result<CommandOutput> run_command_capturing(const std::vector<std::string>& argv) {
-  Pipe out, err;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) return os_error(errno);
+Task<Result<PipedRun>> run_piped(std::vector<std::string> producer_argv, std::vector<std::string> consumer_argv,
+                                 std::function<bool(std::string_view)> pass) {
+  auto ex = co_await asio::this_coro::executor;
+  auto producer = platform::ChildProcess::spawn(host_spec(std::move(producer_argv)));
+  if (!producer) co_return std::move(producer).error();
+  auto consumer = platform::ChildProcess::spawn(host_spec(std::move(consumer_argv)));
+  if (!consumer) co_return std::move(consumer).error();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
+  platform::ChildPipes from = producer->take_pipes();
+  platform::ChildPipes to = consumer->take_pipes();
+  // Neither reads what the worker would send it on standard input but the
+  // consumer; the producer sees its end at once.
+  Descriptor(ex, from.stdin_fd).close();
 
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  auto producer_err = std::make_shared<Collected>();
+  auto consumer_err = std::make_shared<Collected>();
+  JoinHandle producer_err_task = spawn_task(ex, collect(ex, from.stderr_fd, producer_err));
+  JoinHandle consumer_err_task = spawn_task(ex, collect(ex, to.stderr_fd, consumer_err));
+  JoinHandle consumer_out_task = spawn_task(ex, collect(ex, to.stdout_fd, nullptr));
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return os_error(rc);
-  out.close_end(1);
-  err.close_end(1);
-
-  // Both streams are drained together so that a chatty child never blocks
-  // on a full pipe while we wait on the other one.
-  CommandOutput result;
-  std::string* sinks[2] = {&result.out, &result.err};
-  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
-  int open_streams = 2;
-  int read_error = 0;
-  char buf[8192];
-  while (open_streams > 0) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_error = errno;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        if (got < 0) read_error = errno;
-        fds[i].fd = -1;
-        --open_streams;
+  PipedRun run;
+  boost::system::error_code read_error;
+  {
+    Descriptor source(ex, from.stdout_fd);
+    Descriptor sink(ex, to.stdin_fd);
+    std::string buf(kChunk, '\0');
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = co_await source.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec != asio::error::eof) read_error = ec;
+        break;
       }
+      std::string_view chunk(buf.data(), n);
+      if (!pass(chunk)) {
+        run.stopped = true;
+        producer->kill_group();
+        consumer->kill_group();
+        break;
+      }
+      co_await asio::async_write(sink, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      // A consumer that gave up says why on its standard error.
+      if (ec) break;
     }
-    if (read_error) break;
-  }
+  }  // closing both ends lets the consumer see the end and a producer we left exit
 
-  // Closing our ends first means a child we stopped reading from cannot
-  // block the wait on a full pipe.
-  out.close_end(0);
-  err.close_end(0);
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) return os_error(errno);
-  if (read_error) return os_error(read_error);
-  result.exited_zero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return result;
+  co_await producer->exited();
+  co_await consumer->exited();
+  run.producer.exited_zero = exited_zero(producer->pid());
+  run.consumer.exited_zero = exited_zero(consumer->pid());
+  // Whatever the commands left running in their groups ends with them.
+  co_await producer->kill_and_reap();
+  co_await consumer->kill_and_reap();
+  co_await producer_err_task.join();
+  co_await consumer_err_task.join();
+  co_await consumer_out_task.join();
+
+  for (const auto& ec : {read_error, producer_err->error, consumer_err->error})
+    if (ec) co_return system_error_of(ec);
+  run.producer.err = std::move(producer_err->text);
+  run.consumer.err = std::move(consumer_err->text);
+  co_return run;
 }
 
 }  // namespace korvane

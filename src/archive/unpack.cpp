@@ -56,12 +56,32 @@ fs::path unique_unpack_path(const fs::path& folder, std::string_view stem) {
   }
 }
 
-std::string unpack_script() {
+std::string convert_script() { return "exec bsdtar -c -f - --format=pax @\"$1\""; }
+
+// Modes and ownership stored in the archive are not restored: unpacked files
+// belong to the worker, and folders get their access back below.
+std::string extract_script() {
   return "ulimit -f " + std::to_string(kUnpackFileSizeLimit) +
-         " && exec bsdtar -x --no-same-owner -f \"$1\" -C \"$2\"";
+         " && exec bsdtar -x --no-same-owner --no-same-permissions -f - -C \"$1\"";
 }
 
-Task<Status> unpack_archive(fs::path archive, fs::path folder, std::string stem) {
+namespace {
+
+std::string limit_text(const UnpackLimits& limits) {
+  return "the archive expands to more than " + std::to_string(limits.max_files) + " files or 2 GiB";
+}
+
+// The converting run's complaint is the cause when it failed; the writing
+// run then only saw a cut-off stream.
+Status command_status(const PipedRun& run) {
+  if (run.producer.exited_zero && run.consumer.exited_zero) return {};
+  const std::string& err = run.producer.exited_zero ? run.consumer.err : run.producer.err;
+  return Error("could not unpack the archive: " + trim_unicode(utf8_lossy(err)));
+}
+
+}  // namespace
+
+Task<Status> unpack_archive(fs::path archive, fs::path folder, std::string stem, UnpackLimits limits) {
   const fs::path dest = unique_unpack_path(folder, stem);
 
   // g++ 12 mishandles lambda temporaries inside co_await expressions, so the
@@ -75,17 +95,45 @@ Task<Status> unpack_archive(fs::path archive, fs::path folder, std::string stem)
   Status created = co_await run_blocking(std::move(make_dest));
   if (!created) co_return std::move(created).error();
 
-  std::vector<std::string> argv = {"sh", "-c", unpack_script(), "sh", archive.native(), dest.native()};
-  auto run = [argv = std::move(argv)] { return run_command_capturing(argv); };
-  Result<CommandOutput> ran = co_await run_blocking(std::move(run));
+  auto counter = std::make_shared<TarStreamCounter>(limits);
+  std::function<bool(std::string_view)> pass = [counter](std::string_view chunk) {
+    return counter->feed(chunk) == TarStreamCounter::State::Reading;
+  };
+  std::vector<std::string> convert = {"sh", "-c", convert_script(), "sh", archive.native()};
+  std::vector<std::string> extract = {"sh", "-c", extract_script(), "sh", dest.native()};
+  Result<PipedRun> ran = co_await run_piped(std::move(convert), std::move(extract), std::move(pass));
+  // Also after a failure: the workspace removal must be able to go through
+  // whatever was written.
+  make_folders_usable(dest);
   if (!ran) co_return std::move(ran).error().context(kRunContext);
-  if (!ran->exited_zero)
-    co_return Error("could not unpack the archive: " + trim_unicode(utf8_lossy(ran->err)));
+  if (counter->state() == TarStreamCounter::State::OverLimit) co_return Error(limit_text(limits));
+  if (counter->state() == TarStreamCounter::State::Malformed)
+    co_return Error("could not unpack the archive: unexpected data from bsdtar");
+  Status ok = command_status(*ran);
+  if (!ok) co_return ok;
 
-  co_return check_unpacked_tree(dest);
+  co_return check_unpacked_tree(dest, limits);
 }
 
-Status check_unpacked_tree(const fs::path& root) {
+void make_folders_usable(const fs::path& root) {
+  constexpr fs::perms kOwnerAll = fs::perms::owner_all;
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    fs::path current = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(current, ec);
+    if (ec || !fs::is_directory(st)) continue;
+    if ((st.permissions() & kOwnerAll) != kOwnerAll) fs::permissions(current, kOwnerAll, fs::perm_options::add, ec);
+    fs::directory_iterator it(current, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      if (fs::is_directory(it->symlink_status(entry_ec))) stack.push_back(it->path());
+    }
+  }
+}
+
+Status check_unpacked_tree(const fs::path& root, UnpackLimits limits) {
   std::vector<fs::path> stack{root};
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
@@ -114,8 +162,7 @@ Status check_unpacked_tree(const fs::path& root) {
       }
     }
     if (ec) return Error(ec.message());
-    if (files > MAX_UNPACKED_FILES || bytes > MAX_UNPACKED_BYTES)
-      return Error("the archive expands to more than " + std::to_string(MAX_UNPACKED_FILES) + " files or 2 GiB");
+    if (files > limits.max_files || bytes > limits.max_bytes) return Error(limit_text(limits));
   }
   return {};
 }

@@ -1,8 +1,9 @@
 // Input archive unpacking: recognising an archive by its name, choosing the
 // folder it expands into, running the host's bsdtar under a file-size limit
-// and checking what it wrote (links removed, file count and total size
-// bounded). Failures are plain errors; the built-in job preparation turns
-// them into the owner-facing archive_unreadable failure.
+// with the worker counting what it writes (stopped as soon as a limit is
+// passed), and checking what it wrote (folders kept usable, links removed,
+// file count and total size bounded). Failures are plain errors; the built-in
+// job preparation turns them into the owner-facing archive_unreadable failure.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/tar_stream.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
 
@@ -23,8 +25,6 @@ namespace korvane {
 inline constexpr std::array<std::string_view, 10> ARCHIVE_SUFFIXES = {
     ".tar.gz", ".tar.bz2", ".tar.xz", ".tgz", ".tbz2", ".txz", ".tar", ".zip", ".7z", ".rar"};
 
-inline constexpr std::uint64_t MAX_UNPACKED_FILES = 5000;
-inline constexpr std::uint64_t MAX_UNPACKED_BYTES = 2'147'483'648ULL;  // 2 GiB
 // `ulimit -f` of the unpack command, in the shell's block units: no single
 // extracted file can grow past it, whatever the archive claims.
 inline constexpr std::uint64_t kUnpackFileSizeLimit = 1'048'576;
@@ -42,17 +42,28 @@ std::optional<std::string_view> archive_suffix(std::string_view name);
 // metadata cannot be read. Creates nothing.
 std::filesystem::path unique_unpack_path(const std::filesystem::path& folder, std::string_view stem);
 
-// The exact shell script run by `sh -c`; the archive and destination reach
-// it only as $1 and $2, never as script text.
-std::string unpack_script();
+// The unpacking is two bsdtar runs with the worker in between: the first
+// reads the archive, whatever its format, and writes it as one tar stream;
+// the worker follows that stream and passes it on to the second, which
+// writes the files. So the worker knows every entry before it reaches the
+// disk and can stop both as soon as a limit is passed. The scripts run by
+// `sh -c`; the archive and the destination reach them only as $1, never as
+// script text.
+std::string convert_script();
+std::string extract_script();
 
 // Expands `archive` into a new folder inside `folder` and checks the tree.
-// The folder and whatever bsdtar wrote stay in place after a failure.
-Task<Status> unpack_archive(std::filesystem::path archive, std::filesystem::path folder, std::string stem);
+// The folder and whatever bsdtar wrote stay in place after a failure, with
+// every folder in it usable and removable by the worker.
+Task<Status> unpack_archive(std::filesystem::path archive, std::filesystem::path folder, std::string stem,
+                            UnpackLimits limits = {});
+
+// Gives the owner full access to `root` and every folder below it, whatever
+// modes the archive stored. Best effort: it goes on past what it cannot fix.
+void make_folders_usable(const std::filesystem::path& root);
 
 // Deletes every link below `root` (the link, not its target) and fails when
-// the regular files add up to more than MAX_UNPACKED_FILES files or
-// MAX_UNPACKED_BYTES bytes.
-Status check_unpacked_tree(const std::filesystem::path& root);
+// the regular files add up to more than the limits' files or bytes.
+Status check_unpacked_tree(const std::filesystem::path& root, UnpackLimits limits = {});
 
 }  // namespace korvane

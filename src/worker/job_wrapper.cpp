@@ -11,6 +11,7 @@
 #include "runner/runner_log.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "worker/engine_refresh.hpp"
 
 namespace korvane {
 
@@ -32,6 +33,15 @@ Task<Status> remove_workspace(fs::path workspace) {
 
 }  // namespace
 
+Status check_job_id(std::string_view id) {
+  const std::string shown = Json(utf8_lossy(id)).dump();
+  if (id == kEngineStatusDir) return Error("job id " + shown + " names the worker's engine-status folder");
+  const bool plain = !id.empty() && id != "." && id != ".." && id.size() <= kMaxJobIdBytes &&
+                     id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+  if (!plain) return Error("job id " + shown + " is not a plain file name");
+  return {};
+}
+
 EventTranslator job_event_translator(const Job& job, const fs::path& workspace, const fs::path& work_root,
                                      std::shared_ptr<SupabaseClient> client, const std::optional<std::string>& home) {
   std::error_code ec;
@@ -51,6 +61,16 @@ JobOutcome outcome_of_failed_run(const Error& error, bool cancelled, std::option
 
 Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& context, Job job,
                              CancellationToken job_token) {
+  if (Status id_ok = check_job_id(job.id); !id_ok) {
+    // No workspace path exists for such an id, so no translator with path
+    // hiding either: only the failure is recorded.
+    EventTranslator events = new_event_translator(job.builtin_agent.has_value(), {});
+    events.job = JobBinding{client, job.id, false};
+    flush_and_push(events, error_event(id_ok.error()));
+    co_await flush_job_events(events, true);
+    co_return outcome_of_failed_run(id_ok.error(), false, std::nullopt);
+  }
+
   const fs::path workspace = context.work_root / job.id;
   EventTranslator events = job_event_translator(job, workspace, context.work_root, client, platform::get_env("HOME"));
 
@@ -74,7 +94,7 @@ Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient> client, WorkerConte
       flush_and_push(events, workspace_removed_event());
       co_await flush_job_events(events, false);
     } else {
-      log::debug(kRunnerTarget, "could not remove " + path_text(workspace) + ": " + removed.error().one_line());
+      log::warn(kRunnerTarget, "could not remove " + path_text(workspace) + ": " + removed.error().one_line());
     }
   }
   co_await flush_job_events(events, true);

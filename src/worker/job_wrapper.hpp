@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "events/event_translator.hpp"
@@ -26,12 +27,22 @@ EventTranslator job_event_translator(const Job& job, const std::filesystem::path
                                      const std::filesystem::path& work_root, std::shared_ptr<SupabaseClient> client,
                                      const std::optional<std::string>& home);
 
+// Longest file name the file systems we run on allow (NAME_MAX), in bytes.
+inline constexpr std::size_t kMaxJobIdBytes = 255;
+
+// A job's id becomes its workspace's folder name under the work root, so it
+// must be one plain file-name component (not empty, ".", "..", no "/" or NUL,
+// not longer than a file name) and not the worker's own engine-status folder;
+// otherwise the error names the id.
+Status check_job_id(std::string_view id);
+
 // The outcome of a run that failed: Cancelled when the job token was
 // cancelled, else Failed with the job's failure text and `summary`.
 JobOutcome outcome_of_failed_run(const Error& error, bool cancelled, std::optional<std::string> summary);
 
 // Runs the job and cleans up after it; never fails. The workspace is gone
-// (unless keep_workspaces) before this returns.
+// (unless keep_workspaces) before this returns. A job whose id fails
+// check_job_id fails before anything on disk is touched for it.
 Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& context, Job job,
                              CancellationToken job_token);
 

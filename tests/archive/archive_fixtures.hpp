@@ -48,11 +48,14 @@ inline std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// One archive entry: a regular file with content, or a symbolic link.
+// One archive entry: a regular file with content, a symbolic link or (tar
+// only) a folder; `mode` is stored in the entry when given.
 struct Entry {
   std::string name;
   std::string content = {};
   std::string link_target = {};  // non-empty: a symbolic link
+  bool folder = false;
+  int mode = -1;
 };
 
 inline std::string py_bytes(const std::string& s) {
@@ -73,7 +76,10 @@ inline void make_archive(const fs::path& archive, const std::vector<Entry>& entr
     py += "a = tarfile.open(name, 'w')\n";
     for (const auto& e : entries) {
       py += "t = tarfile.TarInfo(" + py_bytes(e.name) + ".decode())\n";
-      if (!e.link_target.empty()) {
+      if (e.mode >= 0) py += "t.mode = " + std::to_string(e.mode) + "\n";
+      if (e.folder) {
+        py += "t.type = tarfile.DIRTYPE\na.addfile(t)\n";
+      } else if (!e.link_target.empty()) {
         py += "t.type = tarfile.SYMTYPE\nt.linkname = " + py_bytes(e.link_target) + ".decode()\na.addfile(t)\n";
       } else {
         py += "d = " + py_bytes(e.content) + "\nt.size = len(d)\na.addfile(t, io.BytesIO(d))\n";

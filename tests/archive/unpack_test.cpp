@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "archive_fixtures.hpp"
 
@@ -12,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status unpack(const fs::path& archive, const fs::path& folder, const std::string& stem) {
-  return block_on(unpack_archive(archive, folder, stem));
+Status unpack(const fs::path& archive, const fs::path& folder, const std::string& stem, UnpackLimits limits = {}) {
+  return block_on(unpack_archive(archive, folder, stem, limits));
 }
 
 std::string one_line(const Status& s) { return s ? "" : s.error().one_line(); }
@@ -71,7 +75,9 @@ TEST(UniqueUnpackPath, TrimsTheStemAndCountsPastTakenNames) {
 }
 
 TEST(UnpackScript, PassesThePathsAsPositionalParametersOnly) {
-  EXPECT_EQ(unpack_script(), "ulimit -f 1048576 && exec bsdtar -x --no-same-owner -f \"$1\" -C \"$2\"");
+  EXPECT_EQ(convert_script(), "exec bsdtar -c -f - --format=pax @\"$1\"");
+  EXPECT_EQ(extract_script(),
+            "ulimit -f 1048576 && exec bsdtar -x --no-same-owner --no-same-permissions -f - -C \"$1\"");
 }
 
 TEST(UnpackArchive, ExpandsIntoANewFolderNamedAfterTheStem) {
@@ -147,17 +153,151 @@ TEST(UnpackArchive, FailedCommandReportsItsTrimmedStandardError) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "x"));  // left for the workspace removal
 }
 
-TEST(UnpackArchive, SilentFailureAndTheExactArgumentsOfTheCommand) {
+TEST(UnpackArchive, SilentFailureAndTheExactArgumentsOfTheCommands) {
   ScratchDir dir;
   const fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
-  FakeBsdtar fake(bin, "printf '%s\\n' \"$@\" > \"" + (dir.path() / "args").native() + "\"\necho noise\nexit 3\n");
+  FakeBsdtar fake(bin, "printf '%s\\n' \"$@\" >> \"" + (dir.path() / "args").native() + "\"\necho noise\nexit 3\n");
   write_file(dir.path() / "a.zip", "");
 
   auto got = unpack(dir.path() / "a.zip", dir.path() / "in", "a");
   EXPECT_EQ(one_line(got), "could not unpack the archive: ");
-  EXPECT_EQ(read_file(dir.path() / "args"), "-x\n--no-same-owner\n-f\n" + (dir.path() / "a.zip").native() + "\n-C\n" +
-                                                (dir.path() / "in" / "a").native() + "\n");
+  const std::string args = read_file(dir.path() / "args");
+  const std::string convert = "-c\n-f\n-\n--format=pax\n@" + (dir.path() / "a.zip").native() + "\n";
+  const std::string extract =
+      "-x\n--no-same-owner\n--no-same-permissions\n-f\n-\n-C\n" + (dir.path() / "in" / "a").native() + "\n";
+  // The two run side by side, so either may have written first.
+  EXPECT_TRUE(args == convert + extract || args == extract + convert) << args;
+}
+
+// Running, or gone only as far as a zombie that nobody has reaped yet.
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(UnpackArchive, CancelledUnpackingEndsTheCommandsAndWhatTheyStarted) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ScratchDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path pids = dir.path() / "pids";
+  fs::create_directories(bin);
+  // Each run leaves a grandchild behind: the sleep it waits on.
+  FakeBsdtar fake(bin, "sleep 30 &\necho \"$$ $!\" >> '" + pids.native() + "'\nwait\n");
+  write_file(dir.path() / "a.zip", "");
+
+  auto read_pids = [&] {
+    std::vector<int> out;
+    std::ifstream in(pids);
+    for (int pid; in >> pid;) out.push_back(pid);
+    return out;
+  };
+  // The job goes away once both commands are running.
+  auto both_running = [&]() -> Task<void> {
+    for (int i = 0; i < 500 && read_pids().size() < 4; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+  };
+  auto race = [&]() -> Task<void> {
+    co_await (unpack_archive(dir.path() / "a.zip", dir.path() / "in", "a") || both_running());
+  };
+  block_on(race());
+  const std::vector<int> started = read_pids();
+  ASSERT_EQ(started.size(), 4u) << read_file(pids);  // both commands and their sleeps
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int pid : started) {
+    while (alive(pid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive(pid)) << pid;
+  }
+}
+
+// Counts what is on disk below `root`: regular files and their bytes.
+std::pair<std::uint64_t, std::uint64_t> files_and_bytes(const fs::path& root) {
+  std::uint64_t files = 0, bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    bytes += e.file_size();
+  }
+  return {files, bytes};
+}
+
+TEST(UnpackArchive, StopsWritingAsSoonAsALimitIsPassed) {
+  struct Case {
+    const char* what;
+    int entries;
+    std::size_t entry_bytes;
+    UnpackLimits limits;
+  };
+  // Data passes in chunks of 64 KiB, so at most one chunk more than the
+  // limit can reach the disk.
+  const std::uint64_t kSlack = 64 * 1024;
+  const Case cases[] = {
+      {"files", 400, 10, {20, MAX_UNPACKED_BYTES}},
+      {"bytes", 64, 64 * 1024, {MAX_UNPACKED_FILES, 512 * 1024}},
+      {"one entry larger than the limit", 1, 8 << 20, {MAX_UNPACKED_FILES, 1 << 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const fs::path archive = dir.path() / "big.zip";
+    const std::string py = "import zipfile\nz = zipfile.ZipFile('" + archive.native() + "', 'w', zipfile.ZIP_DEFLATED)\n" +
+                           "for i in range(" + std::to_string(c.entries) + "):\n    z.writestr('d/%d' % i, b'z' * " +
+                           std::to_string(c.entry_bytes) + ")\nz.close()\n";
+    write_file(dir.path() / "make.py", py);
+    ASSERT_EQ(std::system(("python3 '" + (dir.path() / "make.py").native() + "'").c_str()), 0);
+
+    auto got = unpack(dir.path() / "big.zip", dir.path() / "in", "big", c.limits);
+    EXPECT_EQ(one_line(got), "the archive expands to more than " + std::to_string(c.limits.max_files) +
+                                 " files or 2 GiB");
+    auto [files, bytes] = files_and_bytes(dir.path() / "in" / "big");
+    EXPECT_LE(files, c.limits.max_files);
+    EXPECT_LE(bytes, c.limits.max_bytes + kSlack);
+  }
+}
+
+TEST(UnpackArchive, ExactlyTheLoweredLimitsPass) {
+  ScratchDir dir;
+  make_archive(dir.path() / "a.tar", {{"one", "12345"}, {"sub/two", "67890"}, {"sub", "", "", true}});
+  EXPECT_TRUE(unpack(dir.path() / "a.tar", dir.path() / "in", "a", {2, 10})) << "";
+  EXPECT_FALSE(unpack(dir.path() / "a.tar", dir.path() / "in", "a", {1, 10}));
+  EXPECT_FALSE(unpack(dir.path() / "a.tar", dir.path() / "in", "a", {2, 9}));
+}
+
+bool owner_has_all(const fs::path& p) {
+  return (fs::symlink_status(p).permissions() & fs::perms::owner_all) == fs::perms::owner_all;
+}
+
+// Root bypasses permission checks, so the modes on disk are what is checked:
+// without the fix bsdtar leaves 0555 and 0000 folders that an unprivileged
+// worker can neither enter nor empty.
+TEST(UnpackArchive, FoldersStayUsableWhateverModesTheArchiveStores) {
+  ScratchDir dir;
+  const fs::path archive = dir.path() / "modes.tar";
+  make_archive(archive, {
+                            {"ro", "", "", true, 0555},
+                            {"ro/a.dxf", "a"},
+                            {"none", "", "", true, 0},
+                            {"none/deep", "", "", true, 0},
+                            {"none/deep/b.dxf", "b"},
+                        });
+  ASSERT_TRUE(unpack(archive, dir.path() / "in", "modes")) << "";
+  const fs::path dest = dir.path() / "in" / "modes";
+  for (const char* folder : {"", "ro", "none", "none/deep"}) EXPECT_TRUE(owner_has_all(dest / folder)) << folder;
+  EXPECT_EQ(read_file(dest / "none" / "deep" / "b.dxf"), "b");
+}
+
+TEST(UnpackArchive, FoldersStayUsableAfterAFailedUnpack) {
+  ScratchDir dir;
+  const fs::path archive = dir.path() / "cut.tar";
+  make_archive(archive, {{"none", "", "", true, 0}, {"none/a.dxf", "a"}, {"big", std::string(100000, 'x')}});
+  fs::resize_file(archive, 20000);  // cut off inside the last entry
+
+  auto got = unpack(archive, dir.path() / "in", "cut");
+  EXPECT_TRUE(one_line(got).starts_with("could not unpack the archive: ")) << one_line(got);
+  EXPECT_TRUE(owner_has_all(dir.path() / "in" / "cut" / "none"));
 }
 
 TEST(CheckUnpackedTree, FileCountLimitIsInclusive) {
@@ -183,6 +323,15 @@ TEST(CheckUnpackedTree, ByteLimitIsInclusive) {
 
   write_file(dir.path() / "b" / "two", "x");
   EXPECT_EQ(one_line(check_unpacked_tree(dir.path())), "the archive expands to more than 5000 files or 2 GiB");
+}
+
+TEST(CheckUnpackedTree, LoweredLimitsAreInclusiveToo) {
+  ScratchDir dir;
+  write_file(dir.path() / "a", "123");
+  write_file(dir.path() / "s" / "b", "45");
+  EXPECT_TRUE(check_unpacked_tree(dir.path(), {2, 5}));
+  EXPECT_EQ(one_line(check_unpacked_tree(dir.path(), {1, 5})), "the archive expands to more than 1 files or 2 GiB");
+  EXPECT_FALSE(check_unpacked_tree(dir.path(), {2, 4}));
 }
 
 TEST(CheckUnpackedTree, UnreadableRootIsTheSystemError) {

@@ -121,7 +121,7 @@ TEST_F(JobWrapperTest, CleansUpAfterEveryRun) {
   }
 }
 
-TEST_F(JobWrapperTest, MissingWorkspaceIsOnlyLogged) {
+TEST_F(JobWrapperTest, MissingWorkspaceIsLoggedAtWarn) {
   start_backend();
   // The agent removes its own workspace before it starts.
   use_agent(prompt_steps({Json{{"result", {{"stopReason", "end_turn"}}}}}));
@@ -134,7 +134,55 @@ TEST_F(JobWrapperTest, MissingWorkspaceIsOnlyLogged) {
   // Its outputs went with it, so the upload cannot list them.
   EXPECT_TRUE(std::holds_alternative<JobFailed>(outcome));
   EXPECT_FALSE(event_with_code("workspace_removed").has_value());
-  EXPECT_EQ(logged("could not remove " + workspace().string() + ": ").size(), 1u);
+  auto lines = logged("could not remove " + workspace().string() + ": ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+}
+
+TEST(CheckJobId, OnlyOnePlainFileNameComponentPasses) {
+  struct Case {
+    std::string id;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"job-1", ""},
+      {"0b7e-..-x", ""},
+      {"..hidden", ""},
+      {std::string(255, 'a'), ""},
+      {"", "job id \"\" is not a plain file name"},
+      {".", "job id \".\" is not a plain file name"},
+      {"..", "job id \"..\" is not a plain file name"},
+      {"../evil", "job id \"../evil\" is not a plain file name"},
+      {"/tmp/victim", "job id \"/tmp/victim\" is not a plain file name"},
+      {"a/", "job id \"a/\" is not a plain file name"},
+      {std::string("a\0b", 3), "job id \"a\\u0000b\" is not a plain file name"},
+      {std::string(256, 'a'), "job id \"" + std::string(256, 'a') + "\" is not a plain file name"},
+      {".engine-status", "job id \".engine-status\" names the worker's engine-status folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Status got = check_job_id(c.id);
+    EXPECT_EQ(got ? std::string() : got.error().one_line(), c.error);
+  }
+}
+
+TEST_F(JobWrapperTest, HostileIdFailsWithoutTouchingTheDisk) {
+  start_backend();
+  use_agent(Json::object());
+  const fs::path beside = ctx.work_root.parent_path() / "evil";
+  fs::create_directories(beside / "keep");
+  Job j = job();
+  j.id = "../evil";
+  JobOutcome outcome = execute(j);
+  const auto* failed = std::get_if<JobFailed>(&outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error, "job id \"../evil\" is not a plain file name");
+  EXPECT_TRUE(fs::exists(beside / "keep"));
+  EXPECT_FALSE(fs::exists(ctx.work_root));
+  std::vector<std::string> errors;
+  for (const auto& row : event_rows())
+    if (row["kind"] == "error") errors.push_back(row["message"]);
+  EXPECT_EQ(errors.size(), 1u);
 }
 
 }  // namespace

@@ -22,13 +22,25 @@ namespace {
 std::string path_text(const fs::path& p) { return utf8_lossy(p.string()); }
 
 // Unlike the runner's own removal this one must notice a workspace that is
-// already gone, which remove_all reports as success.
-Task<Status> remove_workspace(fs::path workspace) {
+// already gone, which remove_all reports as success. The flag tells that case
+// apart: nothing is left behind then, so it is not worth a warning.
+struct Removal {
+  Status status;
+  bool was_missing = false;
+};
+
+Task<Removal> remove_workspace(fs::path workspace) {
+  Removal removal;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(workspace, ec))) {
-    co_return fs_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+    removal.status = fs_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+    removal.was_missing = true;
+    co_return removal;
   }
-  co_return co_await remove_tree(std::move(workspace));
+  // GCC 12 mishandles co_await inside a braced initialiser.
+  Status removed = co_await remove_tree(std::move(workspace));
+  removal.status = std::move(removed);
+  co_return removal;
 }
 
 }  // namespace
@@ -89,12 +101,18 @@ Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient> client, WorkerConte
 
   remove_claude_transcripts(workspace);
   if (!context.keep_workspaces) {
-    Status removed = co_await remove_workspace(workspace);
-    if (removed.ok()) {
+    Removal removed = co_await remove_workspace(workspace);
+    if (removed.status.ok()) {
       flush_and_push(events, workspace_removed_event());
       co_await flush_job_events(events, false);
     } else {
-      log::warn(kRunnerTarget, "could not remove " + path_text(workspace) + ": " + removed.error().one_line());
+      // A folder that stays behind fills the disk over weeks: the operator must see it.
+      const std::string line = "could not remove " + path_text(workspace) + ": " + removed.status.error().one_line();
+      if (removed.was_missing) {
+        log::debug(kRunnerTarget, line);
+      } else {
+        log::warn(kRunnerTarget, line);
+      }
     }
   }
   co_await flush_job_events(events, true);

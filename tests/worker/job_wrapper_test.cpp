@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "../freecad/fake_freecad.hpp"
 #include "../runner/runner_fixture.hpp"
@@ -121,22 +129,75 @@ TEST_F(JobWrapperTest, CleansUpAfterEveryRun) {
   }
 }
 
-TEST_F(JobWrapperTest, MissingWorkspaceIsLoggedAtWarn) {
-  start_backend();
-  // The agent removes its own workspace before it starts.
-  use_agent(prompt_steps({Json{{"result", {{"stopReason", "end_turn"}}}}}));
-  ctx.engines.back().command = {"/bin/sh", "-c", "rm -rf \"$PWD\"; exec \"$@\"", "sh"};
-  for (const auto& part : std::vector<std::string>{
-           fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
-           (fixtures_ / "fake_agent.py").string(), (dir_ / "agent-fake.json").string()})
-    ctx.engines.back().command.push_back(part);
-  JobOutcome outcome = execute(job());
-  // Its outputs went with it, so the upload cannot list them.
-  EXPECT_TRUE(std::holds_alternative<JobFailed>(outcome));
-  EXPECT_FALSE(event_with_code("workspace_removed").has_value());
-  auto lines = logged("could not remove " + workspace().string() + ": ");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+// Sets or clears the immutable flag, which stops even root from removing
+// a file; false where the file system has no such flag.
+bool set_immutable(const fs::path& file, bool on) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(JobWrapperTest, WorkspaceLeftBehindIsLoggedAtWarnAMissingOneAtDebug) {
+  struct Case {
+    const char* name;
+    // What the agent does to its workspace before it starts.
+    const char* script;
+    const char* level;
+  };
+  const Case cases[] = {
+      {"removed by the agent", "rm -rf \"$PWD\"", "DEBUG"},
+      {"holds a file that cannot be removed", "touch outputs/stuck", "WARN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const bool stuck = std::string(c.level) == "WARN";
+    if (stuck) {
+      fs::create_directories(dir_ / "probe");
+      std::ofstream(dir_ / "probe" / "f") << "x";
+      if (!set_immutable(dir_ / "probe" / "f", true)) GTEST_SKIP() << "no immutable flag on this file system";
+      set_immutable(dir_ / "probe" / "f", false);
+    }
+    start_backend();
+    use_agent(prompt_steps({Json{{"result", {{"stopReason", "end_turn"}}}}}));
+    // The flag is set from the test once the agent has made the file; the
+    // agent waits for that before it goes on.
+    std::string script = std::string(c.script) + "; ";
+    if (stuck) script += "while [ ! -e outputs/stuck.set ]; do sleep 0.02; done; ";
+    ctx.engines.back().command = {"/bin/sh", "-c", script + "exec \"$@\"", "sh"};
+    for (const auto& part : std::vector<std::string>{
+             fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+             (fixtures_ / "fake_agent.py").string(), (dir_ / "agent-fake.json").string()})
+      ctx.engines.back().command.push_back(part);
+    std::thread marker;
+    if (stuck) {
+      marker = std::thread([this] {
+        const fs::path file = workspace() / "outputs" / "stuck";
+        for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        set_immutable(file, true);
+        std::ofstream(workspace() / "outputs" / "stuck.set") << "";
+      });
+    }
+    JobOutcome outcome = execute(job());
+    if (marker.joinable()) marker.join();
+    if (stuck) {
+      EXPECT_TRUE(fs::exists(workspace() / "outputs" / "stuck"));
+      set_immutable(workspace() / "outputs" / "stuck", false);
+    } else {
+      // Its outputs went with it, so the upload cannot list them.
+      EXPECT_TRUE(std::holds_alternative<JobFailed>(outcome));
+    }
+    EXPECT_FALSE(event_with_code("workspace_removed").has_value());
+    auto lines = logged("could not remove " + workspace().string() + ": ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.level), std::string::npos) << lines[0];
+  }
 }
 
 TEST(CheckJobId, OnlyOnePlainFileNameComponentPasses) {

@@ -64,12 +64,18 @@ StdoutLine classify_stdout_line(std::string_view line) {
   StdoutLine out;
   auto trimmed = trim_unicode_whitespace(line);
   if (trimmed.empty()) return out;
-  // Invalid UTF-8 does not parse, so such a line is reported like any other
-  // text that is not JSON instead of ending the reader.
-  auto parsed = parse_json(trimmed);
+  // A bad byte inside a string must not cost the whole message (a lost reply
+  // leaves its request waiting for ever), so the line is repaired first.
+  std::string repaired;
+  std::string_view text = trimmed;
+  if (!is_valid_utf8(text)) {
+    repaired = utf8_lossy(text);
+    text = repaired;
+  }
+  auto parsed = parse_json(text);
   if (!parsed.ok()) {
     out.kind = StdoutLine::Kind::NotJson;
-    out.text = utf8_lossy(trimmed);
+    out.text = std::string(text);
     return out;
   }
   out.kind = StdoutLine::Kind::Message;

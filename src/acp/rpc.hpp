@@ -68,10 +68,12 @@ class LineSplitter {
   std::string partial_;
 };
 
-// One line of the agent's standard output after trimming.
+// One line of the agent's standard output after trimming, with every invalid
+// UTF-8 sequence replaced by U+FFFD. A line that does not parse, or that nests
+// deeper than kJsonNestingLimit, is not JSON.
 struct StdoutLine {
   enum class Kind { Empty, NotJson, Message } kind = Kind::Empty;
-  std::string text;  // the trimmed line (NotJson), with invalid bytes replaced
+  std::string text;  // the trimmed, repaired line (NotJson)
   Json message;      // the parsed value (Message)
 };
 StdoutLine classify_stdout_line(std::string_view line);

@@ -244,8 +244,22 @@ Json redact_json(const EventTranslator& t, const Json& value) {
     return out;
   }
   if (value.is_object()) {
+    // An agent may use a path as a key (a tool's input keyed by file). Hiding
+    // can make two keys equal; a key the hiding left unchanged keeps its
+    // value, otherwise the first key in order does.
     Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = redact_json(t, it.value());
+    std::vector<std::pair<std::string, const Json*>> changed;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      std::string key = redact_paths(t, it.key());
+      if (key == it.key()) {
+        out[key] = redact_json(t, it.value());
+      } else {
+        changed.emplace_back(std::move(key), &it.value());
+      }
+    }
+    for (auto& [key, item] : changed) {
+      if (!out.contains(key)) out[key] = redact_json(t, *item);
+    }
     return out;
   }
   return value;

@@ -79,6 +79,8 @@ std::optional<std::string> final_agent_text(const EventTranslator& t);
 std::vector<JobEvent> take_events(EventTranslator& t);
 
 std::string redact_paths(const EventTranslator& t, std::string text);
+// Hides paths in every string and every object key of the value. Recurses
+// once per level, which the agent's reader bounds (kJsonNestingLimit).
 Json redact_json(const EventTranslator& t, const Json& value);
 
 // Helpers of the translation, exposed for callers that show the same texts.

@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include "util/utf8.hpp"
+
 namespace korvane {
 
 std::string to_json_text(const Json& value) {
@@ -7,8 +9,20 @@ std::string to_json_text(const Json& value) {
 }
 
 Result<Json> parse_json(std::string_view text) {
+  // The parser itself keeps its own stack and copes with any depth, but
+  // copying, comparing and writing a value recurse once per level; refusing
+  // deep text here bounds all of them.
+  bool too_deep = false;
+  auto depth_guard = [&](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    // `depth` counts the containers around the one that opens.
+    if (opens && depth >= kJsonNestingLimit) too_deep = true;
+    return !too_deep;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
+    Json value = Json::parse(text.begin(), text.end(), depth_guard);
+    if (too_deep) return Error("nested deeper than " + std::to_string(kJsonNestingLimit) + " levels");
+    return value;
   } catch (const Json::exception& e) {
     return Error(e.what());
   }
@@ -58,52 +72,8 @@ std::optional<double> json_number(const Json& object, std::string_view key) {
   return v->get<double>();
 }
 
-namespace {
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t utf8_seq_len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned cp;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-}  // namespace
+bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_seq_len(bytes, i);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_seq_len(bytes, i);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return utf8::lossy(bytes); }
 
 }  // namespace korvane

@@ -21,8 +21,12 @@ using Json = nlohmann::json;
 // replaced by U+FFFD instead of failing.
 std::string to_json_text(const Json& value);
 
-// Parses a whole text; trailing garbage is an error. The error carries the
-// parser's message.
+// Objects and arrays nested deeper than this are refused by parse_json, the
+// same bound as the backend's reader.
+inline constexpr int kJsonNestingLimit = 127;
+
+// Parses a whole text; trailing garbage, invalid UTF-8 and nesting deeper
+// than kJsonNestingLimit are errors. The error carries the parser's message.
 Result<Json> parse_json(std::string_view text);
 
 // Member lookups on objects; a non-object or a missing member gives nullptr/none.
@@ -33,7 +37,7 @@ std::optional<std::int64_t> json_int(const Json& object, std::string_view key);
 std::optional<std::uint64_t> json_uint(const Json& object, std::string_view key);
 std::optional<double> json_number(const Json& object, std::string_view key);
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
+// Replaces every invalid UTF-8 sequence by one U+FFFD (see util/utf8.hpp).
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 

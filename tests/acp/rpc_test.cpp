@@ -42,14 +42,25 @@ TEST(StdoutLines, TrimmedThenParsedOrReportedAsText) {
       {"\xC2\xA0 {\"id\":1} \t", StdoutLine::Kind::Message, ""},
       {"[1,2]", StdoutLine::Kind::Message, ""},
       {"  plain words ", StdoutLine::Kind::NotJson, "plain words"},
-      // Invalid UTF-8 is a line that is not JSON, not the end of the output.
-      {"{\"a\":\"\xFF\"}", StdoutLine::Kind::NotJson, "{\"a\":\"\xEF\xBF\xBD\"}"},
+      // A bad byte in a string is repaired, and the message kept.
+      {"{\"a\":\"\xFF\"}", StdoutLine::Kind::Message, ""},
+      // Outside a string it leaves text that is not JSON; so does an
+      // overlong (invalid) form of a blank, which is no white space.
+      {"\xFF{\"a\":1}", StdoutLine::Kind::NotJson, "\xEF\xBF\xBD{\"a\":1}"},
+      {"\xC0\xA0{\"a\":1}", StdoutLine::Kind::NotJson, "\xEF\xBF\xBD\xEF\xBF\xBD{\"a\":1}"},
+      {"[[[]]] x", StdoutLine::Kind::NotJson, "[[[]]] x"},
+      {std::string(kJsonNestingLimit + 1, '[') + std::string(kJsonNestingLimit + 1, ']'), StdoutLine::Kind::NotJson,
+       std::string(kJsonNestingLimit + 1, '[') + std::string(kJsonNestingLimit + 1, ']')},
   };
   for (const auto& c : cases) {
     auto got = classify_stdout_line(c.line);
     EXPECT_EQ(got.kind, c.kind) << c.line;
     EXPECT_EQ(got.text, c.text) << c.line;
   }
+  // Each bad sequence is one U+FFFD in the message's text.
+  auto repaired = classify_stdout_line("{\"t\":\"a\xF0\x9F\x98 b\xFF\"}");
+  ASSERT_EQ(repaired.kind, StdoutLine::Kind::Message);
+  EXPECT_EQ(repaired.message, (Json{{"t", "a\xEF\xBF\xBD b\xEF\xBF\xBD"}}));
 }
 
 TEST(Routing, MessagesGoToRequestsNoticesResponsesOrNowhere) {

@@ -59,15 +59,48 @@ TEST(PathHiding, AHomeOfOneByteIsNotHidden) {
   EXPECT_EQ(redact_paths(t, "/etc/hosts"), "/etc/hosts");
 }
 
-TEST(PathHiding, ReachesEveryStringOfAnEventButNoKeyOrKind) {
+TEST(PathHiding, ReachesEveryStringAndKeyOfAnEventButNotItsKind) {
   EventTranslator t = new_event_translator(false, {"/w/j1"});
-  push_event(t, JobEvent{"/w/j1", "see /w/j1/a", parse(R"({"/w/j1":["/w/j1/x",{"k":"/w/j1"}],"n":1})")});
+  set_home_to_hide(t, "/home/ops");
+  push_event(t, JobEvent{"/w/j1", "see /w/j1/a",
+                         parse(R"({"/w/j1":["/w/j1/x",{"k":"/w/j1","/home/ops/.rc":1}],"n":1})")});
   auto events = take_events(t);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "/w/j1");
   EXPECT_EQ(events[0].message, "see a");
-  EXPECT_EQ(events[0].data, parse(R"({"/w/j1":["x",{"k":"."}],"n":1})"));
+  EXPECT_EQ(events[0].data, parse(R"({".":["x",{"k":".","~/.rc":1}],"n":1})"));
   EXPECT_TRUE(t.events.empty());
+}
+
+TEST(PathHiding, KeysOfAToolCallsInputAndOutput) {
+  EventTranslator t = new_event_translator(false, {"/w/j1"});
+  translate_update(t, update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Write",
+    "rawInput":{"files":{"/w/j1/outputs/a.step":"solid","/w/j1/b.txt":{"/w/j1/c":2}}}})"));
+  translate_update(t, update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed",
+    "rawOutput":{"/w/j1/outputs/a.step":"written"}})"));
+  auto events = take_events(t);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data["input"], parse(R"({"files":{"b.txt":{"c":2},"outputs/a.step":"solid"}})"));
+  EXPECT_EQ(events[1].data["output"], R"({"outputs/a.step":"written"})");
+  for (const auto& e : events) EXPECT_EQ(to_json_text(e.data).find("/w/j1"), std::string::npos);
+}
+
+TEST(PathHiding, KeysThatBecomeEqualKeepOneValue) {
+  struct Case {
+    const char* name;
+    const char* data;
+    const char* expected;
+  } cases[] = {
+      // "/w/j1/a" and "a" both show as "a": the agent's own "a" wins.
+      {"an unchanged key wins", R"({"/w/j1/a":1,"a":2})", R"({"a":2})"},
+      // The workspace as named and in canonical form: the first key in byte order wins.
+      {"of two hidden keys the first", R"({"/w/j1/a":1,"/srv/w/j1/a":2,"z":3})", R"({"a":2,"z":3})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(false, {"/w/j1", "/srv/w/j1"});
+    EXPECT_EQ(redact_json(t, parse(c.data)), parse(c.expected));
+  }
 }
 
 TEST(ProgressMode, ShowsOneStepPerKindOfToolCall) {

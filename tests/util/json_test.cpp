@@ -36,6 +36,25 @@ TEST(JsonParse, RejectsWhatIsNotOneWholeDocument) {
   EXPECT_EQ(parse_json(" [1, 2] \n").value(), Json::array({1, 2}));
 }
 
+TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+  };
+  EXPECT_TRUE(parse_json(arrays(kJsonNestingLimit)).ok());
+  EXPECT_TRUE(parse_json(objects(kJsonNestingLimit)).ok());
+  EXPECT_TRUE(parse_json("[" + arrays(kJsonNestingLimit - 1) + "," + objects(kJsonNestingLimit - 1) + "]").ok());
+  for (int depth : {kJsonNestingLimit + 1, 100000}) {
+    SCOPED_TRACE(depth);
+    EXPECT_FALSE(parse_json(arrays(depth)).ok());
+    EXPECT_FALSE(parse_json(objects(depth)).ok());
+    EXPECT_FALSE(parse_json(R"({"params":{"update":)" + objects(depth) + "}}").ok());
+    EXPECT_FALSE(parse_json("[" + arrays(depth - 1) + "," + objects(2) + "]").ok());
+  }
+}
+
 TEST(JsonLookup, NeverThrowsOnMissingMembersOrWrongTypes) {
   Json v = parse_json(R"({"s":"x","b":true,"i":-3,"u":18446744073709551615,"f":1.5,"n":null,"o":{}})").value();
   EXPECT_EQ(json_string(v, "s"), "x");
@@ -77,7 +96,7 @@ TEST(Utf8, ValidityAndLossyRepair) {
       {"\xc0\xaf", false, R + R},              // overlong
       {"\xed\xa0\x80", false, R + R + R},      // surrogate
       {"\xf4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
-      {"\xe2\x82", false, R + R},
+      {"\xe2\x82", false, R},                 // one truncated sequence, one replacement
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);

@@ -1,0 +1,118 @@
+#include "util/utf8.hpp"
+
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "acp/text.hpp"
+#include "events/text.hpp"
+#include "util/json.hpp"
+
+using namespace korvane;
+
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";
+
+std::string times(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+TEST(Utf8Decoder, OneReplacementPerMaximalInvalidSequence) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string lossy;
+    std::vector<char32_t> cps;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "", {}},
+      {"one of each length", "a\xC3\xA9\xE7\x8F\x82\xF0\x9F\x98\x80", "a\xC3\xA9\xE7\x8F\x82\xF0\x9F\x98\x80",
+       {U'a', 0xE9, 0x73C2, 0x1F600}},
+      {"edges of the valid ranges", "\x7F\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF",
+       "\x7F\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", {0x7F, 0x80, 0xD7FF, 0xE000, 0x10FFFF}},
+      {"overlong blank, two bytes", "\xC0\xA0", R + R, {0xFFFD, 0xFFFD}},
+      {"overlong blank, three bytes", "\xE0\x80\xA0", R + R + R, {0xFFFD, 0xFFFD, 0xFFFD}},
+      {"overlong, four bytes", "\xF0\x80\x80\xA0", times(R, 4), {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
+      {"overlong slash", "\xC1\xAF", R + R, {0xFFFD, 0xFFFD}},
+      {"surrogate low end", "\xED\xA0\x80", R + R + R, {0xFFFD, 0xFFFD, 0xFFFD}},
+      {"surrogate high end", "\xED\xBF\xBF", R + R + R, {0xFFFD, 0xFFFD, 0xFFFD}},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", times(R, 4), {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
+      {"lead beyond F4", "\xF5\x80", R + R, {0xFFFD, 0xFFFD}},
+      {"FF and FE", "a\xFF\xFE" "b", "a" + R + R + "b", {U'a', 0xFFFD, 0xFFFD, U'b'}},
+      {"lone continuation bytes", "\x80\xBF", R + R, {0xFFFD, 0xFFFD}},
+      {"truncated 4-byte at the end", "ok\xF0\x9F\x98", "ok" + R, {U'o', U'k', 0xFFFD}},
+      {"truncated 3-byte at the end", "\xE2\x82", R, {0xFFFD}},
+      {"truncated 2-byte at the end", "\xC3", R, {0xFFFD}},
+      {"truncated 4-byte mid-text", "\xF0\x9F\x98" "x", R + "x", {0xFFFD, U'x'}},
+      {"truncated 3-byte before a lead", "\xE2\x82\xC3\xA9", R + "\xC3\xA9", {0xFFFD, 0xE9}},
+      {"two truncated in a row", "\xF0\x9F\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80", {0xFFFD, 0x1F600}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8::lossy(c.bytes), c.lossy);
+    EXPECT_EQ(utf8::decode(c.bytes), c.cps);
+    EXPECT_EQ(utf8::count(c.bytes), c.cps.size());
+    EXPECT_EQ(utf8::is_valid(c.bytes), c.lossy == c.bytes);
+    EXPECT_TRUE(utf8::is_valid(utf8::lossy(c.bytes)));
+  }
+}
+
+TEST(Utf8Decoder, EncodingWritesOnlyScalarValues) {
+  struct Case {
+    char32_t cp;
+    std::string bytes;
+  } cases[] = {
+      {U'a', "a"}, {0x7FF, "\xDF\xBF"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0xD800, R}, {0xDFFF, R}, {0x110000, R},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    utf8::append(out, c.cp);
+    EXPECT_EQ(out, c.bytes) << std::hex << static_cast<std::uint32_t>(c.cp);
+  }
+}
+
+TEST(Utf8Decoder, TrimRemovesOnlyRealWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string trimmed;
+  } cases[] = {
+      {"ASCII and Unicode blanks", " \t\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8\r\n", "x y"},
+      {"only blanks", " \xE2\x80\x82\n", ""},
+      {"overlong space is not white space", "\xC0\xA0x\xE0\x80\xA0", "\xC0\xA0x\xE0\x80\xA0"},
+      {"invalid bytes are kept inside and at the ends", " \xFFx\xF0\x9F\x98 ", "\xFFx\xF0\x9F\x98"},
+      {"blank after a truncated sequence", "x\xE2\x80 ", "x\xE2\x80"},
+      {"U+200B is not white space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8::trim_white_space(c.bytes), c.trimmed);
+  }
+}
+
+// The text helpers of the connection, the job events and the JSON writer
+// used to decode on their own and disagreed on the same bytes.
+TEST(Utf8Decoder, EveryTextHelperGivesTheSameAnswer) {
+  const std::vector<std::string> inputs = {
+      "\xC0\xA0" "a\xC0\xA0", " \xE0\x80\xA0 b ", "\xF0\x9F\x98 c", "\xED\xA0\x80", " \xFF\xFE ", "\xE2\x80\x83 ok\xC2\xA0",
+  };
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    const std::string trimmed = utf8_lossy(trim_unicode_whitespace(in));
+    EXPECT_EQ(trim_unicode(in), trimmed);
+    EXPECT_EQ(utf8_lossy(in), utf8::lossy(in));
+    EXPECT_EQ(count_chars(in), decode_utf8(in).size());
+    const std::vector<char32_t> cps = decode_utf8(in);
+    EXPECT_EQ(encode_utf8(cps.data(), cps.data() + cps.size()), utf8_lossy(in));
+    EXPECT_EQ(to_json_text(Json(in)), to_json_text(Json(utf8_lossy(in))));
+  }
+  // A cut counts an invalid sequence as one character.
+  EXPECT_EQ(truncate_chars("\xF0\x9F\x98" "ab", 2), "\xF0\x9F\x98" "a\xE2\x80\xA6");
+  EXPECT_EQ(truncate_chars("\xF0\x9F\x98" "ab", 3), "\xF0\x9F\x98" "ab");
+}

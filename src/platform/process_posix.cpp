@@ -212,7 +212,7 @@ Task<void> ChildProcess::exited() {
   if (pid_ <= 0 || reaped_) co_return;
   auto ex = co_await asio::this_coro::executor;
   if (pidfd_ >= 0) {
-    int fd = ::dup(pidfd_);
+    int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
     if (fd >= 0) {
       asio::posix::stream_descriptor sd(ex, fd);
       // Readable once the process has exited.

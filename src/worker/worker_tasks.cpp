@@ -74,18 +74,15 @@ Task<void> finish_job_with_retry(std::shared_ptr<SupabaseClient> client, std::st
 Task<void> watch_signals(CancellationToken drain, CancellationToken abort) {
   auto ex = co_await asio::this_coro::executor;
   platform::SignalWatch signals(ex, platform::stop_signals());
-  // A watch that cannot be had counts as a press, so a worker that cannot
-  // watch Ctrl-C stops instead of running on unstoppable.
-  auto next_signal = [&]() -> Task<int> {
-    std::optional<int> sig = co_await signals.received().recv();
-    co_return sig.value_or(SIGINT);
-  };
+  // A watch that cannot be had counts as two presses, so a worker that
+  // cannot watch Ctrl-C stops instead of running on unstoppable.
+  auto next_signal = [&]() -> Task<std::optional<int>> { co_return co_await signals.received().recv(); };
 
-  int sig = co_await next_signal();
+  int sig = (co_await next_signal()).value_or(SIGINT);
   if (sig == SIGINT) {
     log::info(kWorkerTarget, "shutting down after the current job (signal again to abort it)");
     drain.cancel();
-    sig = co_await next_signal();
+    sig = (co_await next_signal()).value_or(SIGINT);
   }
   // A service manager's SIGTERM and a closed terminal's SIGHUP do not wait
   // for the job: whoever sends them follows up with SIGKILL.
@@ -95,7 +92,7 @@ Task<void> watch_signals(CancellationToken drain, CancellationToken abort) {
   abort.cancel();
 
   // One more and the worker ends at once; its agents' groups go with it.
-  platform::end_by_signal(co_await next_signal());
+  if (std::optional<int> last = co_await next_signal()) platform::end_by_signal(*last);
 }
 
 // ---- heartbeat ----

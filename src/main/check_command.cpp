@@ -1,6 +1,11 @@
 // `check`: everything `run` will need, verified once with one marked line per
 // finding. Engines are tried one after the other, each in a fresh temporary
 // directory that is removed afterwards; only a failed engine fails the command.
+
+// GCC 12 pairs Asio's coroutine-frame allocator with the sized global
+// delete in this file and warns although the frame's own operator delete
+// is the one called.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -70,6 +75,18 @@ std::vector<std::string> collect_mcp_server_names(const McpServerList& servers) 
   return names;
 }
 
+// The check directory goes on every way out of an engine's check, also when
+// a signal stops the command while an agent runs in it; so do the
+// transcripts of the agents that ran there.
+struct CheckDirRemoval {
+  std::filesystem::path dir;
+  ~CheckDirRemoval() {
+    remove_claude_transcripts(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 // Prints the engine's lines; true when the engine failed.
 Task<bool> check_engine(const Engine& engine, PermissionPolicy policy) {
   std::optional<Error> failure;
@@ -79,6 +96,7 @@ Task<bool> check_engine(const Engine& engine, PermissionPolicy policy) {
   if (ec) {
     failure = Error(ec.message());
   } else {
+    CheckDirRemoval removal{dir};
     auto ex = co_await asio::this_coro::executor;
     auto conn = spawn_agent(ex, engine.command, dir, policy);
     if (!conn) {
@@ -118,7 +136,6 @@ Task<bool> check_engine(const Engine& engine, PermissionPolicy policy) {
         }
       }
     }
-    std::filesystem::remove_all(dir, ec);
   }
   if (failure) {
     out("\u2717 engine " + engine.id + ": " + failure->one_line() + "\n");

@@ -10,12 +10,12 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "acp/acp_client.hpp"
 #include "acp/engines.hpp"
 #include "events/event_translator.hpp"
 #include "main/flows.hpp"
+#include "platform/signals.hpp"
 #include "util/json.hpp"
 
 namespace korvane {
@@ -39,34 +39,6 @@ void print_exec_events(EventTranslator& t, bool flush) {
   for (const auto& event : take_events(t)) print_out("\n[" + event.kind + "] " + event.message.value_or("") + "\n");
 }
 
-// Delivers each Ctrl-C as a value on a channel, so it can be raced with
-// other waits. While it lives, Ctrl-C no longer ends the process: the agent
-// sits in a process group of its own and the terminal's Ctrl-C does not
-// reach it, so the worker must stay to end it.
-class InterruptWatch {
- public:
-  explicit InterruptWatch(Executor ex) : signals_(std::make_shared<asio::signal_set>(ex, SIGINT)) {
-    auto [tx, rx] = make_channel<int>();
-    presses = std::move(rx);
-    task_ = spawn_task(ex, watch(signals_, std::move(tx)));
-  }
-  ~InterruptWatch() { signals_->cancel(); }
-
-  Receiver<int> presses;
-
- private:
-  static Task<void> watch(std::shared_ptr<asio::signal_set> signals, Sender<int> tx) {
-    for (;;) {
-      boost::system::error_code ec;
-      int sig = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      tx.send(sig);
-    }
-  }
-  std::shared_ptr<asio::signal_set> signals_;
-  JoinHandle task_;
-};
-
 Result<std::filesystem::path> resolve_dir(const std::string& dir) {
   std::error_code ec;
   auto resolved = std::filesystem::canonical(std::filesystem::absolute(dir, ec), ec);
@@ -79,7 +51,7 @@ template <class T>
 Task<Result<T>> unless_interrupted(Task<Result<T>> step, Receiver<int>& presses) {
   auto r = co_await (std::move(step) || presses.recv());
   if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return Error("interrupted");
+  co_return interrupted_by(SIGINT);
 }
 
 // Everything the prompt's wait reacts to, on one channel in arrival order.
@@ -171,10 +143,12 @@ Task<Status> exec_command(ExecCmd cmd) {
   KV_CO_TRY(std::filesystem::path dir, resolve_dir(cmd.dir));
   KV_CO_TRY(std::vector<Engine> engines, build_engines(cmd.engine_args.engines));
   const Engine& engine = engines.front();
+  // Watched before the agent starts: the agent is in a group of its own and
+  // a Ctrl-C that ended the worker now would leave its children running.
+  platform::SignalWatch interrupts(ex, {SIGINT});
   KV_CO_TRY(AcpConnection conn, spawn_agent(ex, engine.command, dir, cmd.engine_args.permission_policy));
 
-  InterruptWatch interrupts(ex);
-  Status outcome = co_await run_on_agent(conn, dir, cmd.instructions, interrupts.presses);
+  Status outcome = co_await run_on_agent(conn, dir, cmd.instructions, interrupts.received());
   if (!outcome.ok()) {
     std::string tail = stderr_tail(conn);
     if (!tail.empty()) print_err(std::string(kStderrHeading) + "\n" + tail + "\n");

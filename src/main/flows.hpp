@@ -7,6 +7,9 @@
 
 namespace korvane {
 
+// The error of a command stopped by a signal: "interrupted by SIGINT".
+Error interrupted_by(int sig);
+
 Task<Status> check_command(CheckCmd cmd);
 Task<Status> exec_command(ExecCmd cmd);
 Task<Status> register_command(RegisterCmd cmd);

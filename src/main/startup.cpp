@@ -1,5 +1,7 @@
 #include "main/startup.hpp"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -9,17 +11,21 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "config/cli.hpp"
 #include "config/env_file.hpp"
 #include "config/settings.hpp"
 #include "main/flows.hpp"
+#include "platform/signals.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
 
 namespace korvane {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -38,14 +44,49 @@ std::vector<std::string> prepare_environment() {
   return copy_legacy_env();
 }
 
+// Passes the first stop signal on; a later one ends the process at once, for
+// a flow that takes too long to wind down. A host where signals cannot be
+// watched never stops the flow.
+Task<void> pass_on_signals(Receiver<int>& signals, OneshotSender<int> first) {
+  std::optional<int> sig = co_await signals.recv();
+  if (!sig) co_await CancellationToken().cancelled();
+  first.send(*sig);
+  if (std::optional<int> again = co_await signals.recv()) platform::end_by_signal(*again);
+}
+
+// Runs a flow that must not leave anything behind when it is stopped. On a
+// stop signal the flow is cancelled: unwinding it kills the groups of its
+// agents and removes what it created (their owners do that on every path),
+// and the command fails.
+Task<Status> stop_on_signals(Task<Status> flow, std::vector<int> signals) {
+  auto ex = co_await asio::this_coro::executor;
+  platform::SignalWatch watch(ex, signals);
+  auto [first_tx, first] = make_oneshot<int>();
+  JoinHandle listener = spawn_task(ex, pass_on_signals(watch.received(), std::move(first_tx)));
+  auto outcome = co_await (std::move(flow) || first.wait());
+  // The listener borrows the watch's channel: it ends before the watch does.
+  listener.cancel();
+  co_await listener.join();
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return interrupted_by(*first.take());
+}
+
+// Named, not braced in the call: GCC 12 rejects a braced list passed to a
+// coroutine inside co_await.
+const std::vector<int> kStopSignalsButCtrlC{SIGTERM, SIGHUP};
+
 Task<Status> dispatch(Cli cli) {
   if (auto* run = std::get_if<RunCmd>(&cli.subcommand)) {
     co_return co_await run_worker(std::move(run->connection_args), std::move(run->engine_args),
                                   std::move(run->worker_args), std::move(run->tool_args), run->once);
   }
-  if (auto* check = std::get_if<CheckCmd>(&cli.subcommand)) co_return co_await check_command(std::move(*check));
-  if (auto* exec = std::get_if<ExecCmd>(&cli.subcommand)) co_return co_await exec_command(std::move(*exec));
-  co_return co_await register_command(std::move(std::get<RegisterCmd>(cli.subcommand)));
+  if (auto* check = std::get_if<CheckCmd>(&cli.subcommand))
+    co_return co_await stop_on_signals(check_command(std::move(*check)), platform::stop_signals());
+  // exec answers Ctrl-C itself: during the prompt it asks the agent to cancel.
+  if (auto* exec = std::get_if<ExecCmd>(&cli.subcommand))
+    co_return co_await stop_on_signals(exec_command(std::move(*exec)), kStopSignalsButCtrlC);
+  co_return co_await stop_on_signals(register_command(std::move(std::get<RegisterCmd>(cli.subcommand))),
+                                     platform::stop_signals());
 }
 
 // The top-level task: its result is the flow's, unchanged.
@@ -85,6 +126,8 @@ Status run_top_level(std::vector<std::string> former_names, int argc, char** arg
 }
 
 }  // namespace
+
+Error interrupted_by(int sig) { return Error("interrupted by " + platform::signal_name(sig)); }
 
 int process_main(int argc, char** argv) {
   std::vector<std::string> former_names = prepare_environment();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "mcp/path_lookup.hpp"
+#include "platform/child_setup_posix.hpp"
 #include "platform/launch.hpp"
 
 namespace korvane::platform {
@@ -15,18 +16,6 @@ namespace {
 
 Error os_error(int err) {
   return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
-
-// Writes the whole buffer, retrying interrupted writes; only async-signal-safe calls.
-void write_all(int fd, const void* data, size_t size) {
-  auto p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -52,64 +41,53 @@ Status spawn_detached(const std::vector<std::string>& argv,
   for (const auto& e : env_text) envp_c.push_back(const_cast<char*>(e.c_str()));
   envp_c.push_back(nullptr);
 
+  const int limit = child_setup::descriptor_limit();
+
   // The grandchild reports a failed exec through this pipe; a successful
   // exec closes it without a word.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return os_error(errno);
+  if (int e = child_setup::make_pipe(report)) return os_error(e);
 
+  sigset_t mask = child_setup::block_signals();
   pid_t middle = ::fork();
-  if (middle < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return os_error(err);
-  }
   if (middle == 0) {
     // The middle process exists only so the program is not our child: it
     // exits at once and the program is adopted by init, leaving no zombie.
+    // FreeCAD is meant to outlive the worker, so no parent-death signal.
     ::close(report[0]);
+    child_setup::reset_signals();
     ::setsid();
     pid_t grandchild = ::fork();
-    if (grandchild < 0) {
-      int err = errno;
-      write_all(report[1], &err, sizeof err);
-      ::_exit(1);
-    }
+    if (grandchild < 0) child_setup::report_and_exit(report[1], errno);
     if (grandchild == 0) {
-      // Ignored or blocked signals survive exec; FreeCAD gets the defaults.
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::signal(sig, SIG_DFL);
       int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0) {
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(null_fd, 2);
-        if (null_fd > 2) ::close(null_fd);
-      }
+      if (null_fd < 0) child_setup::report_and_exit(report[1], errno);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      // It would otherwise keep the worker's backend connections and files
+      // open for as long as it runs.
+      child_setup::close_other_descriptors(report[1], limit);
       ::execve(program.c_str(), argv_c.data(), envp_c.data());
-      int err = errno;
-      write_all(report[1], &err, sizeof err);
-      ::_exit(127);
+      child_setup::report_and_exit(report[1], errno);
     }
     ::_exit(0);
+  }
+  int fork_error = errno;
+  child_setup::restore_signals(mask);
+  if (middle < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return os_error(fork_error);
   }
 
   ::close(report[1]);
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  int err = 0;
-  size_t got = 0;
-  while (got < sizeof err) {
-    ssize_t n = ::read(report[0], reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  int err = child_setup::read_report(report[0]);
   ::close(report[0]);
-  if (got == sizeof err) return os_error(err);
+  if (err) return os_error(err);
   return {};
 }
 

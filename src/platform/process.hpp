@@ -3,7 +3,9 @@
 // Agents are often launchers (npx, node wrappers) that leave grandchildren
 // behind; putting each child at the head of a fresh group lets the owner end
 // the whole tree, and keeps a terminal's Ctrl-C (sent to the foreground group)
-// away from it. The child gets exactly the environment it is given.
+// away from it. The child gets exactly the environment it is given and only
+// its three standard streams, and the kernel kills it should the worker die
+// without ending it.
 #pragma once
 
 #include <chrono>
@@ -46,7 +48,9 @@ class ChildProcess {
   ~ChildProcess();
 
   // Starts the child. The error's message is the system's text for the
-  // failure (program missing, directory missing, access denied).
+  // failure (program missing, directory missing, access denied). Call it
+  // from a thread that lives as long as the worker (the event-loop thread):
+  // the kernel's parent-death signal fires when the starting thread ends.
   static Result<ChildProcess> spawn(const SpawnSpec& plan);
 
   int pid() const { return pid_; }
@@ -71,5 +75,10 @@ class ChildProcess {
   bool reaped_ = false;
   ChildPipes pipes_;
 };
+
+// SIGKILL to the group of every child that is still owned or not yet reaped,
+// for the moment the worker ends at once and can no longer close them one by
+// one.
+void kill_all_child_groups();
 
 }  // namespace korvane::platform

@@ -1,6 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "platform/child_setup_posix.hpp"
 #include "platform/process.hpp"
 
 namespace korvane::platform {
@@ -52,6 +54,33 @@ bool exited_without_reaping(int pid) {
   return info.si_pid != 0;
 }
 
+// The process groups of children not yet reaped: while a child is unreaped
+// its pid, and so its group id, cannot be handed to another process.
+class ChildRegistry {
+ public:
+  void add(int pid) {
+    std::lock_guard lk(m_);
+    pids_.insert(pid);
+  }
+  void remove(int pid) {
+    std::lock_guard lk(m_);
+    pids_.erase(pid);
+  }
+  void kill_all() {
+    std::lock_guard lk(m_);
+    for (int pid : pids_) ::kill(-pid, SIGKILL);
+  }
+
+ private:
+  std::mutex m_;
+  std::set<int> pids_;
+};
+
+ChildRegistry& child_registry() {
+  static ChildRegistry registry;
+  return registry;
+}
+
 struct Pipe {
   int fds[2] = {-1, -1};
   ~Pipe() {
@@ -89,6 +118,7 @@ void ChildProcess::release() {
   if (pid_ > 0 && !reaped_) {
     int pid = pid_;
     ::kill(-pid, SIGKILL);
+    child_registry().remove(pid);
     asio::post(blocking_pool(), [pid] {
       int st;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -103,28 +133,12 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& plan) {
   if (plan.argv.empty()) return Error("empty command");
   ignore_sigpipe_once();
 
-  Pipe in, out, err;
-  if (::pipe2(in.fds, O_CLOEXEC) != 0 || ::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0)
-    return Error(system_text(errno));
+  Pipe in, out, err, report;
+  for (Pipe* p : {&in, &out, &err, &report})
+    if (int e = child_setup::make_pipe(p->fds)) return Error(system_text(e));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, plan.cwd.c_str());
-  posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&defaults, s);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  // Everything the child needs is built here: after the fork it may only
+  // make async-signal-safe calls.
   std::vector<std::string> env_text;
   env_text.reserve(plan.env.size());
   for (const auto& [k, v] : plan.env) env_text.push_back(k + "=" + v);
@@ -135,16 +149,50 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& plan) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> candidates = child_setup::exec_candidates(plan.argv.front());
+  std::vector<const char*> files;
+  for (const auto& c : candidates) files.push_back(c.c_str());
+  const std::string cwd = plan.cwd.string();
+  const int limit = child_setup::descriptor_limit();
+  const pid_t parent = ::getpid();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error(system_text(rc));
+  sigset_t mask = child_setup::block_signals();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const int rep = report.fds[1];
+    child_setup::reset_signals();
+    if (::setpgid(0, 0) != 0) child_setup::report_and_exit(rep, errno);
+    // The kernel ends the agent when the worker dies, even by SIGKILL. It
+    // fires when the forking thread ends, which is why agents are started
+    // from the event-loop thread, which lives as long as the worker.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_setup::report_and_exit(rep, errno);
+    // The worker may have died before the line above took effect.
+    if (::getppid() != parent) ::_exit(127);
+    if (::dup2(in.fds[0], 0) < 0 || ::dup2(out.fds[1], 1) < 0 || ::dup2(err.fds[1], 2) < 0)
+      child_setup::report_and_exit(rep, errno);
+    child_setup::close_other_descriptors(rep, limit);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_setup::report_and_exit(rep, errno);
+    child_setup::exec_or_report(files, argv.data(), envp.data(), rep);
+  }
+  int fork_error = errno;
+  child_setup::restore_signals(mask);
+  if (pid < 0) return Error(system_text(fork_error));
+
+  close_fd(report.fds[1]);
+  close_fd(in.fds[0]);
+  close_fd(out.fds[1]);
+  close_fd(err.fds[1]);
+  if (int e = child_setup::read_report(report.fds[0])) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Error(system_text(e));
+  }
 
   ChildProcess child;
   child.pid_ = pid;
   child.pidfd_ = open_pidfd(pid);
+  child_registry().add(pid);
   child.pipes_.stdin_fd = std::exchange(in.fds[1], -1);
   child.pipes_.stdout_fd = std::exchange(out.fds[0], -1);
   child.pipes_.stderr_fd = std::exchange(err.fds[0], -1);
@@ -164,7 +212,7 @@ Task<void> ChildProcess::exited() {
   if (pid_ <= 0 || reaped_) co_return;
   auto ex = co_await asio::this_coro::executor;
   if (pidfd_ >= 0) {
-    int fd = ::dup(pidfd_);
+    int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
     if (fd >= 0) {
       asio::posix::stream_descriptor sd(ex, fd);
       // Readable once the process has exited.
@@ -184,11 +232,14 @@ Task<void> ChildProcess::kill_and_reap() {
   kill_group();
   int pid = pid_;
   reaped_ = true;
+  child_registry().remove(pid);
   co_await run_blocking([pid] {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
   });
 }
+
+void kill_all_child_groups() { child_registry().kill_all(); }
 
 }  // namespace korvane::platform

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
 
+#include "platform/signals.hpp"
 #include "util/log.hpp"
 
 namespace korvane {
@@ -69,31 +69,30 @@ Task<void> finish_job_with_retry(std::shared_ptr<SupabaseClient> client, std::st
   log::error(kWorkerTarget, "giving up on finish_job", {{"job", job_id}});
 }
 
-// ---- Ctrl-C ----
+// ---- stop signals ----
 
 Task<void> watch_signals(CancellationToken drain, CancellationToken abort) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code add_error;
-  signals.add(SIGINT, add_error);
-  // A wait that cannot be had counts as a press, so a worker that cannot
-  // watch Ctrl-C stops instead of running on unstoppable.
-  auto next_press = [&]() -> Task<void> {
-    if (add_error) co_return;
-    boost::system::error_code ec;
-    co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  };
+  auto ex = co_await asio::this_coro::executor;
+  platform::SignalWatch signals(ex, platform::stop_signals());
+  // A watch that cannot be had counts as two presses, so a worker that
+  // cannot watch Ctrl-C stops instead of running on unstoppable.
+  auto next_signal = [&]() -> Task<std::optional<int>> { co_return co_await signals.received().recv(); };
 
-  co_await next_press();
-  log::info(kWorkerTarget, "shutting down after the current job (signal again to abort it)");
-  drain.cancel();
-
-  co_await next_press();
+  int sig = (co_await next_signal()).value_or(SIGINT);
+  if (sig == SIGINT) {
+    log::info(kWorkerTarget, "shutting down after the current job (signal again to abort it)");
+    drain.cancel();
+    sig = (co_await next_signal()).value_or(SIGINT);
+  }
+  // A service manager's SIGTERM and a closed terminal's SIGHUP do not wait
+  // for the job: whoever sends them follows up with SIGKILL.
+  if (sig != SIGINT) log::warn(kWorkerTarget, "stopping on " + platform::signal_name(sig));
   log::warn(kWorkerTarget, "aborting the current job");
+  drain.cancel();
   abort.cancel();
 
-  boost::system::error_code ignored;
-  signals.clear(ignored);
-  ::signal(SIGINT, SIG_DFL);
+  // One more and the worker ends at once; its agents' groups go with it.
+  if (std::optional<int> last = co_await next_signal()) platform::end_by_signal(*last);
 }
 
 // ---- heartbeat ----

@@ -40,8 +40,9 @@ Task<void> finish_job_with_retry(std::shared_ptr<SupabaseClient> client, std::st
                                  std::optional<std::string> summary, std::optional<std::string> error,
                                  std::function<Seconds(std::uint32_t)> retry_wait = finish_retry_wait);
 
-// First Ctrl-C cancels `drain`, the second `abort`; after that SIGINT has
-// its default effect again, so a third press ends the process.
+// First Ctrl-C cancels `drain`, the second `abort`; SIGTERM or SIGHUP
+// cancels both at once. One more signal after the abort ends the process as
+// that signal would, after killing the groups of the agents still running.
 Task<void> watch_signals(CancellationToken drain, CancellationToken abort);
 
 // One worker_heartbeat per period, the first one period after the start;

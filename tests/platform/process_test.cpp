@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 
+#include "../support/temp_dir.hpp"
+
 using namespace korvane;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
@@ -98,4 +100,73 @@ TEST(ChildProcess, ExitIsSeenAndKillEndsTheWholeGroup) {
   }
   EXPECT_TRUE(grandchild_gone);
   for (int fd : {pipes.stdin_fd, pipes.stdout_fd, pipes.stderr_fd}) ::close(fd);
+}
+
+namespace {
+
+// A descriptor of this process without close-on-exec, as a library might
+// leave one; numbered high so no child opens the same number by chance.
+struct LeakyDescriptor {
+  static constexpr int kNumber = 47;
+  LeakyDescriptor() { ::dup2(STDERR_FILENO, kNumber); }
+  ~LeakyDescriptor() { ::close(kNumber); }
+  // The child's verdict on it, as a shell line.
+  static std::string probe() {
+    return "if [ -e /proc/$$/fd/" + std::to_string(kNumber) + " ]; then echo leaked; else echo clean; fi";
+  }
+};
+
+std::string output_of(platform::ChildProcess& child) {
+  auto pipes = child.take_pipes();
+  ::close(pipes.stdin_fd);
+  std::string out = read_all(pipes.stdout_fd);
+  ::close(pipes.stdout_fd);
+  ::close(pipes.stderr_fd);
+  block_on(child.kill_and_reap());
+  return out;
+}
+
+}  // namespace
+
+TEST(ChildProcess, GetsNoDescriptorOfTheWorkerButItsStandardStreams) {
+  LeakyDescriptor leaky;
+  auto child = platform::ChildProcess::spawn({{"/bin/sh", "-c", LeakyDescriptor::probe()}, "/", {}});
+  ASSERT_TRUE(child.ok()) << child.error().one_line();
+  EXPECT_EQ(output_of(*child), "clean\n");
+}
+
+TEST(ChildProcess, ProgramIsLookedUpOnPathAsExecvpDoes) {
+  korvane::testing::TempDir dirs;
+  auto script = [&](const std::string& dir, const std::string& text, std::filesystem::perms perms) {
+    dirs.file(dir + "/prog", "#!/bin/sh\necho " + text + "\n", perms);
+  };
+  const auto runnable = std::filesystem::perms::owner_all;
+  const auto not_runnable = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  script("denied", "denied", not_runnable);
+  script("first", "first", runnable);
+  script("second", "second", runnable);
+  std::filesystem::create_directories(dirs.path / "empty");
+  auto in = [&](const std::string& dir) { return (dirs.path / dir).string(); };
+
+  struct Case {
+    std::string path;
+    std::string outcome;  // the output, or the start error
+  };
+  const Case cases[] = {
+      {in("empty") + ":" + in("first") + ":" + in("second"), "first\n"},
+      // A file that may not be run is passed over, and named only when
+      // nothing else is found.
+      {in("denied") + ":" + in("second"), "second\n"},
+      {in("denied") + ":" + in("empty"), "Permission denied"},
+      {in("empty"), "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    // The worker's own PATH decides, as it did for posix_spawnp.
+    auto child = [&] {
+      korvane::testing::ScopedEnv path("PATH", c.path);
+      return platform::ChildProcess::spawn({{"prog"}, "/", {{"PATH", "/usr/bin:/bin"}}});
+    }();
+    std::string outcome = child.ok() ? output_of(*child) : child.error().one_line();
+    EXPECT_EQ(outcome, c.outcome) << c.path;
+  }
 }

@@ -267,6 +267,11 @@ Status setup_transfer(CURL* c, Exchange& x, curl_closesocket_callback on_close, 
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // A transfer abandoned while its host name is still being looked up
+  // leaves the lookup thread behind instead of waiting for it.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+#endif
   if (on_close) {
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, on_close);
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, owner);

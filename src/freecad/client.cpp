@@ -34,6 +34,7 @@ Result<HttpRequest> freecad_request(const FreecadClient& client, const std::stri
   request.body = xmlrpc_request_body(method, params);
   request.user_agent = false;
   request.timeout = client.timeout;
+  request.max_body_bytes = client.max_reply_bytes;
   return request;
 }
 
@@ -43,7 +44,7 @@ Result<std::string> freecad_read_response(const std::string& method, const HttpR
     if (!response.reason.empty()) text += " " + response.reason;
     return Error(text);
   }
-  if (response.body_error) return *response.body_error;
+  if (response.body_error) return response.body_error->context("FreeCAD RPC " + method);
   return xmlrpc_read_reply(method, utf8_lossy(response.body));
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ namespace korvane {
 
 // Every request, reply body included, gets this long.
 inline constexpr std::chrono::milliseconds kFreecadRpcTimeout = std::chrono::seconds(30);
+// No reply of the three methods comes near this; a larger one is refused
+// while it arrives rather than held in memory.
+inline constexpr std::size_t kFreecadMaxReplyBytes = 64 * 1024 * 1024;
 
 struct FreecadClient {
   // Set only when the RPC server is on this machine (launch_only_if_local).
@@ -27,6 +31,7 @@ struct FreecadClient {
   // Sent as "Bearer {}" when present; an empty token is still a token.
   std::optional<std::string> rpc_token;
   std::chrono::milliseconds timeout = kFreecadRpcTimeout;
+  std::size_t max_reply_bytes = kFreecadMaxReplyBytes;
 };
 
 // Never fails: the URL and token are only checked when a call is made.
@@ -39,6 +44,7 @@ Result<HttpRequest> freecad_request(const FreecadClient& client, const std::stri
 
 // A reply of status 400 to 599 is a status error without reading the body;
 // any other is read as UTF-8 (invalid bytes replaced) and checked for a fault.
+// A body that broke off or passed the size limit is an error of its own.
 Result<std::string> freecad_read_response(const std::string& method, const HttpResponse& response);
 
 // One call; the result is the whole reply body. The client must outlive the

@@ -4,12 +4,39 @@ namespace korvane {
 
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+// The five entities a string value may hold. None is a prefix of another
+// and none is made by writing another's character, so one pass from left to
+// right reads exactly what replacing them one kind after the other would,
+// with "&amp;" last ("&amp;lt;" stays the text "&lt;").
+struct Entity {
+  std::string_view text;
+  char character;
+};
+constexpr Entity kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+
+std::string xml_unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
+  while (pos < text.size()) {
+    size_t amp = text.find('&', pos);
+    if (amp == std::string_view::npos) amp = text.size();
+    out.append(text.substr(pos, amp - pos));
+    pos = amp;
+    if (pos == text.size()) break;
+    const Entity* hit = nullptr;
+    for (const auto& e : kEntities) {
+      if (text.substr(pos, e.text.size()) == e.text) hit = &e;
+    }
+    if (hit) {
+      out.push_back(hit->character);
+      pos += hit->text.size();
+    } else {
+      out.push_back('&');
+      ++pos;
+    }
   }
+  return out;
 }
 
 constexpr std::string_view kStringOpen = "<string>";
@@ -18,11 +45,18 @@ constexpr std::string_view kStringClose = "</string>";
 }  // namespace
 
 std::string xml_escape(std::string_view text) {
-  std::string out(text);
-  // "&" first, so the entities written by the later steps are not escaped again.
-  replace_all(out, "&", "&amp;");
-  replace_all(out, "<", "&lt;");
-  replace_all(out, ">", "&gt;");
+  // One pass: each character is written once, so an "&" of an entity
+  // written here is never escaped again.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
   return out;
 }
 
@@ -48,14 +82,7 @@ std::string xmlrpc_request_body(std::string_view method, const std::vector<std::
 std::optional<std::string> xmlrpc_string_value(std::string_view piece) {
   auto end = piece.find(kStringClose);
   if (end == std::string_view::npos) return std::nullopt;
-  std::string value(piece.substr(0, end));
-  // "&amp;" last: "&amp;lt;" is the text "&lt;", not "<".
-  replace_all(value, "&lt;", "<");
-  replace_all(value, "&gt;", ">");
-  replace_all(value, "&quot;", "\"");
-  replace_all(value, "&apos;", "'");
-  replace_all(value, "&amp;", "&");
-  return value;
+  return xml_unescape(piece.substr(0, end));
 }
 
 std::vector<std::string> collect_xmlrpc_strings(const std::vector<std::string_view>& pieces) {

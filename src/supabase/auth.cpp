@@ -1,4 +1,9 @@
 // Sign-in, token refresh and the authorized request of the backend client.
+
+// GCC 12 pairs Asio's coroutine-frame allocator with the sized global
+// delete in this file and warns although the frame's own operator delete
+// is the one called.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "supabase/client.hpp"
 #include "supabase/replies.hpp"
 #include "util/log.hpp"
@@ -92,12 +97,14 @@ Task<Result<TokenResponse>> refresh_session(std::string base_url, std::string pu
 }
 
 SupabaseClient::SupabaseClient(std::string base_url_, std::string publishable_key_, std::string email_,
-                               std::string password_, std::string user_id_, AuthSession session)
+                               std::string password_, std::string user_id_, AuthSession session,
+                               std::chrono::milliseconds request_timeout_)
     : base_url(std::move(base_url_)),
       publishable_key(std::move(publishable_key_)),
       email(std::move(email_)),
       password(std::move(password_)),
       user_id(std::move(user_id_)),
+      request_timeout(request_timeout_),
       session_(std::move(session)) {}
 
 Task<Result<HttpRequest>> SupabaseClient::authorized(std::string method, std::string path) {
@@ -120,7 +127,9 @@ Task<Result<HttpRequest>> SupabaseClient::authorized(std::string method, std::st
       token = session_.access_token;
     }
   }
-  co_return authorized_request(std::move(method), base_url, path, publishable_key, token);
+  HttpRequest request = authorized_request(std::move(method), base_url, path, publishable_key, token);
+  request.timeout = request_timeout;
+  co_return request;
 }
 
 Task<AuthSession> SupabaseClient::session_snapshot() {

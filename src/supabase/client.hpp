@@ -68,7 +68,7 @@ Task<Result<TokenResponse>> refresh_session(std::string base_url, std::string pu
 class SupabaseClient {
  public:
   SupabaseClient(std::string base_url, std::string publishable_key, std::string email, std::string password,
-                 std::string user_id, AuthSession session);
+                 std::string user_id, AuthSession session, std::chrono::milliseconds request_timeout = kBackendTimeout);
   SupabaseClient(const SupabaseClient&) = delete;
   SupabaseClient& operator=(const SupabaseClient&) = delete;
 
@@ -78,6 +78,8 @@ class SupabaseClient {
   const std::string email;
   const std::string password;
   const std::string user_id;  // of the first sign-in, never updated
+  // Of every request that `authorized` prepares; tests shorten it.
+  const std::chrono::milliseconds request_timeout;
 
   // A request to base_url + path with `apikey` and `Authorization`, not yet
   // sent. A failed renewal fails with the sign-in error ("sign in: ...").

@@ -1,11 +1,21 @@
 #include "supabase/http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <array>
 #include <cctype>
+#include <filesystem>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <set>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
 #include "platform/env.hpp"
 
@@ -13,52 +23,23 @@ namespace korvane {
 
 namespace {
 
-// One libcurl set-up per process: global init, and a share handle for DNS
-// answers and TLS sessions. Connections are kept per pool thread (see
-// thread_easy), since libcurl cannot share one connection cache between
-// threads safely.
-struct CurlGlobal {
-  CURLcode init = CURLE_FAILED_INIT;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  CurlGlobal() {
-    init = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (init != CURLE_OK) return;
-    share = curl_share_init();
-    if (!share) return;
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlGlobal::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlGlobal::unlock);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<CurlGlobal*>(self)->locks[static_cast<size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<CurlGlobal*>(self)->locks[static_cast<size_t>(data)].unlock();
-  }
-};
-
-CurlGlobal& curl_global() {
-  // Never destroyed: pool threads may still finish a transfer at exit.
-  static CurlGlobal* g = new CurlGlobal();
-  return *g;
+// Process-wide libcurl initialisation; never torn down, as libcurl asks.
+CURLcode curl_global() {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return init;
 }
 
-struct Transfer {
-  HttpResponse response;
-  // True once the headers of the reply that will be handed back are complete.
-  bool final_headers = false;
-  bool saw_location = false;
-};
+constexpr std::size_t kMiB = 1024 * 1024;
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+std::string size_text(std::size_t bytes) {
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out;
+  for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
 }
 
 std::string trim_line(std::string_view s) {
@@ -67,51 +48,96 @@ std::string trim_line(std::string_view s) {
   return std::string(s);
 }
 
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One request in flight: what libcurl reads from and writes into. It stays
+// at one address from set-up to the end of the transfer.
+struct Exchange {
+  HttpRequest request;
+  std::string where;  // the context of every transport failure
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  HttpResponse response;
+  // True once the headers of the reply that will be handed back are complete.
+  bool final_headers = false;
+  bool saw_location = false;
+  bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (x->request.max_body_bytes && x->response.body.size() + n > *x->request.max_body_bytes) {
+    x->too_large = true;
+    x->response.body.clear();
+    x->response.body.shrink_to_fit();
+    return 0;  // any other count aborts the transfer
+  }
+  x->response.body.append(data, n);
+  return n;
+}
+
+// The announced length of a reply, when it has a valid one.
+std::optional<std::size_t> content_length(const HttpResponse& response) {
+  auto v = response_header(response, "content-length");
+  if (!v || v->empty() || v->size() > 19) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : *v) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
 // Called once per header line of every reply, redirects and interim replies
-// included; a status line starts a new reply.
+// included; a status line starts a new reply. A proxy's answer to CONNECT
+// never comes here (CURLOPT_SUPPRESS_CONNECT_HEADERS).
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+  auto* x = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
-    t->response.headers.clear();
-    t->response.reason.clear();
-    t->saw_location = false;
-    t->final_headers = false;
+    x->response.headers.clear();
+    x->response.reason.clear();
+    x->response.status = 0;
+    x->saw_location = false;
+    x->final_headers = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       auto rest = line.substr(sp + 1);
       long code = 0;
       size_t i = 0;
-      while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) code = code * 10 + (rest[i++] - '0');
-      t->response.status = code;
-      t->response.reason = trim_line(rest.substr(i));
+      while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i]))) code = code * 10 + (rest[i++] - '0');
+      x->response.status = code;
+      x->response.reason = trim_line(rest.substr(i));
     }
-    return size * count;
+    return n;
   }
   std::string trimmed = trim_line(line);
   if (trimmed.empty()) {
-    long s = t->response.status;
+    long s = x->response.status;
     bool interim = s >= 100 && s < 200;
-    bool followed = s >= 300 && s < 400 && s != 304 && t->saw_location;
-    t->final_headers = !interim && !followed;
-    return size * count;
+    bool followed = s >= 300 && s < 400 && s != 304 && x->saw_location;
+    x->final_headers = !interim && !followed;
+    if (x->final_headers && x->request.max_body_bytes) {
+      auto announced = content_length(x->response);
+      if (announced && *announced > *x->request.max_body_bytes) {
+        x->too_large = true;
+        return 0;
+      }
+    }
+    return n;
   }
   auto colon = trimmed.find(':');
   if (colon != std::string::npos) {
     std::string name = trimmed.substr(0, colon);
     std::string value = trim_line(std::string_view(trimmed).substr(colon + 1));
-    std::string lower;
-    for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (lower == "location") t->saw_location = true;
-    t->response.headers.emplace_back(std::move(name), std::move(value));
+    if (lower_ascii(name) == "location") x->saw_location = true;
+    x->response.headers.emplace_back(std::move(name), std::move(value));
   }
-  return size * count;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out;
-  for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return out;
+  return n;
 }
 
 std::optional<std::string> first_set(const EnvLookup& lookup, const char* upper, const char* lower) {
@@ -132,30 +158,42 @@ Error curl_error(CURLcode rc, const char* detail) {
   return Error(text);
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-// Each pool thread keeps one transfer handle, and with it its own cache of
-// open connections, so that consecutive requests reuse them.
-CURL* thread_easy() {
-  thread_local std::unique_ptr<CURL, EasyDeleter> easy;
-  if (easy) {
-    curl_easy_reset(easy.get());
-  } else {
-    easy.reset(curl_easy_init());
-  }
-  return easy.get();
+// Sockets the worker's children must never inherit.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+
+std::set<int> open_sockets() {
+  std::set<int> fds;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int fd = std::stoi(name);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) fds.insert(fd);
+  }
+  return fds;
+}
+
+// A multi handle opens a socket pair of its own to be woken up, without
+// close-on-exec; whatever sockets appeared meanwhile are marked.
+CURLM* new_multi_handle() {
+  std::set<int> before = open_sockets();
+  CURLM* multi = curl_multi_init();
+  for (int fd : open_sockets()) {
+    if (before.count(fd)) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return multi;
+}
 
 }  // namespace
 
 Status http_ready() {
-  auto& g = curl_global();
-  if (g.init != CURLE_OK) return Error(std::string("cannot initialise the HTTP client: ") + curl_easy_strerror(g.init));
+  CURLcode init = curl_global();
+  if (init != CURLE_OK) return Error(std::string("cannot initialise the HTTP client: ") + curl_easy_strerror(init));
   return {};
 }
 
@@ -196,29 +234,27 @@ ProxyChoice proxy_from_env(std::string_view url, const EnvLookup& lookup) {
   return out;
 }
 
-Result<HttpResponse> http_send_blocking(const HttpRequest& request) {
-  auto& g = curl_global();
-  KV_CHECK(http_ready());
-  std::string where = "error sending request for url (" + request.url + ")";
+namespace {
 
+// Validates the request and sets every option of one transfer on `c`.
+// `on_close`, when given, hears of every socket of the transfer before it
+// is closed.
+Status setup_transfer(CURL* c, Exchange& x, curl_closesocket_callback on_close, void* owner) {
+  const HttpRequest& request = x.request;
+  x.where = "error sending request for url (" + request.url + ")";
   for (const auto& [name, value] : request.headers) {
-    if (!valid_header_name(name)) return Error("invalid header name " + name).context(where);
-    if (!valid_header_value(value)) return Error("invalid value for header " + name).context(where);
+    if (!valid_header_name(name)) return Error("invalid header name " + name).context(x.where);
+    if (!valid_header_value(value)) return Error("invalid value for header " + name).context(x.where);
   }
   if (request.method.empty() || !valid_header_name(request.method)) {
-    return Error("invalid HTTP method").context(where);
+    return Error("invalid HTTP method").context(x.where);
   }
 
-  CURL* c = thread_easy();
-  if (!c) return Error("cannot create an HTTP transfer").context(where);
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Transfer t;
-
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x.errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (g.share) curl_easy_setopt(c, CURLOPT_SHARE, g.share);
+  curl_easy_setopt(c, CURLOPT_PRIVATE, &x);
   if (curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
-    return Error("invalid URL").context(where);
+    return Error("invalid URL").context(x.where);
   }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -230,26 +266,37 @@ Result<HttpResponse> http_send_blocking(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // A transfer abandoned while its host name is still being looked up
+  // leaves the lookup thread behind instead of waiting for it.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+#endif
+  if (on_close) {
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, on_close);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, owner);
+  }
 
   // libcurl alone ignores the upper-case HTTP_PROXY, so the choice is made
   // here and handed over explicitly; an empty proxy turns its own lookup off.
   ProxyChoice proxy = proxy_from_env(request.url, [](const std::string& n) { return platform::get_env(n); });
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
   if (!proxy.no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  // The proxy's own "200 Connection established" is not the reply.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   if (request.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
 
   bool has_content_type = false;
-  curl_slist* raw_list = nullptr;
+  curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
     if (lower_ascii(name) == "content-type") has_content_type = true;
     // "Name;" is libcurl's form for a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    raw_list = curl_slist_append(raw_list, line.c_str());
+    list = curl_slist_append(list, line.c_str());
   }
   // No "Expect: 100-continue" round trip for larger bodies.
-  raw_list = curl_slist_append(raw_list, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+  list = curl_slist_append(list, "Expect:");
 
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -260,41 +307,328 @@ Result<HttpResponse> http_send_blocking(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     // Without this libcurl labels every body as a form.
-    if (!has_content_type) header_list.reset(curl_slist_append(header_list.release(), "Content-Type:"));
+    if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
     if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  x.header_list.reset(list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  return {};
+}
 
-  CURLcode rc = curl_easy_perform(c);
+// The outcome of a transfer that libcurl ended with `rc`. Only a reply
+// whose status libcurl itself took as the origin's counts as a response;
+// everything short of that is a transport failure.
+Result<HttpResponse> transfer_result(CURL* c, Exchange& x, CURLcode rc) {
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  bool have_reply = x.final_headers && code != 0 && code == x.response.status;
+  if (x.too_large && have_reply) {
+    x.response.body.clear();
+    x.response.body_error = Error("the reply is larger than " + size_text(*x.request.max_body_bytes));
+    return std::move(x.response);
+  }
   if (rc != CURLE_OK) {
-    if (t.final_headers) {
-      t.response.body_error = curl_error(rc, errbuf).context("error decoding response body");
-      return std::move(t.response);
+    if (have_reply) {
+      x.response.body_error = curl_error(rc, x.errbuf).context("error decoding response body");
+      return std::move(x.response);
     }
-    return curl_error(rc, errbuf).context(where);
+    return curl_error(rc, x.errbuf).context(x.where);
   }
-  if (t.response.status == 0) {
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    t.response.status = code;
-  }
-  return std::move(t.response);
+  if (code == 0) return Error("no reply").context(x.where);
+  x.response.status = code;
+  return std::move(x.response);
 }
 
-namespace {
-// Built outside the coroutine: g++ 12 miscompiles a lambda init-capture that
-// moves from a coroutine's parameter.
-auto send_job(HttpRequest request) {
-  return [request = std::move(request)]() { return http_send_blocking(request); };
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+// ---- transfers on an event loop ----
+
+class CurlMulti;
+
+// One transfer awaited by a coroutine. Destroying it (the coroutine ended
+// or was abandoned) takes the transfer out of the multi handle, which ends
+// it and closes its connection.
+struct Pending {
+  explicit Pending(const Executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  ~Pending();
+  Exchange x;
+  EasyHandle easy;  // after x: cleaned up while x still stands
+  std::shared_ptr<CurlMulti> multi;  // set while the transfer runs
+  asio::steady_timer done;           // cancelled when the transfer ends
+  bool finished = false;
+  CURLcode rc = CURLE_OK;
+};
+
+// libcurl's multi interface driven by one event loop: libcurl names the
+// sockets and the time-out it waits for, the loop waits for them and hands
+// every event back with curl_multi_socket_action. Everything here runs on
+// the loop's thread.
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+ public:
+  explicit CurlMulti(Executor ex) : ex_(ex), timer_(std::in_place, ex) {
+    // Creating a descriptor object registers Asio's descriptor service
+    // before this one, so it outlives the shutdown below.
+    asio::posix::stream_descriptor touch(ex);
+    multi_ = new_multi_handle();
+    if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  ~CurlMulti() { shutdown(); }
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+
+  Status start(Pending& p) {
+    if (!multi_) return Error("cannot create an HTTP transfer").context(p.x.where);
+    CURLMcode mc = curl_multi_add_handle(multi_, p.easy.get());
+    if (mc != CURLM_OK) return Error(curl_multi_strerror(mc)).context(p.x.where);
+    active_.insert(&p);
+    p.multi = shared_from_this();
+    return {};
+  }
+
+  // Ends a transfer whose coroutine no longer waits for it.
+  void abandon(Pending& p) {
+    if (!active_.erase(&p)) return;
+    if (multi_) curl_multi_remove_handle(multi_, p.easy.get());
+  }
+
+  // The event loop is going away: every transfer ends without a reply and
+  // every Asio object is released while Asio's services still stand.
+  void shutdown() {
+    if (closed_) return;
+    closed_ = true;
+    for (Pending* p : active_) {
+      if (multi_) curl_multi_remove_handle(multi_, p->easy.get());
+    }
+    active_.clear();
+    while (!watches_.empty()) forget(watches_.begin()->first);
+    timer_.reset();
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  static int close_socket(void* self, curl_socket_t fd) {
+    static_cast<CurlMulti*>(self)->forget(fd);
+    return ::close(fd);
+  }
+
+ private:
+  // One socket libcurl waits on; the descriptor only watches it, libcurl
+  // owns and closes it.
+  struct Watch {
+    curl_socket_t fd;
+    std::optional<asio::posix::stream_descriptor> sd;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    bool posted = false;
+    bool gone = false;
+  };
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto* m = static_cast<CurlMulti*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      m->forget(fd);
+      return 0;
+    }
+    if (m->closed_) return 0;
+    auto& w = m->watches_[fd];
+    if (!w) {
+      w = std::make_shared<Watch>();
+      w->fd = fd;
+      w->sd.emplace(m->ex_);
+      boost::system::error_code ec;
+      w->sd->assign(fd, ec);
+      if (ec) {
+        w->sd.reset();
+        m->watches_.erase(fd);
+        return -1;
+      }
+    }
+    w->want = what;
+    m->arm(w);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* m = static_cast<CurlMulti*>(self);
+    if (m->closed_ || !m->timer_) return 0;
+    m->timer_->cancel();
+    if (timeout_ms < 0) return 0;
+    m->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+    m->timer_->async_wait([weak = m->weak_from_this()](boost::system::error_code ec) {
+      auto m = weak.lock();
+      if (ec || !m || m->closed_) return;
+      m->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void forget(curl_socket_t fd) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end()) return;
+    auto w = it->second;
+    watches_.erase(it);
+    w->gone = true;
+    if (w->sd) {
+      w->sd->release();  // cancels its waits; the socket stays libcurl's
+      w->sd.reset();
+    }
+  }
+
+  auto waiter(const std::shared_ptr<Watch>& w, int flag, bool Watch::*pending) {
+    return [weak = weak_from_this(), w, flag, pending](boost::system::error_code ec) {
+      w.get()->*pending = false;
+      auto m = weak.lock();
+      if (ec || !m || w->gone || m->closed_) return;
+      int wanted = flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (!(w->want & wanted)) return;
+      m->act(w->fd, flag);
+    };
+  }
+
+  // Waits for what libcurl wants of the socket. Asio's epoll reactor only
+  // reports edges, and libcurl need not read a socket dry, so readiness is
+  // asked of the socket itself first.
+  void arm(const std::shared_ptr<Watch>& w) {
+    if (w->gone || closed_) return;
+    pollfd p{w->fd, 0, 0};
+    if (w->want & CURL_POLL_IN) p.events |= POLLIN;
+    if (w->want & CURL_POLL_OUT) p.events |= POLLOUT;
+    if (::poll(&p, 1, 0) > 0 && p.revents) {
+      int flags = 0;
+      if (p.revents & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
+      if (p.revents & POLLOUT) flags |= CURL_CSELECT_OUT;
+      if (p.revents & (POLLERR | POLLNVAL)) flags |= CURL_CSELECT_ERR;
+      if (!w->posted) {
+        w->posted = true;
+        asio::post(ex_, [weak = weak_from_this(), w, flags] {
+          w->posted = false;
+          auto m = weak.lock();
+          if (!m || w->gone || m->closed_) return;
+          m->act(w->fd, flags);
+        });
+      }
+      return;
+    }
+    if ((w->want & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->sd->async_wait(asio::posix::stream_descriptor::wait_read, waiter(w, CURL_CSELECT_IN, &Watch::reading));
+    }
+    if ((w->want & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->sd->async_wait(asio::posix::stream_descriptor::wait_write, waiter(w, CURL_CSELECT_OUT, &Watch::writing));
+    }
+  }
+
+  void act(curl_socket_t fd, int flags) {
+    auto keep = shared_from_this();
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, flags, &running);
+    collect_done();
+    if (fd == CURL_SOCKET_TIMEOUT) return;
+    auto it = watches_.find(fd);
+    if (it != watches_.end()) arm(it->second);
+  }
+
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      curl_multi_remove_handle(multi_, easy);
+      for (Pending* p : active_) {
+        if (p->easy.get() != easy) continue;
+        active_.erase(p);
+        p->rc = rc;
+        p->finished = true;
+        p->done.cancel();
+        break;
+      }
+    }
+  }
+
+  Executor ex_;
+  std::optional<asio::steady_timer> timer_;
+  CURLM* multi_ = nullptr;
+  std::set<Pending*> active_;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  bool closed_ = false;
+};
+
+Pending::~Pending() {
+  if (multi) multi->abandon(*this);
 }
+
+// Keeps one CurlMulti per event loop and ends its transfers when the loop
+// is shut down.
+class CurlService : public asio::execution_context::service {
+ public:
+  using key_type = CurlService;
+  static inline asio::execution_context::id id;
+
+  CurlService(asio::execution_context& ctx, Executor ex) : service(ctx), multi(std::make_shared<CurlMulti>(ex)) {}
+  // Only for use_service's sake; multi_for always makes the service first.
+  explicit CurlService(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override {
+    if (multi) multi->shutdown();
+  }
+
+  std::shared_ptr<CurlMulti> multi;
+};
+
+std::shared_ptr<CurlMulti> multi_for(const Executor& ex) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<CurlService>(ctx)) asio::make_service<CurlService>(ctx, ex);
+  return asio::use_service<CurlService>(ctx).multi;
+}
+
+int close_socket(void* owner, curl_socket_t fd) { return CurlMulti::close_socket(owner, fd); }
+
 }  // namespace
 
+Result<HttpResponse> http_send_blocking(const HttpRequest& request) {
+  KV_CHECK(http_ready());
+  auto x = std::make_unique<Exchange>();
+  x->request = request;
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return Error("cannot create an HTTP transfer").context("error sending request for url (" + request.url + ")");
+  KV_CHECK(setup_transfer(easy.get(), *x, nullptr, nullptr));
+  CURLcode rc = curl_easy_perform(easy.get());
+  return transfer_result(easy.get(), *x, rc);
+}
+
 Task<Result<HttpResponse>> http_send(HttpRequest request) {
-  co_return co_await run_blocking(send_job(std::move(request)));
+  KV_CO_CHECK(http_ready());
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<CurlMulti> multi = multi_for(ex);
+  auto pending = std::make_unique<Pending>(ex);
+  pending->x.request = std::move(request);
+  pending->easy.reset(curl_easy_init());
+  if (!pending->easy) {
+    co_return Error("cannot create an HTTP transfer").context("error sending request for url (" + pending->x.request.url + ")");
+  }
+  KV_CO_CHECK(setup_transfer(pending->easy.get(), pending->x, &close_socket, multi.get()));
+  KV_CO_CHECK(multi->start(*pending));
+  if (!pending->finished) {
+    boost::system::error_code ec;
+    co_await pending->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // Woken without an end: the caller was cancelled. Unwinding destroys
+  // `pending`, which ends the transfer.
+  if (!pending->finished) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return transfer_result(pending->easy.get(), pending->x, pending->rc);
 }
 
 }  // namespace korvane

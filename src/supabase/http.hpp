@@ -1,9 +1,12 @@
-// The one HTTP function: HTTP/1.1 over libcurl, run on the blocking pool so
-// coroutines never block. Every backend call and the FreeCAD XML-RPC client
-// go through http_send; requests are plain values built by their callers.
+// The one HTTP function: HTTP/1.1 over libcurl's multi interface, driven by
+// the event loop of the coroutine that sends, so no thread waits on a
+// transfer and abandoning a call (cancelling the coroutine) ends its
+// transfer at once. Every backend call and the FreeCAD XML-RPC client go
+// through http_send; requests are plain values built by their callers.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +31,10 @@ struct HttpRequest {
   bool user_agent = true;
   // Overall limit for the whole exchange, reply body included.
   std::chrono::milliseconds timeout = std::chrono::seconds(120);
+  // A reply whose body would pass this many bytes is cut off as it arrives
+  // (an announced length already passing it ends the transfer before the
+  // body); the response then carries body_error and no body.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -42,10 +49,14 @@ struct HttpResponse {
 
 // A transport failure (no connection, time-out, TLS, an unusable URL or
 // header) is an Error; any HTTP status, 4xx and 5xx included, is a response.
+// Through a proxy the status is always the origin server's: a tunnel the
+// proxy accepted and that then failed is a transport failure.
+// Transfers of one event loop share its connections; they must be awaited
+// on that loop's thread.
 Task<Result<HttpResponse>> http_send(HttpRequest request);
 
-// The blocking transfer behind http_send, for callers already on a thread
-// of their own.
+// The same transfer, blocking the calling thread; for test helpers that
+// have no event loop.
 Result<HttpResponse> http_send_blocking(const HttpRequest& request);
 
 // Fails when the HTTP library could not be initialised.

@@ -1,7 +1,7 @@
 // The asynchronous base: C++20 coroutines on Boost.Asio.
 //
 // The program drives all coroutines from one event-loop thread (an
-// io_context run by main); blocking work (HTTP transfers, file I/O, waitpid)
+// io_context run by main); blocking work (file I/O, waitpid)
 // goes to a shared thread pool through run_blocking. The primitives below may
 // be *signalled* from any thread (send, cancel), but must be *awaited* from
 // coroutines on the event-loop thread: their wake-ups are posted to the

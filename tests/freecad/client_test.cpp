@@ -158,3 +158,32 @@ TEST(FreecadOverHttp, NoServerOrASilentOneIsNotAnAnswer) {
   EXPECT_FALSE(block_on(freecad_ping(client)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
+
+TEST(FreecadOverHttp, LongRepliesReadFastAndOversizedOnesAreRefused) {
+  std::string entities;
+  for (int i = 0; i < 750000; ++i) entities += "&lt;";
+  const std::string reply = "<methodResponse><params><param><value><array><data><value><string>" + entities +
+                            "</string></value></data></array></value></param></params></methodResponse>";
+  const std::string mib(1024 * 1024, 'x');
+  FakeFreecad fake(Json{{"paths",
+                         {{"/entities", {{"body", reply}}},
+                          {"/announced", {{"body", mib}, {"repeat", 65}}},
+                          {"/streamed", {{"body", mib}, {"repeat", 65}, {"no_length", true}}}}}});
+
+  auto start = std::chrono::steady_clock::now();
+  auto docs = block_on(freecad_list_documents(freecad_rpc_client(fake.url() + "/entities", std::nullopt)));
+  // Seconds per megabyte before the reading was linear.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(docs.ok()) << docs.error().one_line();
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ((*docs)[0], std::string(750000, '<'));
+
+  // Refused whether the size is announced or only shows while it arrives.
+  for (const char* path : {"/announced", "/streamed"}) {
+    auto client = freecad_rpc_client(fake.url() + path, std::nullopt);
+    auto big = block_on(freecad_list_documents(client));
+    ASSERT_FALSE(big.ok()) << path;
+    EXPECT_EQ(big.error().one_line(), "FreeCAD RPC list_documents: the reply is larger than 64 MiB") << path;
+    EXPECT_FALSE(block_on(freecad_ping(client))) << path;
+  }
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "freecad/client.hpp"
 
 using namespace korvane;
@@ -50,6 +52,7 @@ TEST(XmlRpcReply, StringValuesInReplyOrder) {
       {"<value><string></string></value>", {""}},
       {"<string>x", {}},
       {"<string>&amp;lt;</string>", {"&lt;"}},
+      {"<string>&amp;amp;&&lt;&lt &gt</string>", {"&amp;&<&lt &gt"}},
       {"<string>&quot;q&quot; &apos;a&apos; &#65; <![CDATA[c]]></string>", {"\"q\" 'a' &#65; <![CDATA[c]]>"}},
       // Only the exact opening tag counts; untyped values are not strings.
       {"<string/><string attr=\"1\">x</string><value>untyped</value>", {}},
@@ -61,6 +64,27 @@ TEST(XmlRpcReply, StringValuesInReplyOrder) {
        {"A", "B"}},
   };
   for (const auto& c : cases) EXPECT_EQ(xmlrpc_strings(c.reply), c.values) << c.reply;
+}
+
+TEST(XmlRpcText, LongTextsOfEntitiesTakeLinearTime) {
+  // 3 MB in one value: rewriting the text for every entity took seconds.
+  std::string value;
+  for (int i = 0; i < 250000; ++i) value += "a<b>&c";
+  std::string reply = "<string>" + xml_escape(value) + "</string>";
+  ASSERT_GT(reply.size(), 3'000'000u);
+  auto start = std::chrono::steady_clock::now();
+  auto strings = xmlrpc_strings(reply);
+  auto read_in = std::chrono::steady_clock::now() - start;
+  start = std::chrono::steady_clock::now();
+  std::string escaped = xml_escape(value);
+  auto written_in = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(strings.size(), 1u);
+  EXPECT_EQ(strings[0], value);
+  EXPECT_EQ(escaped.size(), reply.size() - std::string("<string></string>").size());
+  // Linear work on 3 MB takes milliseconds; the bound leaves room for a
+  // loaded machine and the sanitizer build.
+  EXPECT_LT(read_in, std::chrono::seconds(1));
+  EXPECT_LT(written_in, std::chrono::seconds(1));
 }
 
 TEST(XmlRpcReply, FaultAnywhereFailsWithTheStringValuesAndNoCause) {

@@ -29,7 +29,8 @@ class StalledAgents(CheckCase):
         run = self.check({SCALE: "0.02", "KORVANE_LOG": "warn"})
         self.assertLess(time.monotonic() - started, 2.4 + 2 * 0.6 + 8)
         self.assertEqual(run.status, 1, run)
-        lines = run.stdout.splitlines()
+        # The log shares standard output with the marked lines.
+        lines = [line for line in run.stdout.splitlines() if " WARN " not in line]
         self.assertEqual(lines[:6], [
             "✓ signed in as worker %s (%s)" % (EMAIL, USER_ID),
             "✗ engine slow-start: ACP initialize: no answer within 2400ms",
@@ -42,10 +43,11 @@ class StalledAgents(CheckCase):
         self.assertTrue(lines[6].startswith("✓ engine good subscription: "), lines[6])
         self.assertEqual(lines[7:], [NO_MCP, self.unreachable(), NO_BUILTIN])
         # Each method that never answered is a failed one, tried in turn.
-        first = run.stderr.find("authenticate via oauth-browser failed: ACP authenticate: no answer within 600ms")
-        second = run.stderr.find("authenticate via api-key failed: ACP authenticate: no answer within 600ms")
-        self.assertGreaterEqual(first, 0, run.stderr)
-        self.assertGreater(second, first, run.stderr)
+        first = run.stdout.find("authenticate via oauth-browser failed: ACP authenticate: no answer within 600ms")
+        second = run.stdout.find("authenticate via api-key failed: ACP authenticate: no answer within 600ms")
+        self.assertGreaterEqual(first, 0, run.stdout)
+        self.assertGreater(second, first, run.stdout)
+        self.assertLess(second, run.stdout.find("✗ engine browser-login"), run.stdout)
         self.assertTrue(run.stderr.endswith("Error: 2 engine(s) failed the check\n"), run.stderr)
         self.assertEqual(self.received_methods("browser-login"),
                          ["initialize", "session/new", "authenticate", "authenticate"])

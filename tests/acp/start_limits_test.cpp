@@ -49,8 +49,11 @@ class StartLimitsTest : public ::testing::Test {
   fs::path agent_, dir_, record_;
 };
 
-// Short limits of the worker's proportions, so a test waits them out quickly.
-const StartLimits kShort{400ms, 150ms, 400ms};
+// A short limit on the request a case leaves unanswered; the agent's own
+// start-up counts towards the initialize limit, so it is long elsewhere.
+const StartLimits kInitialize{300ms, 30s, 30s};
+const StartLimits kAuthenticate{10s, 150ms, 30s};
+const StartLimits kSessionNew{10s, 30s, 300ms};
 
 }  // namespace
 
@@ -65,28 +68,30 @@ TEST_F(StartLimitsTest, UnansweredStartRequestsAreGivenUp) {
     std::vector<std::string> sent;
     std::string error;  // empty: a session opens
     std::vector<std::string> warnings;
+    StartLimits limits;
   } cases[] = {
       {"initialize", R"({"initialize": [{"no_reply": true}]})", {"initialize"},
-       "ACP initialize: no answer within 400ms", {}},
+       "ACP initialize: no answer within 300ms", {}, kInitialize},
       {"session/new", R"({"session/new": [{"no_reply": true}]})", {"initialize", "session/new"},
-       "ACP session/new: no answer within 400ms", {}},
+       "ACP session/new: no answer within 300ms", {}, kSessionNew},
       {"every log-in method",
        std::string("{") + kTwoMethods + "," + kWantsLogin + R"(, "authenticate": [{"no_reply": true}]})",
        {"initialize", "session/new", "authenticate", "authenticate"},
        "the agent is not logged in on this host; sign in once with the agent's own CLI: ACP session/new: agent error "
        "-32000: Authentication required",
        {"authenticate via browser failed: ACP authenticate: no answer within 150ms",
-        "authenticate via token failed: ACP authenticate: no answer within 150ms"}},
+        "authenticate via token failed: ACP authenticate: no answer within 150ms"},
+       kAuthenticate},
       {"the first log-in method",
        std::string("{") + kTwoMethods +
            R"(, "session/new": [[{"error": {"code": -32000, "message": "Authentication required"}}], [{"result": {"sessionId": "s2"}}]],
               "authenticate": [[{"no_reply": true}], [{"result": {}}]]})",
        {"initialize", "session/new", "authenticate", "authenticate", "session/new"}, "",
-       {"authenticate via browser failed: ACP authenticate: no answer within 150ms"}},
+       {"authenticate via browser failed: ACP authenticate: no answer within 150ms"}, kAuthenticate},
       {"session/new after logging in",
        std::string("{") + kTwoMethods + "," + kWantsLogin + "}",
        {"initialize", "session/new", "authenticate", "session/new"},
-       "ACP session/new: no answer within 400ms", {}},
+       "ACP session/new: no answer within 300ms", {}, kSessionNew},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,11 +102,11 @@ TEST_F(StartLimitsTest, UnansweredStartRequestsAreGivenUp) {
     auto outcome = block_on([&]() -> Task<Status> {
       auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
       Status result;
-      auto init = co_await acp_initialize(*conn, kShort);
+      auto init = co_await acp_initialize(*conn, c.limits);
       if (!init.ok()) {
         result = std::move(init).error();
       } else {
-        auto session = co_await acp_new_session(*conn, dir_, {}, kShort);
+        auto session = co_await acp_new_session(*conn, dir_, {}, c.limits);
         if (!session.ok()) result = std::move(session).error();
         else EXPECT_EQ(session->session_id, "s2");
       }

@@ -1,10 +1,17 @@
 #include "acp/acp_client.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <tuple>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/env.hpp"
 #include "util/log.hpp"
 
 namespace korvane {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -38,7 +45,45 @@ Json prompt_params(const std::string& session_id, const std::string& text) {
   return Json{{"prompt", Json::array({Json{{"text", text}, {"type", "text"}}})}, {"sessionId", session_id}};
 }
 
+// The request, abandoned when the agent has not answered within `limit`
+// (a late reply is then discarded by the connection).
+Task<Result<Json>> request_within(std::shared_ptr<ConnectionCore> core, std::string method, Json params,
+                                  std::chrono::steady_clock::duration limit) {
+  auto raced = co_await (acp_request(core, method, std::move(params)) || sleep_for(limit));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return Error("no answer within " + limit_text(limit)).context("ACP " + method);
+}
+
 }  // namespace
+
+std::optional<double> parse_limit_scale(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  double factor = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size()) return std::nullopt;
+  if (!(factor > 0.0 && factor <= 1.0)) return std::nullopt;
+  return factor;
+}
+
+StartLimits scale_limits(StartLimits limits, double factor) {
+  auto scale = [factor](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * factor);
+  };
+  return StartLimits{scale(limits.initialize), scale(limits.authenticate), scale(limits.session_new)};
+}
+
+StartLimits agent_start_limits() {
+  auto text = platform::get_env(kLimitScaleVar);
+  auto factor = text ? parse_limit_scale(*text) : std::nullopt;
+  return factor ? scale_limits(StartLimits{}, *factor) : StartLimits{};
+}
+
+std::string limit_text(std::chrono::steady_clock::duration limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
 
 Json initialize_params() {
   return Json{
@@ -48,9 +93,9 @@ Json initialize_params() {
   };
 }
 
-Task<Result<Json>> acp_initialize(AcpConnection& conn) {
+Task<Result<Json>> acp_initialize(AcpConnection& conn, StartLimits limits) {
   auto core = conn.core;
-  KV_CO_TRY(Json reply, co_await acp_request(core, "initialize", initialize_params()));
+  KV_CO_TRY(Json reply, co_await request_within(core, "initialize", initialize_params(), limits.initialize));
   std::int64_t version = 0;
   if (const Json* v = json_get(reply, "protocolVersion"); v && v->is_number_integer()) {
     if (v->is_number_unsigned()) version = v->get<std::uint64_t>() > INT64_MAX ? INT64_MAX : v->get<std::int64_t>();
@@ -65,12 +110,13 @@ Task<Result<Json>> acp_initialize(AcpConnection& conn) {
   co_return reply;
 }
 
-Task<Result<AcpSession>> acp_new_session(AcpConnection& conn, std::filesystem::path cwd, std::vector<Json> mcp_servers) {
+Task<Result<AcpSession>> acp_new_session(AcpConnection& conn, std::filesystem::path cwd, std::vector<Json> mcp_servers,
+                                         StartLimits limits) {
   auto core = conn.core;
   std::string cwd_text = cwd.string();
   if (!is_valid_utf8(cwd_text)) co_return Error("working directory " + utf8_lossy(cwd_text) + " is not valid Unicode");
   Json params = session_new_params(cwd_text, std::move(mcp_servers));
-  auto reply = co_await acp_request(core, "session/new", params);
+  auto reply = co_await request_within(core, "session/new", params, limits.session_new);
   if (!reply.ok()) {
     if (!needs_authentication(reply.error())) co_return std::move(reply).error();
     std::vector<std::string> methods;
@@ -80,7 +126,7 @@ Task<Result<AcpSession>> acp_new_session(AcpConnection& conn, std::filesystem::p
     }
     bool authenticated = false;
     for (const auto& id : methods) {
-      auto auth = co_await acp_request(core, "authenticate", authenticate_params(id));
+      auto auth = co_await request_within(core, "authenticate", authenticate_params(id), limits.authenticate);
       if (auth.ok()) {
         authenticated = true;
         break;
@@ -88,7 +134,7 @@ Task<Result<AcpSession>> acp_new_session(AcpConnection& conn, std::filesystem::p
       log::warn(kLogTarget, "authenticate via " + id + " failed: " + auth.error().one_line());
     }
     if (!authenticated) co_return std::move(reply).error().context(kNotLoggedInContext);
-    reply = co_await acp_request(core, "session/new", params);
+    reply = co_await request_within(core, "session/new", params, limits.session_new);
     if (!reply.ok()) co_return std::move(reply).error();
   }
   auto session_id = json_string(*reply, "sessionId");

@@ -3,6 +3,7 @@
 // the thinking effort, the prompt and its cancellation.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +24,29 @@ inline constexpr const char* kNotLoggedInContext =
     "the agent is not logged in on this host; sign in once with the agent's own CLI";
 inline constexpr const char* kDefaultStopReason = "end_turn";
 
+// How long an agent has to answer each request of its start. The opening
+// exchange and a session get long limits, as an agent launched through npm
+// may first download itself; a log-in method that waits for a browser is
+// given up on sooner, as a failed method.
+struct StartLimits {
+  std::chrono::steady_clock::duration initialize = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration authenticate = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration session_new = std::chrono::seconds(120);
+};
+
+// A tuning knob for tests through the binary, not a setting: a factor above 0
+// and at most 1 that shortens the agent's start limits and the usage probe's
+// limits, so a test need not wait them out.
+inline constexpr const char* kLimitScaleVar = "KORVANE_TEST_AGENT_LIMIT_SCALE";
+
+// The knob's factor; none unless the text is a number in (0, 1].
+std::optional<double> parse_limit_scale(const std::string& text);
+StartLimits scale_limits(StartLimits limits, double factor);
+// The worker's start limits, shortened by the knob when it is set.
+StartLimits agent_start_limits();
+// A limit as error texts show it: whole seconds as "120s", else "1500ms".
+std::string limit_text(std::chrono::steady_clock::duration limit);
+
 struct AcpSession {
   std::string session_id;
   std::vector<Json> config_options;
@@ -38,12 +62,16 @@ struct EffortChoice {
 Json initialize_params();
 
 // Sends initialize, checks the protocol version and stores the agent's
-// authentication method ids. Returns the whole reply.
-Task<Result<Json>> acp_initialize(AcpConnection& conn);
+// authentication method ids. Returns the whole reply. An agent that does not
+// answer within the initialize limit fails the request.
+Task<Result<Json>> acp_initialize(AcpConnection& conn, StartLimits limits = {});
 
 // Opens a session in `cwd` with the given MCP server entries; when the agent
-// wants a login, tries its authentication methods once and retries.
-Task<Result<AcpSession>> acp_new_session(AcpConnection& conn, std::filesystem::path cwd, std::vector<Json> mcp_servers);
+// wants a login, tries its authentication methods once and retries. Each
+// session/new and each authenticate has its own limit; a method that does
+// not answer in time counts as a failed one.
+Task<Result<AcpSession>> acp_new_session(AcpConnection& conn, std::filesystem::path cwd, std::vector<Json> mcp_servers,
+                                         StartLimits limits = {});
 
 // The thinking-effort option to set for the wanted effort, if the agent
 // offers one that fits.

@@ -1,6 +1,7 @@
 #include "engine_status/usage_probe.hpp"
 
 #include <ctime>
+#include <functional>
 #include <system_error>
 #include <variant>
 
@@ -10,6 +11,7 @@
 #include "engine_status/transcripts.hpp"
 #include "engine_status/usage_notices.hpp"
 #include "engine_status/usage_reply.hpp"
+#include "platform/env.hpp"
 
 namespace korvane {
 
@@ -38,6 +40,28 @@ Task<void> forward_notices(Receiver<AgentNotice>& from, Sender<ProbeEvent> to) {
   while (auto n = co_await from.recv()) to.send(std::move(*n));
 }
 
+// Sends the prompt and hands every notice to `handle` until the reply. The
+// prompt's end and the notices arrive on one channel, so neither can be lost
+// to a race between two receives. The forwarder borrows the connection's
+// receiver, which is why it runs in the caller's scope.
+Task<Result<std::string>> prompt_beside_notices(TaskScope& scope, AcpConnection& conn, const std::string& session_id,
+                                                Sender<ProbeEvent> tx, Receiver<ProbeEvent>& rx,
+                                                const std::function<void(const AgentNotice&)>& handle) {
+  scope.spawn(forward_notices(conn.notices, tx));
+  scope.adopt(start_prompt(scope.executor(), conn, session_id, kUsagePrompt,
+                           [tx](Result<std::string> r) { tx.send(PromptDone{std::move(r)}); }));
+  tx.reset();
+  for (;;) {
+    auto event = co_await rx.recv();
+    if (!event) co_return Error("agent dropped request");
+    if (auto* n = std::get_if<AgentNotice>(&*event)) {
+      handle(*n);
+    } else {
+      co_return std::move(std::get<PromptDone>(*event).result);
+    }
+  }
+}
+
 }  // namespace
 
 Task<Result<EngineStatus>> probe_engine_usage(AcpConnection& conn, std::filesystem::path dir,
@@ -64,33 +88,19 @@ Task<Result<EngineStatus>> probe_engine_usage(AcpConnection& conn, std::filesyst
   }
 
   if (offered) {
-    auto ex = co_await asio::this_coro::executor;
     std::string reply;
-    auto handle = [&](const AgentNotice& n) {
+    std::function<void(const AgentNotice&)> handle = [&](const AgentNotice& n) {
       append_agent_message_chunk(reply, n);
       apply_auth_status_update(status, n);
     };
-    // The prompt's end and the notices arrive on one channel, so neither
-    // can be lost to a race between two receives.
-    auto [tx, rx] = make_channel<ProbeEvent>();
-    JoinHandle pump = spawn_task(ex, forward_notices(conn.notices, tx));
-    JoinHandle prompt = start_prompt(ex, conn, session->session_id, kUsagePrompt,
-                                     [tx](Result<std::string> r) { tx.send(PromptDone{std::move(r)}); });
-    tx.reset();
-    std::optional<Result<std::string>> answer;
-    while (!answer) {
-      auto event = co_await rx.recv();
-      if (!event) {
-        answer = Result<std::string>(Error("agent dropped request"));
-      } else if (auto* n = std::get_if<AgentNotice>(&*event)) {
-        handle(*n);
-      } else {
-        answer = std::move(std::get<PromptDone>(*event).result);
-      }
-    }
-    pump.cancel();
-    co_await pump.join();
-    if (!answer->ok()) co_return std::move(*answer).error();
+    auto channel = make_channel<ProbeEvent>();
+    Receiver<ProbeEvent> rx = std::move(channel.second);
+    // However the prompt ends, the overall limit included, the forwarder is
+    // over before the connection goes on to close_agent.
+    Result<std::string> answer = co_await with_task_scope([&](TaskScope& scope) {
+      return prompt_beside_notices(scope, conn, session->session_id, std::move(channel.first), rx, handle);
+    });
+    if (!answer.ok()) co_return std::move(answer).error();
     // Reply text the agent sent just before its reply may still be waiting.
     while (auto event = rx.try_recv())
       if (auto* n = std::get_if<AgentNotice>(&*event)) handle(*n);
@@ -100,6 +110,17 @@ Task<Result<EngineStatus>> probe_engine_usage(AcpConnection& conn, std::filesyst
 
   while (auto n = conn.notices.try_recv()) apply_auth_status_update(status, *n);
   co_return status;
+}
+
+UsageProbeLimits usage_probe_limits() {
+  auto text = platform::get_env(kLimitScaleVar);
+  auto factor = text ? parse_limit_scale(*text) : std::nullopt;
+  UsageProbeLimits limits;
+  if (!factor) return limits;
+  auto scale = [&](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * *factor);
+  };
+  return UsageProbeLimits{scale(limits.overall), scale(limits.command_wait)};
 }
 
 Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std::filesystem::path dir,

@@ -28,6 +28,10 @@ struct UsageProbeLimits {
   std::chrono::steady_clock::duration command_wait = std::chrono::seconds(5);
 };
 
+// The worker's probe limits, shortened by the test knob of the agent's start
+// limits (kLimitScaleVar) when it is set.
+UsageProbeLimits usage_probe_limits();
+
 // Starts `argv` in `dir` (created when missing, left in place), asks it for
 // its usage under the overall limit, closes it and removes its transcripts.
 Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std::filesystem::path dir,

@@ -102,13 +102,14 @@ Task<bool> check_engine(const Engine& engine, PermissionPolicy policy) {
     if (!conn) {
       failure = std::move(conn).error();
     } else {
-      auto init_call = acp_initialize(*conn);
+      const StartLimits limits = agent_start_limits();
+      auto init_call = acp_initialize(*conn, limits);
       auto init = co_await std::move(init_call);
       if (!init) {
         failure = std::move(init).error();
       } else {
         out("\u2713 engine " + engine.id + " speaks ACP (" + agent_name(*init) + ")\n");
-        auto session_call = acp_new_session(*conn, dir, {});
+        auto session_call = acp_new_session(*conn, dir, {}, limits);
         auto session = co_await std::move(session_call);
         if (!session) {
           failure = std::move(session).error().context(kSessionContext);
@@ -126,7 +127,7 @@ Task<bool> check_engine(const Engine& engine, PermissionPolicy policy) {
       // outlive the directory, whether or not the usage probe follows.
       remove_claude_transcripts(dir);
       if (!failure) {
-        auto usage_call = query_engine_usage(engine.command, dir, policy);
+        auto usage_call = query_engine_usage(engine.command, dir, policy, usage_probe_limits());
         auto usage = co_await std::move(usage_call);
         if (usage) {
           out("\u2713 engine " + engine.id + " subscription: " + engine_status_summary(*usage) + "\n");

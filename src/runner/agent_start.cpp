@@ -98,9 +98,12 @@ class StartLimit {
 // Steps after the process started; a failure leaves the agent to the caller.
 Task<Status> open_session(AcpConnection& conn, const JobPlan& plan, const JobWorkspace& workspace,
                           EventTranslator& events, StartLimit& limit, std::string& session_id) {
-  KV_CO_TRY(Json init, co_await limit.bound(acp_initialize(conn)));
+  // Each start request also has a limit of its own, usually the shorter.
+  const StartLimits request_limits = agent_start_limits();
+  KV_CO_TRY(Json init, co_await limit.bound(acp_initialize(conn, request_limits)));
   std::string label = agent_label(init);
-  KV_CO_TRY(AcpSession session, co_await limit.bound(acp_new_session(conn, workspace.canonical, plan.mcp_servers)));
+  KV_CO_TRY(AcpSession session,
+            co_await limit.bound(acp_new_session(conn, workspace.canonical, plan.mcp_servers, request_limits)));
   session_id = session.session_id;
 
   flush_and_push(events, agent_started_event(label, plan.engine.id));

@@ -44,8 +44,8 @@ std::string agent_label(const Json& initialize_reply);
 // The agent started in the canonical workspace, initialized, its session
 // opened (agent_started) and its effort set. A failure after the start ends
 // the agent as a failed prompt does. A start request that hangs is given up
-// once the job time-out has passed, or the cancel grace after the job was
-// cancelled.
+// at its own limit (StartLimits), once the job time-out has passed, or the
+// cancel grace after the job was cancelled, whichever comes first.
 Task<Result<AgentRun>> start_agent(const WorkerContext& context, const JobPlan& plan, const JobWorkspace& workspace,
                                    const PromptSetup& setup, EventTranslator& events, CancellationToken job_token);
 

@@ -171,6 +171,36 @@ Task<void> JoinHandle::join() {
   if (e) std::rethrow_exception(e);
 }
 
+Task<void> JoinHandle::stop() {
+  auto s = s_;
+  if (!s) co_return;
+  cancel();
+  // Neither a cancellation that arrives meanwhile nor one already under way
+  // may end this wait: the caller is relying on the task being over.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lk(s->m);
+      if (s->done) break;
+      s->waiters.timers.push_back(timer);
+    }
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lk(s->m);
+    s->waiters.remove(timer);
+  }
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  std::exception_ptr e;
+  {
+    std::lock_guard lk(s->m);
+    e = s->error;
+  }
+  if (e) std::rethrow_exception(e);
+}
+
 bool JoinHandle::finished() const {
   if (!s_) return true;
   std::lock_guard lk(s_->m);
@@ -178,5 +208,18 @@ bool JoinHandle::finished() const {
 }
 
 void JoinHandle::detach() { s_.reset(); }
+
+Task<void> TaskScope::stop_all() {
+  while (!tasks_.empty()) {
+    JoinHandle task = std::move(tasks_.back());
+    tasks_.pop_back();
+    try {
+      co_await task.stop();
+    } catch (...) {
+      // The scope's body decides the outcome; a task's own fault is a bug
+      // that must not hide it.
+    }
+  }
+}
 
 }  // namespace korvane

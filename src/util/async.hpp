@@ -352,6 +352,10 @@ class JoinHandle {
   // Waits for the task's end (after cancel(), for its cancellation). An
   // exception other than cancellation escaping the task is rethrown here.
   Task<void> join();
+  // cancel() and then the wait for the end, a wait that the caller's own
+  // cancellation cannot cut short: once stop() is entered, the task is over
+  // when it returns. (A cancelled coroutine cannot enter it; see TaskScope.)
+  Task<void> stop();
   bool finished() const;
   // Lets the task run on without an owner.
   void detach();
@@ -363,6 +367,58 @@ class JoinHandle {
 };
 
 JoinHandle spawn_task(Executor ex, Task<void> task);
+
+// Tasks that borrow what their owner holds (a reference to a connection's
+// receiver, say). Dropping a JoinHandle only asks its task to stop; the task
+// runs until its next wait, so it must not outlive what it borrows. A scope
+// made by with_task_scope ends every task started in it before the scope
+// returns, however its body ends.
+class TaskScope {
+ public:
+  explicit TaskScope(Executor ex) : ex_(std::move(ex)) {}
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+  void spawn(Task<void> task) { tasks_.push_back(spawn_task(ex_, std::move(task))); }
+  // Takes over a task started elsewhere.
+  void adopt(JoinHandle task) { tasks_.push_back(std::move(task)); }
+  const Executor& executor() const { return ex_; }
+  // Stops every task, last started first; errors escaping them are dropped.
+  Task<void> stop_all();
+
+ private:
+  Executor ex_;
+  std::vector<JoinHandle> tasks_;
+};
+
+// Runs body(scope) and then stops the scope's tasks, whichever way the body
+// ended: its value, an exception, or the cancellation of the awaiting
+// coroutine (the body's value or exception comes out after the tasks ended).
+template <class Body>
+auto with_task_scope(Body body) -> std::invoke_result_t<Body, TaskScope&> {
+  using T = typename std::invoke_result_t<Body, TaskScope&>::value_type;
+  TaskScope scope(co_await asio::this_coro::executor);
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await body(scope);
+      out = true;
+    } else {
+      out.emplace(co_await body(scope));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // In a coroutine whose cancellation is being unwound every co_await
+  // throws at once, entering stop_all included, unless this flag is off.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await scope.stop_all();
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*out);
+}
 
 // Runs one task to completion on a fresh event loop in the calling thread
 // and returns its result (exceptions are rethrown). For main and tests.

@@ -205,3 +205,24 @@ TEST_F(UsageProbe, NothingStartsWhenTheDirectoryOrProgramFails) {
   EXPECT_EQ(missing.error().message(), "failed to start the agent process");
   EXPECT_TRUE(fs::is_directory(probe_dir_));
 }
+
+// The overall limit running out while the agent still pours out its reply,
+// cut at a different point of the flood each time: whatever the probe had
+// running must be over before the agent is closed.
+TEST_F(UsageProbe, FloodingAgentIsCutOffAtTheOverallLimit) {
+  const Json flooding = {
+      {"methods",
+       {{"session/new", {{{"reply", {{"sessionId", "s-1"}}}}, kOffersUsage}},
+        {"session/prompt", {{{"flood", "**5-hour limit** \u2014 **1%**\n"}}, {{"no_reply", true}}}}}}};
+  int flooded = 0;
+  for (int i = 0; i < 10; ++i) {
+    fs::remove(record_);
+    auto status = probe(flooding, {std::chrono::milliseconds(250 + 23 * i), 2s});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().one_line(), kUsageTimedOut);
+    EXPECT_FALSE(fs::exists(transcript_folder()));
+    if (received_methods().size() == 3) ++flooded;
+  }
+  // A slow host may start the agent too late for some cuts, never for all.
+  EXPECT_GT(flooded, 0);
+}

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../freecad/fake_freecad.hpp"
+#include "acp/acp_client.hpp"
 #include "runner_fixture.hpp"
 
 using namespace korvane;
@@ -267,15 +268,19 @@ TEST_F(JobRunnerTest, StalledAgentStartIsGivenUp) {
     bool cancel;
     std::chrono::seconds timeout;
     std::string error;
+    const char* limit_scale = nullptr;  // the test knob on the requests' own limits
   };
   const std::vector<Case> cases = {
       {"after the job was cancelled", true, 30s, "the agent did not answer after the job was cancelled"},
       {"after the job time-out", false, 1s, "the agent did not start within 1s"},
+      {"at the request's own limit", false, 30s, "ACP initialize: no answer within 600ms", "0.005"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
+    if (c.limit_scale) setenv(kLimitScaleVar, c.limit_scale, 1);
+    else unsetenv(kLimitScaleVar);
     start_backend();
     use_agent(Json{{"methods", {{"initialize", Json::array({Json{{"no_reply", true}}})}}}});
     ctx.job_timeout = c.timeout;
@@ -288,6 +293,7 @@ TEST_F(JobRunnerTest, StalledAgentStartIsGivenUp) {
     EXPECT_EQ(recording_off, c.cancel);
     EXPECT_EQ(logged("agent failed: " + c.error).size(), 1u);
   }
+  unsetenv(kLimitScaleVar);
 }
 
 TEST_F(JobRunnerTest, BuiltinJobMustLeaveAStepModel) {

@@ -154,3 +154,34 @@ TEST(Race, NonConsumingWaitsLoseNoValue) {
   EXPECT_EQ(taken.size(), 101u);
   EXPECT_EQ(taken.back(), 7);
 }
+
+namespace {
+// Records when its frame goes, which is only once the task has ended.
+Task<void> sleep_then_record_end(std::vector<std::string>& order) {
+  struct Guard {
+    std::vector<std::string>& order;
+    ~Guard() { order.push_back("task ended"); }
+  } guard{order};
+  co_await sleep_for(10s);
+}
+}  // namespace
+
+// A scope's tasks are over when with_task_scope comes back, also when its
+// body was cut short by the cancellation of the caller (losing a race here),
+// which is when a task borrowing the caller's state would otherwise go on.
+TEST(TaskScope, TasksEndBeforeTheScopeReturns) {
+  for (bool cut_short : {false, true}) {
+    SCOPED_TRACE(cut_short ? "cut short" : "body done");
+    std::vector<std::string> order;
+    block_on([&]() -> Task<void> {
+      auto body = [&](TaskScope& scope) -> Task<int> {
+        scope.spawn(sleep_then_record_end(order));
+        co_await sleep_for(cut_short ? 10s : 5ms);
+        co_return 1;
+      };
+      auto raced = co_await (with_task_scope(body) || sleep_for(cut_short ? 20ms : 10s));
+      order.push_back(raced.index() == 0 ? "body done" : "cut short");
+    }());
+    EXPECT_EQ(order, (std::vector<std::string>{"task ended", cut_short ? "cut short" : "body done"}));
+  }
+}

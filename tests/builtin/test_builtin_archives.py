@@ -13,10 +13,9 @@ import tarfile
 import time
 import unittest
 
-from support.blackbox import BIN, FIXTURES
+from support.blackbox import BIN, FIXTURES, start_fake_freecad
 from worker.test_run import RunCase, chunk
 
-FAKE_FREECAD = os.path.join(FIXTURES, "fake_freecad.py")
 JOB = {"id": "job-1", "title": "Plate", "instructions": "", "builtin_agent": "kestrelyn", "status": "claimed"}
 WRITE_STEP = {"request": {"method": "fs/write_text_file",
                           "params": {"sessionId": "sess-1", "path": "outputs/plate.step", "content": "ISO-10303-21;"}}}
@@ -48,17 +47,7 @@ class BuiltinArchiveCase(RunCase):
         self.agent([WRITE_STEP, chunk("Modelled."), {"result": {"stopReason": "end_turn"}}])
 
     def start_freecad(self):
-        port_file = os.path.join(self.root, "freecad.port")
-        proc = subprocess.Popen([sys.executable, FAKE_FREECAD, "--port-file", port_file,
-                                 "--record", os.path.join(self.root, "freecad.jsonl")], stdin=subprocess.PIPE)
-        self.addCleanup(proc.wait, 10)
-        self.addCleanup(proc.stdin.close)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(port_file):
-            self.assertLess(time.monotonic(), deadline, "the fake FreeCAD did not start")
-            time.sleep(0.02)
-        with open(port_file) as f:
-            self.freecad_url = "http://127.0.0.1:%s" % f.read().strip()
+        self.freecad_url = start_fake_freecad(self, self.root)
 
     def env(self, extra=None):
         env = super().env({"KORVANE_MCP_CONFIG": self.mcp, "KORVANE_FREECAD_RPC_URL": self.freecad_url,

@@ -12,13 +12,12 @@ import sys
 import time
 import unittest
 
-from support.blackbox import FIXTURES, BlackBoxCase
+from support.blackbox import FIXTURES, BlackBoxCase, start_fake_freecad
 
 sys.path.insert(0, FIXTURES)
 from fake_supabase import FakeSupabase  # noqa: E402
 
 FAKE_AGENT = os.path.join(FIXTURES, "fake_agent.py")
-FAKE_FREECAD = os.path.join(FIXTURES, "fake_freecad.py")
 EMAIL, PASSWORD, USER_ID = "worker@example.com", "s3cret", "user-7"
 SESSION_CONTEXT = "could not open a session (is the engine logged in?)"
 NOT_LOGGED_IN = "the agent is not logged in on this host; sign in once with the agent's own CLI"
@@ -100,18 +99,7 @@ class CheckCase(BlackBoxCase):
         return path
 
     def fake_freecad(self):
-        port_file = os.path.join(self.root, "freecad.port")
-        proc = subprocess.Popen([sys.executable, FAKE_FREECAD, "--port-file", port_file,
-                                 "--record", os.path.join(self.root, "freecad.jsonl")],
-                                stdin=subprocess.PIPE)
-        self.addCleanup(proc.wait, 10)
-        self.addCleanup(proc.stdin.close)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(port_file):
-            self.assertLess(time.monotonic(), deadline, "the fake FreeCAD did not start")
-            time.sleep(0.02)
-        with open(port_file) as f:
-            self.freecad_url = "http://127.0.0.1:%s" % f.read().strip()
+        self.freecad_url = start_fake_freecad(self, self.root)
 
     def check(self, extra_env=None, password=PASSWORD, email=EMAIL):
         env = {

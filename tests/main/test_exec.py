@@ -11,7 +11,7 @@ import sys
 import time
 import unittest
 
-from support.blackbox import BIN, FIXTURES, BlackBoxCase
+from support.blackbox import BIN, FIXTURES, BlackBoxCase, gone
 
 FAKE = os.path.join(FIXTURES, "fake_agent.py")
 INIT = ('{"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":'
@@ -228,15 +228,6 @@ class Environment(ExecCase):
         self.assertEqual(env.get("CLAUDE_CONFIG_DIR"), "/claude")
         self.assertEqual(env.get("HOME"), self.home)
         self.assertIn("PATH", env)
-
-
-def gone(pid):
-    """True when the process no longer runs (a zombie counts as gone)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 class Interrupts(ExecCase):

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from fixtures.fake_supabase import FakeSupabase
-from support.blackbox import BIN, FIXTURES, BlackBoxCase
+from support.blackbox import BIN, FIXTURES, BlackBoxCase, gone
 
 FAKE_AGENT = os.path.join(FIXTURES, "fake_agent.py")
 EMAIL, PASSWORD = "worker@example.com", "s3cret"
@@ -22,15 +22,6 @@ REGISTRATION = {"email": "w-1@workers.example.test", "password": "Pq7_x9-Lm", "n
 STOP_SIGNALS = (("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP))
 # Long enough that only a stop can end the wait within a test.
 HELD = {"methods": {"initialize": [{"sleep": 120}]}}
-
-
-def gone(pid):
-    """True when the process no longer runs (a zombie counts as gone)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 class StoppingCase(BlackBoxCase):

@@ -4,16 +4,44 @@ environment, a temporary HOME and a temporary current directory."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
+import time
 import unittest
 
 BIN = os.environ.get("KORVANE_BIN", "")
 TESTS = os.environ.get("KORVANE_TESTS", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(TESTS, "fixtures")
+FAKE_FREECAD = os.path.join(FIXTURES, "fake_freecad.py")
 
 # Variables kept from the test runner's own environment; everything else the
 # test sets explicitly.
 BASE_VARS = ("PATH", "LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+def gone(pid):
+    """True when the process no longer runs (a zombie counts as gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def start_fake_freecad(case, root):
+    """Starts the fake FreeCAD server for the test `case`, recording into
+    root/freecad.jsonl; returns its URL. It stops with the test."""
+    port_file = os.path.join(root, "freecad.port")
+    proc = subprocess.Popen([sys.executable, FAKE_FREECAD, "--port-file", port_file,
+                             "--record", os.path.join(root, "freecad.jsonl")], stdin=subprocess.PIPE)
+    case.addCleanup(proc.wait, 10)
+    case.addCleanup(proc.stdin.close)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(port_file):
+        case.assertLess(time.monotonic(), deadline, "the fake FreeCAD did not start")
+        time.sleep(0.02)
+    with open(port_file) as f:
+        return "http://127.0.0.1:%s" % f.read().strip()
 
 
 class Run:

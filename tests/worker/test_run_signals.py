@@ -7,16 +7,8 @@ import os
 import signal
 import unittest
 
+from support.blackbox import gone
 from worker.test_run import SHUTDOWN, RunCase
-
-
-def gone(pid):
-    """True when the process no longer runs (a zombie counts as gone)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 class StopSignals(RunCase):

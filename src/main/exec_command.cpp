@@ -84,19 +84,18 @@ void drain_notices(Receiver<PromptEvent>& events, Receiver<AgentNotice>& notices
 
 // Step 8: translate and print notices, send session/cancel on every Ctrl-C,
 // until the prompt's reply comes. A closed notice channel leaves the wait on
-// the reply and on Ctrl-C.
-Task<Result<std::string>> wait_for_prompt(AcpConnection& conn, const std::string& session_id,
-                                          const std::string& instructions, Receiver<int>& presses,
-                                          EventTranslator& translator) {
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = make_channel<PromptEvent>();
-  Sender<PromptEvent> tx = std::move(channel.first);
-  Receiver<PromptEvent> events = std::move(channel.second);
-  JoinHandle prompt = start_prompt(ex, conn, session_id, instructions, [tx](Result<std::string> stop_reason) {
+// the reply and on Ctrl-C. The forwarders borrow the connection's receiver
+// and the Ctrl-C channel, so they run in the caller's scope: a stop signal
+// that cancels the command mid-prompt ends them before either goes.
+Task<Result<std::string>> prompt_beside_forwarders(TaskScope& scope, AcpConnection& conn,
+                                                   const std::string& session_id, const std::string& instructions,
+                                                   Receiver<int>& presses, Sender<PromptEvent> tx,
+                                                   Receiver<PromptEvent>& events, EventTranslator& translator) {
+  scope.adopt(start_prompt(scope.executor(), conn, session_id, instructions, [tx](Result<std::string> stop_reason) {
     tx.send(PromptEvent{PromptReply{std::move(stop_reason)}});
-  });
-  JoinHandle notices = spawn_task(ex, forward_notices(conn.notices, tx));
-  JoinHandle interrupts = spawn_task(ex, forward_presses(presses, tx));
+  }));
+  scope.spawn(forward_notices(conn.notices, tx));
+  scope.spawn(forward_presses(presses, tx));
   tx.reset();
   for (;;) {
     auto event = co_await events.recv();
@@ -107,17 +106,23 @@ Task<Result<std::string>> wait_for_prompt(AcpConnection& conn, const std::string
     } else if (std::holds_alternative<Interrupt>(*event)) {
       send_session_cancel(conn, session_id);
     } else {
-      // Notices that came before the reply are still queued behind it.
-      Result<std::string> stop_reason = std::move(std::get<PromptReply>(*event).stop_reason);
-      // The forwarders hold references into the connection; end them here.
-      notices.cancel();
-      interrupts.cancel();
-      co_await notices.join();
-      co_await interrupts.join();
-      if (stop_reason.ok()) drain_notices(events, conn.notices, translator);
-      co_return stop_reason;
+      co_return std::move(std::get<PromptReply>(*event).stop_reason);
     }
   }
+}
+
+Task<Result<std::string>> wait_for_prompt(AcpConnection& conn, const std::string& session_id,
+                                          const std::string& instructions, Receiver<int>& presses,
+                                          EventTranslator& translator) {
+  auto channel = make_channel<PromptEvent>();
+  Receiver<PromptEvent> events = std::move(channel.second);
+  Result<std::string> stop_reason = co_await with_task_scope([&](TaskScope& scope) {
+    return prompt_beside_forwarders(scope, conn, session_id, instructions, presses, std::move(channel.first), events,
+                                    translator);
+  });
+  // Notices that came before the reply are still queued behind it.
+  if (stop_reason.ok()) drain_notices(events, conn.notices, translator);
+  co_return stop_reason;
 }
 
 // Steps 4 to 9 on a started agent; the caller closes it.

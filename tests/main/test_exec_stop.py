@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from main.test_stopping import StoppingCase, gone
-from support.blackbox import BIN
+from main.test_stopping import StoppingCase
+from support.blackbox import BIN, gone
 
 # The prompt is never answered; only the stop ends the wait.
 FLOODED_PROMPT = {"methods": {"session/prompt": [{"flood": "chunk "}, {"sleep": 120}]}}

@@ -86,12 +86,19 @@ std::vector<std::string> exec_candidates(const std::string& program) {
 }
 
 void reset_signals() {
+  // Ignoring a signal first drops what arrived while it was blocked (a
+  // Ctrl-C sent to the worker's group before the child left it).
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse; that is fine
+    // The C library's own signals refuse; that is fine.
+    ::sigaction(sig, &ign, nullptr);
+    ::sigaction(sig, &dfl, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);

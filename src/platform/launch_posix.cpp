@@ -55,8 +55,8 @@ Status spawn_detached(const std::vector<std::string>& argv,
     // exits at once and the program is adopted by init, leaving no zombie.
     // FreeCAD is meant to outlive the worker, so no parent-death signal.
     ::close(report[0]);
-    child_setup::reset_signals();
     ::setsid();
+    child_setup::reset_signals();
     pid_t grandchild = ::fork();
     if (grandchild < 0) child_setup::report_and_exit(report[1], errno);
     if (grandchild == 0) {

@@ -160,8 +160,10 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& plan) {
   pid_t pid = ::fork();
   if (pid == 0) {
     const int rep = report.fds[1];
-    child_setup::reset_signals();
+    // Out of the worker's group first, while every signal is still blocked:
+    // a Ctrl-C meant for the worker must not reach the child in between.
     if (::setpgid(0, 0) != 0) child_setup::report_and_exit(rep, errno);
+    child_setup::reset_signals();
     // The kernel ends the agent when the worker dies, even by SIGKILL. It
     // fires when the forking thread ends, which is why agents are started
     // from the event-loop thread, which lives as long as the worker.

@@ -36,9 +36,10 @@ inline constexpr std::uint32_t kFinishAttempts = 5;
 // The code by which the backend says a job can no longer start or finish.
 inline constexpr const char* kJobInactiveCode = "P0002";
 
-// Settings larger than this are cut to it, so due times and waits built
-// from them stay far inside the steady clock's range (about a century).
-inline constexpr std::uint64_t kMaxSettingSecs = 100ull * 365 * 24 * 3600;
+// Settings larger than this (ten years) are cut to it, so due times and
+// waits built from them, up to six intervals ahead, stay far inside the
+// steady clock's range of about 292 years in nanoseconds.
+inline constexpr std::uint64_t kMaxSettingSecs = 10ull * 365 * 24 * 3600;
 
 // The timing settings with their lower bounds applied.
 struct WorkerTimings {

@@ -26,19 +26,20 @@ struct Collected {
   boost::system::error_code error;
 };
 
-platform::SpawnSpec host_spec(std::vector<std::string> argv) {
-  platform::SpawnSpec spec;
-  spec.argv = std::move(argv);
+// The worker's own environment and current directory: the unpacking runs as the host's shell would.
+platform::SpawnSpec with_host_surroundings(std::vector<std::string> argv) {
+  platform::SpawnSpec plan;
+  plan.argv = std::move(argv);
   std::error_code ec;
-  spec.cwd = fs::current_path(ec);
-  if (ec) spec.cwd = "/";
+  plan.cwd = fs::current_path(ec);
+  if (ec) plan.cwd = "/";
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
     const std::size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    spec.env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    plan.env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
-  return spec;
+  return plan;
 }
 
 // Reads `fd` to its end; with no sink the bytes are dropped.
@@ -73,9 +74,9 @@ Error system_error_of(const boost::system::error_code& ec) { return Error(std::s
 Task<Result<PipedRun>> run_piped(std::vector<std::string> producer_argv, std::vector<std::string> consumer_argv,
                                  std::function<bool(std::string_view)> pass) {
   auto ex = co_await asio::this_coro::executor;
-  auto producer = platform::ChildProcess::spawn(host_spec(std::move(producer_argv)));
+  auto producer = platform::ChildProcess::spawn(with_host_surroundings(std::move(producer_argv)));
   if (!producer) co_return std::move(producer).error();
-  auto consumer = platform::ChildProcess::spawn(host_spec(std::move(consumer_argv)));
+  auto consumer = platform::ChildProcess::spawn(with_host_surroundings(std::move(consumer_argv)));
   if (!consumer) co_return std::move(consumer).error();
 
   platform::ChildPipes from = producer->take_pipes();

@@ -6,12 +6,11 @@ error, never by a crash, and takes the agent's whole group with it."""
 import os
 import random
 import signal
-import subprocess
 import time
 import unittest
 
 from main.test_stopping import StoppingCase
-from support.blackbox import BIN, gone
+from support.blackbox import gone
 
 # The prompt is never answered; only the stop ends the wait.
 FLOODED_PROMPT = {"methods": {"session/prompt": [{"flood": "chunk "}, {"sleep": 120}]}}
@@ -26,16 +25,7 @@ class ExecStoppedMidPrompt(StoppingCase):
         # flood in exec's writes instead of in its tasks.
         out = open(out_path, "w")
         self.addCleanup(out.close)
-        proc = subprocess.Popen([BIN, "exec", "--dir", self.cwd, "Model it"], cwd=self.cwd,
-                                env=self.env(self.agent(scenario)), stdout=out, stderr=subprocess.PIPE,
-                                text=True, errors="replace")
-
-        def stop():
-            if proc.poll() is None:
-                proc.kill()
-            proc.communicate()
-        self.addCleanup(stop)
-        return proc
+        return self.start(["exec", "--dir", self.cwd, "Model it"], self.env(self.agent(scenario)), stdout=out)
 
     def test_stop_signal_during_a_flooded_prompt(self):
         record = os.path.join(self.root, "received")

@@ -58,8 +58,8 @@ class StoppingCase(BlackBoxCase):
         })
         return env
 
-    def start(self, args, env, **popen):
-        proc = subprocess.Popen([BIN, *args], cwd=self.cwd, env=env, stdout=subprocess.PIPE,
+    def start(self, args, env, stdout=subprocess.PIPE, **popen):
+        proc = subprocess.Popen([BIN, *args], cwd=self.cwd, env=env, stdout=stdout,
                                 stderr=subprocess.PIPE, text=True, errors="replace", **popen)
 
         def stop():

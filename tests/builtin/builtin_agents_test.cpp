@@ -49,7 +49,8 @@ TEST(BuiltinAgentReadiness, AllowListServersAndFreecad) {
       {"no target, fault reply", {freecad}, std::nullopt, std::nullopt, Server::Faults, {}, 1},
   };
   FakeFreecad fake(Json{{"paths", {{"/fault", {{"status", 200}, {"body", fault}}}}}});
-  const std::string nobody = "http://127.0.0.1:" + std::to_string(korvane::testing::closed_port());
+  korvane::testing::ReservedPort reserved;
+  const std::string nobody = reserved.url();
   size_t seen = 0;
   for (const auto& c : cases) {
     HostTools tools;

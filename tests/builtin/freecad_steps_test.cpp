@@ -39,6 +39,9 @@ class FreecadSteps : public ::testing::Test {
     return log_lines;
   }
 
+  // Where nothing answers, for as long as the test runs.
+  ReservedPort nobody;
+
   // The messages of the events written so far, flush by flush.
   FlushEvents flush() {
     return [this](EventTranslator& t) -> Task<void> {
@@ -74,7 +77,6 @@ FreecadClient client_at(const std::string& url, std::optional<FreecadLaunch> lau
   return c;
 }
 
-std::string unanswered_url() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
 
 std::string execute_reply(const std::string& success, const std::string& message) {
   return "<?xml version=\"1.0\"?>\n<methodResponse>\n  <params>\n    <param>\n      <value><struct>\n"
@@ -123,7 +125,7 @@ TEST_F(FreecadSteps, FailedDocumentListMeansNoBaseline) {
 }
 
 TEST_F(FreecadSteps, NoAnswerAndNoLaunchTargetFailsCoded) {
-  auto got = block_on(prepare_freecad_for_job(client_at(unanswered_url()), events, flush()));
+  auto got = block_on(prepare_freecad_for_job(client_at(nobody.url()), events, flush()));
   ASSERT_FALSE(got);
   ASSERT_TRUE(got.error().find<CodedError>());
   EXPECT_EQ(got.error().find<CodedError>()->code, "freecad_unavailable");
@@ -140,7 +142,8 @@ TEST_F(FreecadSteps, NoAnswerAndNoLaunchTargetFailsCoded) {
 
 TEST_F(FreecadSteps, StartedFreecadIsPolledUntilItAnswers) {
   ScratchDir dir;
-  const int port = closed_port();
+  ReservedPort reserved;
+  const int port = reserved.port();
   // Stands in for FreeCAD: its add-on's RPC server comes up after a moment
   // and goes away by itself, since the start is detached.
   const fs::path program = dir.path() / "freecad";
@@ -173,7 +176,7 @@ TEST_F(FreecadSteps, EnsureRunningFailures) {
   const fs::path missing = dir.path() / "no-such-freecad";
 
   auto never = block_on(ensure_freecad_running(
-      client_at(unanswered_url(), FreecadLaunch{FreecadLaunch::Kind::Executable, silent}), std::chrono::seconds(1),
+      client_at(nobody.url(), FreecadLaunch{FreecadLaunch::Kind::Executable, silent}), std::chrono::seconds(1),
       std::chrono::milliseconds(50)));
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().one_line(),
@@ -181,7 +184,7 @@ TEST_F(FreecadSteps, EnsureRunningFailures) {
             "\"auto start\" enabled");
 
   auto unstartable = block_on(ensure_freecad_running(
-      client_at(unanswered_url(), FreecadLaunch{FreecadLaunch::Kind::Executable, missing}), std::chrono::seconds(1),
+      client_at(nobody.url(), FreecadLaunch{FreecadLaunch::Kind::Executable, missing}), std::chrono::seconds(1),
       std::chrono::milliseconds(50)));
   ASSERT_FALSE(unstartable);
   EXPECT_EQ(unstartable.error().message(), "could not start FreeCAD (" + missing.native() + ")");
@@ -237,7 +240,7 @@ TEST_F(FreecadSteps, ExecuteCodeReplies) {
 }
 
 TEST_F(FreecadSteps, CleanupListFailureIsOnlyLogged) {
-  block_on(close_freecad_leftovers(client_at(unanswered_url()), {}, events, flush()));
+  block_on(close_freecad_leftovers(client_at(nobody.url()), {}, events, flush()));
   EXPECT_TRUE(flushed.empty());
   auto lines = logs();
   ASSERT_EQ(lines.size(), 1u);

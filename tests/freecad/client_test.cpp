@@ -147,7 +147,8 @@ TEST(FreecadOverHttp, RepliesThatFailThePing) {
 }
 
 TEST(FreecadOverHttp, NoServerOrASilentOneIsNotAnAnswer) {
-  auto nobody = freecad_rpc_client("http://127.0.0.1:" + std::to_string(korvane::testing::closed_port()), std::nullopt);
+  korvane::testing::ReservedPort reserved;
+  auto nobody = freecad_rpc_client(reserved.url(), std::nullopt);
   EXPECT_FALSE(block_on(freecad_ping(nobody)));
   EXPECT_FALSE(block_on(freecad_list_documents(nobody)).ok());
 

@@ -14,12 +14,16 @@ WARN_RE = re.compile(
 )
 
 
+_reserved = []
+
+
 def closed_port():
+    # Kept bound, never listening, until the tests end: a released port could
+    # be taken by another test's server and answer where silence is expected.
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    _reserved.append(s)
+    return s.getsockname()[1]
 
 
 class StartupCase(BlackBoxCase):

@@ -63,8 +63,8 @@ TEST_F(JobWrapperTest, FailedRunBecomesFailedWithItsErrorEvent) {
 TEST_F(JobWrapperTest, CodedFailureShowsItsMessageAlone) {
   start_backend({{"part.dxf", "j/part.dxf"}}, {"0\nEOF\n"});
   use_agent(Json::object());
-  ctx.host_tools.freecad = freecad_rpc_client("http://127.0.0.1:" + std::to_string(korvane::testing::closed_port()),
-                                              std::nullopt);
+  korvane::testing::ReservedPort nobody;
+  ctx.host_tools.freecad = freecad_rpc_client(nobody.url(), std::nullopt);
   Job j = job();
   j.builtin_agent = "kestrelyn";
   JobOutcome outcome = execute(j);

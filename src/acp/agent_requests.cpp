@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "acp/rpc.hpp"
-#include "runner/regular_file.hpp"
+#include "platform/regular_file.hpp"
 #include "runner/workspace_files.hpp"
 
 namespace korvane {

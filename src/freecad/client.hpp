@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "freecad/launch_target.hpp"
-#include "supabase/http.hpp"
+#include "platform/http.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
 

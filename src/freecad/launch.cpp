@@ -1,7 +1,7 @@
 #include "freecad/launch.hpp"
 
 #include "freecad/rpc_url.hpp"
-#include "mcp/path_lookup.hpp"
+#include "platform/path_lookup.hpp"
 #include "platform/env.hpp"
 #include "platform/launch.hpp"
 #include "util/json.hpp"

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mcp/path_lookup.hpp"
-#include "supabase/json_reader.hpp"
+#include "platform/path_lookup.hpp"
+#include "util/json_reader.hpp"
 
 namespace korvane {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mcp/path_lookup.hpp"
+#include "platform/path_lookup.hpp"
 #include "platform/child_setup_posix.hpp"
 #include "platform/launch.hpp"
 

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "events/text.hpp"
-#include "runner/regular_file.hpp"
+#include "platform/regular_file.hpp"
 #include "util/json.hpp"
 
 namespace korvane {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "events/event_recording.hpp"
-#include "runner/blocking_fs.hpp"
+#include "util/blocking_fs.hpp"
 #include "runner/workspace_files.hpp"
 
 namespace korvane {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "supabase/async_mutex.hpp"
-#include "supabase/http.hpp"
+#include "util/async_mutex.hpp"
+#include "platform/http.hpp"
 #include "supabase/records.hpp"
 #include "util/async.hpp"
 #include "util/json.hpp"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "supabase/json_reader.hpp"
+#include "util/json_reader.hpp"
 
 namespace korvane {
 

@@ -1,7 +1,7 @@
 #include "supabase/registration.hpp"
 
 #include "supabase/client.hpp"
-#include "supabase/json_reader.hpp"
+#include "util/json_reader.hpp"
 #include "supabase/replies.hpp"
 
 namespace korvane {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "supabase/http.hpp"
+#include "platform/http.hpp"
 #include "supabase/records.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"

@@ -1,6 +1,6 @@
 #include "supabase/replies.hpp"
 
-#include "supabase/json_reader.hpp"
+#include "util/json_reader.hpp"
 
 namespace korvane {
 

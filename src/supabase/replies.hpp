@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "supabase/http.hpp"
+#include "platform/http.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

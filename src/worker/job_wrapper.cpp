@@ -7,7 +7,7 @@
 #include "events/event_recording.hpp"
 #include "events/job_event.hpp"
 #include "platform/env.hpp"
-#include "runner/blocking_fs.hpp"
+#include "util/blocking_fs.hpp"
 #include "runner/runner_log.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

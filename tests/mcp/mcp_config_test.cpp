@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "mcp/path_lookup.hpp"
+#include "platform/path_lookup.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;

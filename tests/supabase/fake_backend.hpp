@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "supabase/http.hpp"
+#include "platform/http.hpp"
 #include "util/json.hpp"
 
 namespace korvane::testing {

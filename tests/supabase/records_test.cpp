@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "supabase/json_reader.hpp"
+#include "util/json_reader.hpp"
 
 using namespace korvane;
 

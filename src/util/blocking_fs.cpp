@@ -1,9 +1,9 @@
-#include "runner/blocking_fs.hpp"
+#include "util/blocking_fs.hpp"
 
 #include <exception>
 #include <system_error>
 
-#include "runner/regular_file.hpp"
+#include "platform/regular_file.hpp"
 
 namespace korvane {
 

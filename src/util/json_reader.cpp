@@ -1,4 +1,4 @@
-#include "supabase/json_reader.hpp"
+#include "util/json_reader.hpp"
 
 #include <charconv>
 #include <cmath>

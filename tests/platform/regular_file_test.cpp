@@ -1,6 +1,6 @@
 // Opening workspace files: nothing waits on a FIFO, no final link is followed
 // where it must not be, and only regular files are read or written.
-#include "runner/regular_file.hpp"
+#include "platform/regular_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "../archive/archive_fixtures.hpp"
 #include "../support/special_files.hpp"
-#include "runner/blocking_fs.hpp"
+#include "util/blocking_fs.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "supabase/http.hpp"
+#include "platform/http.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The HTTP transport itself, through real sockets: tunnels through a proxy
 // that fail, calls abandoned by their caller, and the descriptors it opens.
-#include "supabase/http.hpp"
+#include "platform/http.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "../support/temp_dir.hpp"
-#include "fake_backend.hpp"
+#include "../supabase/fake_backend.hpp"
 #include "fake_proxy.hpp"
 #include "supabase/client.hpp"
 

@@ -1,4 +1,4 @@
-#include "mcp/path_lookup.hpp"
+#include "platform/path_lookup.hpp"
 
 #include <system_error>
 

@@ -4,6 +4,7 @@
 
 #include "acp/rpc.hpp"
 #include "check.hpp"
+#include "util/text.hpp"
 
 using namespace korvane;
 

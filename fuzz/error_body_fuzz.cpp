@@ -1,6 +1,7 @@
 // A backend error reply: two bytes of status, then the body.
 #include "check.hpp"
 #include "supabase/replies.hpp"
+#include "util/text.hpp"
 
 using namespace korvane;
 

@@ -5,6 +5,7 @@
 #include "check.hpp"
 #include "events/event_translator.hpp"
 #include "events/job_event.hpp"
+#include "util/text.hpp"
 
 using namespace korvane;
 

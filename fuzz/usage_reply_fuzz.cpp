@@ -5,6 +5,7 @@
 #include "check.hpp"
 #include "engine_status/usage_reply.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 using namespace korvane;
 
@@ -35,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     if (limit.resets_at) fuzz::check(limit.resets_at->size() == 20, "a reset time is RFC 3339 in whole seconds");
   }
   (void)parse_reset_time(reply, 2026);
-  (void)trim_unicode_space(reply);
+  (void)trim_white_space(reply);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "check.hpp"
 #include "runner/workspace_files.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;

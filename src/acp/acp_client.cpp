@@ -8,6 +8,7 @@
 
 #include "platform/env.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 

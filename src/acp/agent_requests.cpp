@@ -5,6 +5,7 @@
 #include "acp/rpc.hpp"
 #include "platform/regular_file.hpp"
 #include "runner/workspace_files.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -24,10 +25,8 @@ struct RequestError {
 template <class T>
 using Answer = std::variant<T, RequestError>;
 
-std::string show_path(const std::filesystem::path& p) { return utf8_lossy(p.string()); }
-
 // Text of a failed file operation: "{path}: {system text}".
-std::string io_failure(const std::filesystem::path& p, const std::string& what) { return show_path(p) + ": " + what; }
+std::string io_failure(const std::filesystem::path& p, const std::string& what) { return path_text(p) + ": " + what; }
 
 Answer<std::filesystem::path> resolve_request_path(const AgentRequestContext& ctx, const Json& params) {
   auto path = json_string(params, "path");

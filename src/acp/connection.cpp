@@ -9,6 +9,7 @@
 
 #include "agent_env/agent_env.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -87,15 +88,6 @@ Task<void> read_agent_stdout(Executor ex, int fd, std::shared_ptr<ConnectionCore
   });
 }
 
-std::string joined_command(const std::vector<std::string>& command) {
-  std::string out;
-  for (const auto& word : command) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
 }  // namespace
 
 void StderrTail::push(std::string line) {
@@ -106,14 +98,7 @@ void StderrTail::push(std::string line) {
 
 std::string StderrTail::joined() const {
   std::lock_guard lk(m_);
-  std::string out;
-  bool first = true;
-  for (const auto& line : lines_) {
-    if (!first) out += '\n';
-    out += line;
-    first = false;
-  }
-  return out;
+  return join(lines_, "\n");
 }
 
 Sender<Json> ConnectionCore::outgoing_sender() {
@@ -146,7 +131,7 @@ Result<AcpConnection> spawn_agent(Executor ex, const std::vector<std::string>& c
   if (command.empty()) return Error("agent command is empty");
   auto child = platform::ChildProcess::spawn({command, work_dir, agent_environment()});
   if (!child.ok()) {
-    log::error(kLogTarget, "cannot start agent `" + joined_command(command) + "`: " + child.error().one_line());
+    log::error(kLogTarget, "cannot start agent `" + join(command, " ") + "`: " + child.error().one_line());
     return std::move(child).error().context("failed to start the agent process");
   }
   AcpConnection conn;

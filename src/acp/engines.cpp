@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "acp/shell_words.hpp"
-#include "acp/text.hpp"
 #include "platform/env.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -70,7 +70,7 @@ std::string engine_env_suffix(const std::string& id) {
 Result<std::vector<Engine>> build_engines(const std::vector<std::string>& ids) {
   std::vector<Engine> engines;
   for (const auto& raw : ids) {
-    std::string id(trim_unicode_whitespace(raw));
+    std::string id(trim_white_space(raw));
     if (id.empty()) continue;
     if (!valid_id(id)) return Error("invalid engine id '" + id + "' (use lowercase letters, digits, '-', '_' or '.')");
     if (std::any_of(engines.begin(), engines.end(), [&](const Engine& e) { return e.id == id; })) continue;

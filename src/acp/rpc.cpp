@@ -1,6 +1,6 @@
 #include "acp/rpc.hpp"
 
-#include "acp/text.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -62,7 +62,7 @@ std::optional<std::string> LineSplitter::finish() {
 
 StdoutLine classify_stdout_line(std::string_view line) {
   StdoutLine out;
-  auto trimmed = trim_unicode_whitespace(line);
+  auto trimmed = trim_white_space(line);
   if (trimmed.empty()) return out;
   // A bad byte inside a string must not cost the whole message (a lost reply
   // leaves its request waiting for ever), so the line is repaired first.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
-#include "acp/text.hpp"
 #include "platform/env.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -39,7 +39,7 @@ std::vector<std::string> agent_env_extra_names(const std::optional<std::string>&
   std::string_view rest = *value;
   for (;;) {
     size_t comma = rest.find(',');
-    auto item = trim_unicode_whitespace(rest.substr(0, comma));
+    auto item = trim_white_space(rest.substr(0, comma));
     if (!item.empty()) names.emplace_back(item);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "archive/command.hpp"
-#include "events/text.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -45,7 +45,7 @@ std::optional<std::string_view> archive_suffix(std::string_view name) {
 }
 
 fs::path unique_unpack_path(const fs::path& folder, std::string_view stem) {
-  std::string base = trim_unicode(stem);
+  std::string base = utf8_lossy(trim_white_space(stem));
   if (base.empty()) base = std::string(kDefaultUnpackFolder);
   fs::path candidate = folder / base;
   for (std::uint64_t n = 2;; ++n) {
@@ -76,7 +76,7 @@ std::string limit_text(const UnpackLimits& limits) {
 Status command_status(const PipedRun& run) {
   if (run.producer.exited_zero && run.consumer.exited_zero) return {};
   const std::string& err = run.producer.exited_zero ? run.consumer.err : run.producer.err;
-  return Error("could not unpack the archive: " + trim_unicode(utf8_lossy(err)));
+  return Error("could not unpack the archive: " + std::string(trim_white_space(utf8_lossy(err))));
 }
 
 }  // namespace

@@ -8,14 +8,13 @@
 #include "builtin/builtin_prompt.hpp"
 #include "events/coded_error.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
 struct FoundArchive {
   fs::path path;
@@ -30,7 +29,7 @@ Result<std::vector<FoundArchive>> find_archives(const fs::path& inputs) {
   fs::directory_iterator it(inputs, ec);
   if (ec) return Error(ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = display(it->path().filename());
+    const std::string name = path_text(it->path().filename());
     if (auto suffix = archive_suffix(name)) found.push_back({it->path(), name.substr(0, name.size() - suffix->size())});
   }
   if (ec) return Error(ec.message());
@@ -56,7 +55,7 @@ Result<std::vector<fs::path>> walk_skipping_macosx(const fs::path& root, std::sp
     fs::directory_iterator it(current, ec);
     if (ec) return Error(ec.message());
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = display(it->path().filename());
+      const std::string name = path_text(it->path().filename());
       if (name.starts_with(".") || name == "__MACOSX") continue;
       fs::file_status st = it->symlink_status(ec);
       if (ec) return Error(ec.message());
@@ -90,12 +89,12 @@ std::vector<std::string> relative_names(const std::vector<fs::path>& paths, cons
                        std::equal(base_parts.begin(), base_parts.end(), parts.begin(),
                                   [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); });
     if (!under) {
-      names.push_back(display(p));
+      names.push_back(path_text(p));
       continue;
     }
     fs::path rest;
     for (size_t i = base_parts.size(); i < parts.size(); ++i) rest /= parts[i];
-    names.push_back(display(rest));
+    names.push_back(path_text(rest));
   }
   return names;
 }
@@ -109,7 +108,7 @@ Task<Status> expand_archives(const fs::path& inputs) {
   if (!archives) co_return std::move(archives).error();
   for (const auto& archive : *archives) {
     Status unpacked = co_await unpack_archive(archive.path, inputs, archive.stem);
-    if (!unpacked) co_return archive_unreadable_error(display(archive.path.filename()), unpacked.error());
+    if (!unpacked) co_return archive_unreadable_error(path_text(archive.path.filename()), unpacked.error());
     // g++ 12 mishandles lambda temporaries inside co_await expressions.
     auto remove_archive = [path = archive.path]() -> Status {
       std::error_code ec;
@@ -126,13 +125,13 @@ Task<Status> expand_archives(const fs::path& inputs) {
 std::string prompt_for(const std::vector<fs::path>& drawings, const fs::path& outputs, const fs::path& work,
                        const JobOptions& options) {
   std::vector<std::string> shown;
-  for (const auto& d : drawings) shown.push_back(display(d));
+  for (const auto& d : drawings) shown.push_back(path_text(d));
   std::string list;
   for (const auto& line : drawing_list_lines(shown)) {
     if (!list.empty()) list += '\n';
     list += line;
   }
-  return fill_builtin_prompt(list, display(outputs), display(work), report_language(options.locale));
+  return fill_builtin_prompt(list, path_text(outputs), path_text(work), report_language(options.locale));
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 
 #include "events/coded_error.hpp"
 #include "events/job_event.hpp"
-#include "events/text.hpp"
 #include "freecad/launch.hpp"
 #include "freecad/xmlrpc.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -26,17 +26,8 @@ Task<void> record_now(EventTranslator& events, const FlushEvents& flush, JobEven
 std::string without_white_space(std::string_view text) {
   std::vector<char32_t> kept;
   for (char32_t cp : decode_utf8(text))
-    if (!is_unicode_white_space(cp)) kept.push_back(cp);
+    if (!is_white_space(cp)) kept.push_back(cp);
   return encode_utf8(kept.data(), kept.data() + kept.size());
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -68,7 +59,7 @@ std::string quoted_name_list(const std::vector<std::string>& names) {
             std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
             out += buf;
           } else {
-            out += encode_utf8(&cp, &cp + 1);
+            append_utf8(out, cp);
           }
       }
     }

@@ -11,6 +11,7 @@
 #include "config/cli_definition.hpp"
 #include "platform/env.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace korvane::cli {
 
@@ -19,8 +20,6 @@ struct UsageError {
   std::vector<std::string> tips;
 };
 
-std::string lossy(const std::string& s) { return utf8_lossy(s); }
-
 bool looks_like_flag(const std::string& s) { return s.size() > 1 && s[0] == '-'; }
 
 // How an argument is named in messages: "--name <NAME>", "--flag", "<NAME>".
@@ -33,15 +32,6 @@ std::string display(const Arg& arg) {
     default:
       return "--" + arg.long_name + " <" + arg.value_name + ">";
   }
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 std::vector<std::string> split_commas(const std::string& value) {
@@ -75,7 +65,7 @@ std::vector<std::string> value_names(const std::vector<PossibleValue>& values) {
 
 // "invalid value 'x' for ..."; a value from a hidden variable is never echoed.
 std::string invalid_value(const std::string& raw, bool hide, const std::string& shown_as) {
-  return hide ? "invalid value for '" + shown_as + "'" : "invalid value '" + lossy(raw) + "' for '" + shown_as + "'";
+  return hide ? "invalid value for '" + shown_as + "'" : "invalid value '" + utf8_lossy(raw) + "' for '" + shown_as + "'";
 }
 
 UsageError invalid_choice(const std::string& raw, bool hide, const std::string& shown_as,
@@ -183,7 +173,7 @@ std::vector<std::string> subcommand_names(const Command& cmd) {
 }
 
 UsageError unrecognized_subcommand(const Command& cmd, const std::string& given) {
-  UsageError e{"unrecognized subcommand '" + lossy(given) + "'", {}};
+  UsageError e{"unrecognized subcommand '" + utf8_lossy(given) + "'", {}};
   if (auto near = closest_match(given, subcommand_names(cmd))) e.tips.push_back("a similar subcommand exists: '" + *near + "'");
   return e;
 }
@@ -233,7 +223,7 @@ class LevelParser {
       if (!only_positionals && looks_like_flag(a)) {
         if (a == "-h") return exit_with(render_help(cmd_, path_, false), 0, false);
         if (a == "-V" && !cmd_.version.empty()) return version();
-        return error({"unexpected argument '" + lossy(a) + "' found", {}});
+        return error({"unexpected argument '" + utf8_lossy(a) + "' found", {}});
       }
       if (!cmd_.subcommands.empty() && !only_positionals) {
         if (a == "help") return run_help_subcommand(cmd_, path_, {args.begin() + i + 1, args.end()});
@@ -245,7 +235,7 @@ class LevelParser {
         if (auto r = child.run(args, i + 1)) return r;
         break;
       }
-      if (next_positional >= positionals.size()) return error({"unexpected argument '" + lossy(a) + "' found", {}});
+      if (next_positional >= positionals.size()) return error({"unexpected argument '" + utf8_lossy(a) + "' found", {}});
       const Arg& p = *positionals[next_positional++];
       if (auto r = store(p, a)) return r;
     }
@@ -273,7 +263,7 @@ class LevelParser {
     if (eq != std::string::npos) attached = body.substr(eq + 1);
 
     auto no_value_expected = [&](const std::string& shown) {
-      return error({"unexpected value '" + lossy(*attached) + "' for '" + shown + "' found; no more were expected", {}});
+      return error({"unexpected value '" + utf8_lossy(*attached) + "' for '" + shown + "' found; no more were expected", {}});
     };
     if (name == "help" && cmd_.help_flag) {
       if (attached) return no_value_expected("--help");
@@ -285,7 +275,7 @@ class LevelParser {
     }
     const Arg* arg = cmd_.find_long(name);
     if (!arg) {
-      UsageError e{"unexpected argument '--" + lossy(name) + "' found", {}};
+      UsageError e{"unexpected argument '--" + utf8_lossy(name) + "' found", {}};
       if (auto near = closest_match(name, long_names())) e.tips.push_back("a similar argument exists: '--" + *near + "'");
       return error(e);
     }
@@ -303,8 +293,8 @@ class LevelParser {
     } else {
       UsageError e{"a value is required for '" + display(*arg) + "' but none was supplied", {}};
       if (i + 1 < args.size() && args[i + 1] != "--")
-        e.tips.push_back("to pass '" + lossy(args[i + 1]) + "' as a value, use '--" + arg->long_name + "=" +
-                         lossy(args[i + 1]) + "'");
+        e.tips.push_back("to pass '" + utf8_lossy(args[i + 1]) + "' as a value, use '--" + arg->long_name + "=" +
+                         utf8_lossy(args[i + 1]) + "'");
       return error(e);
     }
     if (arg->kind == ArgKind::Option && out_.contains(arg->id)) return twice(*arg);
@@ -358,7 +348,7 @@ std::string notes(const Arg& arg, bool long_form) {
     if (arg.env_hidden)
       parts.push_back("[env: " + *arg.env_name + "]");
     else
-      parts.push_back("[env: " + *arg.env_name + "=" + lossy(arg.env_value.value_or("")) + "]");
+      parts.push_back("[env: " + *arg.env_name + "=" + utf8_lossy(arg.env_value.value_or("")) + "]");
   }
   if (arg.default_value && arg.kind != ArgKind::Flag) parts.push_back("[default: " + *arg.default_value + "]");
   if (!arg.possible_values.empty() && !(long_form && has_described_values(arg)))

@@ -6,6 +6,7 @@
 
 #include "platform/env.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 

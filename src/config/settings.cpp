@@ -4,6 +4,7 @@
 
 #include "platform/env.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 

@@ -7,6 +7,7 @@
 #include "platform/env.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -47,12 +48,12 @@ void remove_claude_transcripts(const std::filesystem::path& work_dir) {
   if (!ec) forms.push_back(canonical);
 
   for (const auto& form : forms) {
-    auto folder = *store / claude_project_dir_name(utf8_lossy(form.string()));
+    auto folder = *store / claude_project_dir_name(path_text(form));
     std::error_code status_ec;
     if (!std::filesystem::is_directory(folder, status_ec)) continue;
     std::error_code remove_ec;
     std::filesystem::remove_all(folder, remove_ec);
-    std::string shown = utf8_lossy(folder.string());
+    std::string shown = path_text(folder);
     if (remove_ec) {
       log::warn(kLogTarget, "could not remove transcripts " + shown + ": " + remove_ec.message());
     } else {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/text.hpp"
+
 namespace korvane {
 
 namespace {
@@ -14,33 +16,6 @@ constexpr std::string_view kSeparator = "** \u2014 **";  // blank, EM DASH, blan
 constexpr std::string_view kPercentEnd = "%**";
 constexpr std::string_view kResets = "Resets ";
 constexpr std::string_view kWeeklyPrefix = "Weekly \u00b7 ";  // MIDDLE DOT
-
-// Length of the Unicode white-space character at the start of `s`, or 0.
-size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
-  if (c == 0xc2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (c == 0xe1 && s.size() >= 3 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && s.size() >= 3) {
-    unsigned char c1 = b(1), c2 = b(2);
-    if (c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;  // U+2000-200A, 2028, 2029, 202F
-    if (c1 == 0x81 && c2 == 0x9f) return 3;                                               // U+205F
-  }
-  if (c == 0xe3 && s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the Unicode white-space character at the end of `s`, or 0.
-size_t space_at_back(std::string_view s) {
-  for (size_t len : {1u, 2u, 3u}) {
-    if (s.size() < len) break;
-    std::string_view tail = s.substr(s.size() - len);
-    if (space_at_front(tail) == len) return len;
-  }
-  return 0;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -219,12 +194,6 @@ std::optional<std::string> resets_at(std::string_view reset_text, std::time_t no
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  while (size_t n = space_at_front(text)) text.remove_prefix(n);
-  while (size_t n = space_at_back(text)) text.remove_suffix(n);
-  return text;
-}
-
 std::optional<std::time_t> parse_reset_time(std::string_view reset_text, int year) {
   auto wall = parse_wall_clock(reset_text, year);
   if (!wall) return std::nullopt;
@@ -241,7 +210,7 @@ std::string format_rfc3339_utc(std::time_t instant) {
 }
 
 std::optional<UsageLimit> parse_usage_line(std::string_view line, std::time_t now) {
-  std::string_view rest = trim_unicode_space(line);
+  std::string_view rest = trim_white_space(line);
   if (rest.substr(0, 2) != "**") return std::nullopt;
   rest.remove_prefix(2);
 
@@ -252,7 +221,7 @@ std::optional<UsageLimit> parse_usage_line(std::string_view line, std::time_t no
 
   auto pct = rest.find(kPercentEnd);
   if (pct == std::string_view::npos) return std::nullopt;
-  auto used = parse_decimal(trim_unicode_space(rest.substr(0, pct)));
+  auto used = parse_decimal(trim_white_space(rest.substr(0, pct)));
   if (!used) return std::nullopt;
   rest.remove_prefix(pct + kPercentEnd.size());
 
@@ -260,7 +229,7 @@ std::optional<UsageLimit> parse_usage_line(std::string_view line, std::time_t no
   limit.used_percent = *used;
   auto resets = rest.find(kResets);
   if (resets != std::string_view::npos) {
-    limit.resets_at = resets_at(trim_unicode_space(rest.substr(resets + kResets.size())), now);
+    limit.resets_at = resets_at(trim_white_space(rest.substr(resets + kResets.size())), now);
   }
 
   // Agents escape Markdown in labels ("5\-hour limit").

@@ -32,7 +32,4 @@ std::optional<std::time_t> parse_reset_time(std::string_view reset_text, int yea
 // 2026-01-05T14:00:00Z.
 std::string format_rfc3339_utc(std::time_t instant);
 
-// Unicode white space removed from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace korvane

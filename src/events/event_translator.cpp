@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "events/text.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -186,7 +186,7 @@ void flush_pending_text(EventTranslator& t) {
   if (!t.pending) return;
   EventTranslator::PendingText taken = std::move(*t.pending);
   t.pending.reset();
-  std::string text = trim_unicode(taken.text);
+  std::string text = utf8_lossy(trim_white_space(taken.text));
   if (text.empty()) return;
   t.last_progress_key.reset();
   push_event(t, job_event(std::move(taken.kind), std::move(text)));
@@ -205,7 +205,7 @@ void flush_and_push(EventTranslator& t, JobEvent event) {
 
 void flush_turn_message(EventTranslator& t) {
   if (!t.progress_mode) return;
-  std::string text = trim_unicode(t.turn_text);
+  std::string text = utf8_lossy(trim_white_space(t.turn_text));
   t.turn_text.clear();
   if (text.empty()) return;
   flush_pending_text(t);
@@ -216,7 +216,7 @@ void flush_turn_message(EventTranslator& t) {
 
 std::optional<std::string> final_agent_text(const EventTranslator& t) {
   const std::string& source = t.progress_mode ? t.last_agent_message.value_or("") : t.transcript;
-  std::string text = redact_paths(t, trim_unicode(source));
+  std::string text = redact_paths(t, utf8_lossy(trim_white_space(source)));
   if (text.empty()) return std::nullopt;
   return truncate_chars(text, kSummaryLimit);
 }

@@ -1,7 +1,7 @@
 #include "events/job_event.hpp"
 
 #include "events/coded_error.hpp"
-#include "events/text.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -129,7 +129,7 @@ std::string agent_display_name(const Json& initialize_reply) {
     if (found && found->is_string()) name = found->get<std::string>();
     version = json_string(*info, "version").value_or("");
   }
-  return trim_unicode(name + " " + version);
+  return utf8_lossy(trim_white_space(name + " " + version));
 }
 
 }  // namespace korvane

@@ -4,7 +4,7 @@
 #include "platform/path_lookup.hpp"
 #include "platform/env.hpp"
 #include "platform/launch.hpp"
-#include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -13,25 +13,6 @@ namespace {
 // Variables of the worker's own settings and credentials, never handed to
 // a program it starts.
 constexpr std::string_view kPrivateEnvPrefixes[] = {"KORVANE_", "PELMO_", "SUPABASE_"};
-
-// Unicode white space, as the setting is trimmed at both ends.
-size_t white_space_len(std::string_view s, bool at_end) {
-  static constexpr std::string_view kSpaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto sp : kSpaces) {
-    if (at_end ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (size_t n = white_space_len(s, false)) s.remove_prefix(n);
-  while (size_t n = white_space_len(s, true)) s.remove_suffix(n);
-  return s;
-}
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -44,11 +25,11 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string launch_path_text(const FreecadLaunch& launch) { return utf8_lossy(launch.path.native()); }
+std::string launch_path_text(const FreecadLaunch& launch) { return path_text(launch.path); }
 
 std::optional<FreecadLaunch> resolve_freecad_launch_with(const std::optional<std::string>& setting,
                                                          const std::optional<std::string>& path_var) {
-  std::string_view value = setting ? trim_unicode(*setting) : std::string_view{};
+  std::string_view value = setting ? trim_white_space(*setting) : std::string_view{};
   if (equals_ascii_nocase(value, "off")) return std::nullopt;
   if (!value.empty()) {
     std::filesystem::path path{std::string(value)};

@@ -27,6 +27,7 @@
 #include "freecad/client.hpp"
 #include "main/flows.hpp"
 #include "supabase/client.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -43,15 +44,6 @@ void out(const std::string& line) {
 void err(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-std::string join(const std::vector<std::string>& items, const char* sep) {
-  std::string s;
-  for (const auto& item : items) {
-    if (!s.empty()) s += sep;
-    s += item;
-  }
-  return s;
 }
 
 // "/agentInfo/title", else "/agentInfo/name"; a title that is there but not

@@ -17,6 +17,7 @@
 #include "main/flows.hpp"
 #include "platform/signals.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 

@@ -21,7 +21,7 @@
 #include "platform/signals.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
-#include "util/strings.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 

@@ -8,6 +8,7 @@
 
 #include "platform/path_lookup.hpp"
 #include "util/json_reader.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -40,7 +41,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }  // namespace
 
 Result<McpServerList> parse_mcp_config(const std::filesystem::path& path) {
-  const std::string shown = utf8_lossy(path.native());
+  const std::string shown = path_text(path);
   auto text = read_whole_file(path);
   if (!text.ok()) return std::move(text).error().context("read MCP config " + shown);
   if (!is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8").context("read MCP config " + shown);
@@ -57,7 +58,7 @@ McpServerList mcp_server_list(const std::map<std::string, McpServer>& servers) {
   out.reserve(servers.size());
   for (const auto& [name, server] : servers) {
     McpServer resolved = server;
-    if (auto found = resolve_on_path(server.command)) resolved.command = utf8_lossy(found->native());
+    if (auto found = resolve_on_path(server.command)) resolved.command = path_text(*found);
     out.emplace_back(name, std::move(resolved));
   }
   return out;

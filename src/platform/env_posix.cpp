@@ -5,6 +5,7 @@
 
 #include "platform/env.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include "platform/env.hpp"
 #include "register/worker_env.hpp"
 #include "supabase/registration.hpp"
-#include "util/strings.hpp"
+#include "util/text.hpp"
 
 // The service's public server, fixed when the program is built
 // (-DKORVANE_DEFAULT_SUPABASE_URL=... and -DKORVANE_DEFAULT_PUBLISHABLE_KEY=...).
@@ -52,20 +52,20 @@ Task<Status> register_command(RegisterCmd cmd) {
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (!ec && st.type() != std::filesystem::file_type::not_found && !cmd.force) {
-    co_return Error(display_path(path) + " already exists (this machine is registered); pass --force to replace it");
+    co_return Error(path_text(path) + " already exists (this machine is registered); pass --force to replace it");
   }
 
   // The code is used up by the request: make sure the file can be written
   // before sending it.
   KV_CO_TRY(PendingSettingsFile pending, PendingSettingsFile::prepare(path));
 
-  KV_CO_TRY(Registration registration, co_await register_with_code(server_url, key, trim_white_space(cmd.code)));
+  KV_CO_TRY(Registration registration, co_await register_with_code(server_url, key, std::string(trim_white_space(cmd.code))));
   std::string name = registration.name ? *registration.name : platform::host_name();
   std::vector<std::string> engines = default_engine_ids();
   KV_CO_CHECK(pending.commit(render_worker_env(server_url, key, registration, name, engines)));
 
   print("✓ registered as worker \"" + name + "\"\n");
-  print("  settings saved to " + display_path(path) + "\n");
+  print("  settings saved to " + path_text(path) + "\n");
   print("  engines: " + join(engines, ", ") + " (change KORVANE_ENGINES there; each must be logged in on this machine)\n");
   print("\nNext: `korvane-worker check`, then `korvane-worker run`.\n");
   co_return Status();

@@ -9,6 +9,7 @@
 
 #include "config/env_file.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -26,8 +27,6 @@ void line(std::string& out, std::string_view name, std::string_view value) {
 }
 
 }  // namespace
-
-std::string display_path(const fs::path& path) { return utf8_lossy(path.string()); }
 
 std::string render_worker_env(std::string_view server_url, std::string_view publishable_key,
                               const Registration& registration, std::string_view worker_name,
@@ -73,7 +72,7 @@ void PendingSettingsFile::abandon() {
 Result<PendingSettingsFile> PendingSettingsFile::prepare(const fs::path& target) {
   PendingSettingsFile p;
   p.target_ = target;
-  std::string writing = "writing " + display_path(target);
+  std::string writing = "writing " + path_text(target);
 
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
@@ -87,7 +86,7 @@ Result<PendingSettingsFile> PendingSettingsFile::prepare(const fs::path& target)
       if (dir == dir.parent_path()) break;
     }
     if (!fs::create_directories(parent, ec) && ec) {
-      return Error(ec.message()).context("creating " + display_path(parent));
+      return Error(ec.message()).context("creating " + path_text(parent));
     }
     p.created_dirs_ = std::move(missing);
   }
@@ -108,7 +107,7 @@ Result<PendingSettingsFile> PendingSettingsFile::prepare(const fs::path& target)
 }
 
 Status PendingSettingsFile::commit(std::string_view text) {
-  std::string writing = "writing " + display_path(target_);
+  std::string writing = "writing " + path_text(target_);
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd_, text.data() + off, text.size() - off);

@@ -52,7 +52,4 @@ class PendingSettingsFile {
   bool done_ = false;
 };
 
-// A path as text, invalid UTF-8 replaced.
-std::string display_path(const std::filesystem::path& path);
-
 }  // namespace korvane

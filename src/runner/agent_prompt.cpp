@@ -1,5 +1,7 @@
 #include "runner/agent_prompt.hpp"
 
+#include "util/text.hpp"
+
 namespace korvane {
 
 JobOptions read_job_options(const Json& options) {
@@ -35,7 +37,7 @@ std::string generic_prompt(const Job& job, const std::filesystem::path& workspac
   p += "Job title: ";
   p += job.title;
   p += "\nWorking directory: ";
-  p += utf8_lossy(workspace.native());
+  p += path_text(workspace);
   p += "\nInput files provided by the user:\n";
   p += inputs;
   p += "\n\n";

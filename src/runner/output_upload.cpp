@@ -11,6 +11,7 @@
 #include "runner/runner_log.hpp"
 #include "runner/workspace_files.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -68,7 +69,7 @@ std::string ascii_lower(std::string_view s) {
 // lies in the workspace, "outputs/..." for a job.
 void warn_not_uploaded(const std::string& job_id, const std::filesystem::path& outputs, const std::string& relative,
                        const std::string& kind) {
-  const std::string shown = utf8_lossy(outputs.filename().native()) + "/" + relative;
+  const std::string shown = path_text(outputs.filename()) + "/" + relative;
   log::warn(kRunnerTarget, "skipping " + shown + ": not a regular file (" + kind + ")", {{"job", job_id}});
 }
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <system_error>
 
-#include "events/text.hpp"
 #include "platform/regular_file.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -144,7 +144,7 @@ Result<Listing> list_files(const fs::path& dir) {
       // links are never followed, so a link to a file inside is not listed either.
       fs::file_status st = it->symlink_status(ec);
       if (ec) return Error(ec.message());
-      std::string name = utf8_lossy(it->path().filename().native());
+      std::string name = path_text(it->path().filename());
       std::string relative = current.relative.empty() ? name : current.relative + "/" + name;
       if (fs::is_symlink(st)) continue;
       if (fs::is_directory(st)) {
@@ -192,8 +192,8 @@ std::string safe_file_name(std::string_view name) {
     if (is_control(cp) || cp == U':') cp = U'_';
   }
   size_t from = 0, to = cps.size();
-  while (from < to && is_unicode_white_space(cps[from])) ++from;
-  while (to > from && is_unicode_white_space(cps[to - 1])) --to;
+  while (from < to && is_white_space(cps[from])) ++from;
+  while (to > from && is_white_space(cps[to - 1])) --to;
   while (from < to && cps[from] == U'.') ++from;
 
   if (from == to) return "file";

@@ -14,10 +14,6 @@
 
 namespace korvane {
 
-// Removes Unicode white space (blanks, tabs, line breaks, U+00A0, U+3000 and
-// the rest of the White_Space set) from both ends.
-std::string trim_white_space(std::string_view text);
-
 // POST {server}/functions/v1/register-worker with {"code": trimmed code}.
 HttpRequest registration_request(std::string_view server_url, std::string_view publishable_key,
                                  std::string_view code);

@@ -1,6 +1,7 @@
 #include "supabase/replies.hpp"
 
 #include "util/json_reader.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 

@@ -1,7 +1,5 @@
 #include "util/json.hpp"
 
-#include "util/utf8.hpp"
-
 namespace korvane {
 
 std::string to_json_text(const Json& value) {
@@ -71,9 +69,5 @@ std::optional<double> json_number(const Json& object, std::string_view key) {
   if (!v || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
-
-bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
-
-std::string utf8_lossy(std::string_view bytes) { return utf8::lossy(bytes); }
 
 }  // namespace korvane

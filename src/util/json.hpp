@@ -37,8 +37,4 @@ std::optional<std::int64_t> json_int(const Json& object, std::string_view key);
 std::optional<std::uint64_t> json_uint(const Json& object, std::string_view key);
 std::optional<double> json_number(const Json& object, std::string_view key);
 
-// Replaces every invalid UTF-8 sequence by one U+FFFD (see util/utf8.hpp).
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace korvane

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/text.hpp"
+
 namespace korvane {
 
 namespace {

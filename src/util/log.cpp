@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace korvane::log {
 

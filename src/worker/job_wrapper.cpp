@@ -11,6 +11,7 @@
 #include "runner/runner_log.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "worker/engine_refresh.hpp"
 
 namespace korvane {
@@ -18,8 +19,6 @@ namespace korvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string path_text(const fs::path& p) { return utf8_lossy(p.string()); }
 
 // Unlike the runner's own removal this one must notice a workspace that is
 // already gone, which remove_all reports as success. The flag tells that case

@@ -23,7 +23,7 @@
 #include "worker/worker_context.hpp"
 #include "worker/worker_rules.hpp"
 #include "worker/worker_tasks.hpp"
-#include "util/strings.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 

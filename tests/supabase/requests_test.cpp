@@ -122,13 +122,6 @@ TEST(Registration, ReplyOutcomes) {
   EXPECT_EQ(outcome(409, R"({"error":""})"), "error: registration failed (409 Conflict): ");
 }
 
-TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_white_space(" \t\r\n code \n"), "code");
-  EXPECT_EQ(trim_white_space("\xC2\xA0\xE3\x80\x80x y\xE2\x80\x83"), "x y");
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
-  EXPECT_EQ(trim_white_space("   "), "");
-}
-
 TEST(Session, RenewsWithSixtySecondsOrLessLeft) {
   auto now = std::chrono::steady_clock::now();
   AuthSession s{"a", "r", now + 60s};

@@ -80,27 +80,3 @@ TEST(JsonLookup, NeverThrowsOnMissingMembersOrWrongTypes) {
     EXPECT_EQ(json_uint(not_object, "u"), std::nullopt);
   }
 }
-
-TEST(Utf8, ValidityAndLossyRepair) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-    std::string lossy;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  const std::vector<Case> cases = {
-      {"", true, ""},
-      {"abc é 珂 😀", true, "abc é 珂 😀"},
-      {"a\xff" "b", false, "a" + R + "b"},
-      {"\xc3", false, R},                      // truncated
-      {"\xc0\xaf", false, R + R},              // overlong
-      {"\xed\xa0\x80", false, R + R + R},      // surrogate
-      {"\xf4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
-      {"\xe2\x82", false, R},                 // one truncated sequence, one replacement
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << testing::PrintToString(c.bytes);
-    EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.bytes)));
-  }
-}

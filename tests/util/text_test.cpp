@@ -1,11 +1,11 @@
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "acp/text.hpp"
-#include "events/text.hpp"
 #include "util/json.hpp"
 
 using namespace korvane;
@@ -54,11 +54,11 @@ TEST(Utf8Decoder, OneReplacementPerMaximalInvalidSequence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(utf8::lossy(c.bytes), c.lossy);
-    EXPECT_EQ(utf8::decode(c.bytes), c.cps);
-    EXPECT_EQ(utf8::count(c.bytes), c.cps.size());
-    EXPECT_EQ(utf8::is_valid(c.bytes), c.lossy == c.bytes);
-    EXPECT_TRUE(utf8::is_valid(utf8::lossy(c.bytes)));
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
+    EXPECT_EQ(decode_utf8(c.bytes), c.cps);
+    EXPECT_EQ(count_chars(c.bytes), c.cps.size());
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.lossy == c.bytes);
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.bytes)));
   }
 }
 
@@ -72,7 +72,7 @@ TEST(Utf8Decoder, EncodingWritesOnlyScalarValues) {
   };
   for (const auto& c : cases) {
     std::string out;
-    utf8::append(out, c.cp);
+    append_utf8(out, c.cp);
     EXPECT_EQ(out, c.bytes) << std::hex << static_cast<std::uint32_t>(c.cp);
   }
 }
@@ -89,24 +89,32 @@ TEST(Utf8Decoder, TrimRemovesOnlyRealWhiteSpace) {
       {"invalid bytes are kept inside and at the ends", " \xFFx\xF0\x9F\x98 ", "\xFFx\xF0\x9F\x98"},
       {"blank after a truncated sequence", "x\xE2\x80 ", "x\xE2\x80"},
       {"U+200B is not white space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"ASCII blanks and line breaks", " \t\r\n code \n", "code"},
+      {"no-break and ideographic spaces", "\xC2\xA0\xE3\x80\x80x y\xE2\x80\x83", "x y"},
+      {"only spaces", "   ", ""},
+      {"every White_Space character",
+       "\t\n\v\f\r \xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x81\xE2\x80\x82\xE2\x80\x83\xE2\x80\x84"
+       "\xE2\x80\x85\xE2\x80\x86\xE2\x80\x87\xE2\x80\x88\xE2\x80\x89\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9"
+       "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
+       "x"},
+      // A cut-short lead of a blank's form followed by a letter is one
+      // invalid unit and the letter, not a blank.
+      {"truncated blank before a letter", "\xE2\x80" "A", "\xE2\x80" "A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(utf8::trim_white_space(c.bytes), c.trimmed);
+    EXPECT_EQ(trim_white_space(c.bytes), c.trimmed);
   }
 }
 
-// The text helpers of the connection, the job events and the JSON writer
-// used to decode on their own and disagreed on the same bytes.
-TEST(Utf8Decoder, EveryTextHelperGivesTheSameAnswer) {
+// The JSON writer repairs strings itself; what it writes must agree with the
+// decoder, or the same bytes would read differently in events and logs.
+TEST(Utf8Decoder, JsonWriterAndCharacterCountsAgreeWithTheDecoder) {
   const std::vector<std::string> inputs = {
       "\xC0\xA0" "a\xC0\xA0", " \xE0\x80\xA0 b ", "\xF0\x9F\x98 c", "\xED\xA0\x80", " \xFF\xFE ", "\xE2\x80\x83 ok\xC2\xA0",
   };
   for (const auto& in : inputs) {
     SCOPED_TRACE(testing::PrintToString(in));
-    const std::string trimmed = utf8_lossy(trim_unicode_whitespace(in));
-    EXPECT_EQ(trim_unicode(in), trimmed);
-    EXPECT_EQ(utf8_lossy(in), utf8::lossy(in));
     EXPECT_EQ(count_chars(in), decode_utf8(in).size());
     const std::vector<char32_t> cps = decode_utf8(in);
     EXPECT_EQ(encode_utf8(cps.data(), cps.data() + cps.size()), utf8_lossy(in));
@@ -115,4 +123,53 @@ TEST(Utf8Decoder, EveryTextHelperGivesTheSameAnswer) {
   // A cut counts an invalid sequence as one character.
   EXPECT_EQ(truncate_chars("\xF0\x9F\x98" "ab", 2), "\xF0\x9F\x98" "a\xE2\x80\xA6");
   EXPECT_EQ(truncate_chars("\xF0\x9F\x98" "ab", 3), "\xF0\x9F\x98" "ab");
+}
+
+TEST(Utf8Decoder, ValidityAndLossyRepair) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"abc é 珂 😀", true, "abc é 珂 😀"},
+      {"a\xff" "b", false, "a" + R + "b"},
+      {"\xc3", false, R},                      // truncated
+      {"\xc0\xaf", false, R + R},              // overlong
+      {"\xed\xa0\x80", false, R + R + R},      // surrogate
+      {"\xf4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
+      {"\xe2\x82", false, R},                 // one truncated sequence, one replacement
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << testing::PrintToString(c.bytes);
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.bytes)));
+  }
+}
+
+TEST(Join, PutsTheSeparatorBetweenEveryTwoItems) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> items;
+    std::string joined;
+  } cases[] = {
+      {"none", {}, ""},
+      {"one", {"a"}, "a"},
+      {"several", {"a", "b", "c"}, "a, b, c"},
+      // Empty items keep their separators, so a list of names reads the same
+      // in every message that shows it.
+      {"empty items kept", {"", "b", ""}, ", b, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(join(c.items, ", "), c.joined);
+  }
+  EXPECT_EQ(join(std::deque<std::string>{"x", "y"}, "\n"), "x\ny");
+}
+
+TEST(PathText, ShowsThePathsBytesWithInvalidOnesReplaced) {
+  EXPECT_EQ(path_text(std::filesystem::path("/tmp/caf\xC3\xA9/a b")), "/tmp/caf\xC3\xA9/a b");
+  EXPECT_EQ(path_text(std::filesystem::path("/tmp/x\xFF" "y")), "/tmp/x" + R + "y");
+  EXPECT_EQ(path_text(std::filesystem::path()), "");
 }

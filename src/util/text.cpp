@@ -1,8 +1,8 @@
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 #include <cstdint>
 
-namespace korvane::utf8 {
+namespace korvane {
 
 namespace {
 
@@ -37,35 +37,35 @@ Lead lead_of(unsigned char c) {
 
 }  // namespace
 
-Unit decode_front(std::string_view bytes) {
+Utf8Unit decode_utf8_front(std::string_view bytes) {
   if (bytes.empty()) return {};
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
   const Lead lead = lead_of(byte(0));
-  if (lead.size == 0) return {kReplacement, 1, false};
+  if (lead.size == 0) return {kReplacementChar, 1, false};
   char32_t cp = lead.bits;
   for (std::size_t k = 1; k < lead.size; ++k) {
     const unsigned char lo = k == 1 ? lead.second_lo : 0x80;
     const unsigned char hi = k == 1 ? lead.second_hi : 0xBF;
     // The bytes so far are the maximal subpart: one invalid unit.
-    if (k >= bytes.size() || byte(k) < lo || byte(k) > hi) return {kReplacement, k, false};
+    if (k >= bytes.size() || byte(k) < lo || byte(k) > hi) return {kReplacementChar, k, false};
     cp = (cp << 6) | (byte(k) & 0x3F);
   }
   return {cp, lead.size, true};
 }
 
-std::vector<char32_t> decode(std::string_view bytes) {
+std::vector<char32_t> decode_utf8(std::string_view bytes) {
   std::vector<char32_t> out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    Unit u = decode_front(bytes);
+    Utf8Unit u = decode_utf8_front(bytes);
     out.push_back(u.cp);
     bytes.remove_prefix(u.size);
   }
   return out;
 }
 
-void append(std::string& out, char32_t cp) {
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
+void append_utf8(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacementChar;
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -83,40 +83,47 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
-bool is_valid(std::string_view bytes) {
+std::string encode_utf8(const char32_t* begin, const char32_t* end) {
+  std::string out;
+  for (const char32_t* p = begin; p != end; ++p) append_utf8(out, *p);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    Unit u = decode_front(bytes);
+    Utf8Unit u = decode_utf8_front(bytes);
     if (!u.valid) return false;
     bytes.remove_prefix(u.size);
   }
   return true;
 }
 
-std::string lossy(std::string_view bytes) {
+std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    Unit u = decode_front(bytes);
+    Utf8Unit u = decode_utf8_front(bytes);
     if (u.valid) {
       out.append(bytes.substr(0, u.size));
     } else {
-      append(out, kReplacement);
+      append_utf8(out, kReplacementChar);
     }
     bytes.remove_prefix(u.size);
   }
   return out;
 }
 
-std::size_t count(std::string_view bytes) {
+std::size_t count_chars(std::string_view bytes) {
   std::size_t n = 0;
-  for (; !bytes.empty(); ++n) bytes.remove_prefix(decode_front(bytes).size);
+  for (; !bytes.empty(); ++n) bytes.remove_prefix(decode_utf8_front(bytes).size);
   return n;
 }
 
-std::size_t prefix_size(std::string_view bytes, std::size_t n) {
-  std::size_t size = 0;
-  for (std::size_t seen = 0; seen < n && size < bytes.size(); ++seen) size += decode_front(bytes.substr(size)).size;
-  return size;
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  std::size_t kept = 0;
+  for (std::size_t seen = 0; seen < n && kept < text.size(); ++seen) kept += decode_utf8_front(text.substr(kept)).size;
+  if (kept == text.size()) return std::string(text);
+  return std::string(text.substr(0, kept)) + "\xE2\x80\xA6";
 }
 
 bool is_white_space(char32_t cp) {
@@ -130,7 +137,7 @@ std::string_view trim_white_space(std::string_view bytes) {
   // front, so the end is found as the end of the last unit that is not blank.
   std::size_t begin = bytes.size(), end = 0;
   for (std::size_t i = 0; i < bytes.size();) {
-    Unit u = decode_front(bytes.substr(i));
+    Utf8Unit u = decode_utf8_front(bytes.substr(i));
     if (!u.valid || !is_white_space(u.cp)) {
       if (begin == bytes.size()) begin = i;
       end = i + u.size;
@@ -141,4 +148,6 @@ std::string_view trim_white_space(std::string_view bytes) {
   return bytes.substr(begin, end - begin);
 }
 
-}  // namespace korvane::utf8
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+}  // namespace korvane

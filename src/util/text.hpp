@@ -1,0 +1,80 @@
+// The program's text helpers, all on one UTF-8 decoder: what is a character,
+// what is invalid, what is white space, how invalid bytes are repaired, and
+// the trim, join and path-to-text built on them. Every helper that looks at
+// characters goes through the decoder, so the same bytes get the same answer
+// everywhere.
+//
+// Only the well-formed sequences of the Unicode standard are valid: no
+// overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
+// Invalid bytes are grouped by the standard "maximal subpart" practice: the
+// longest start of a well-formed sequence that is cut short is one invalid
+// unit, and so is every byte that starts none. Each invalid unit reads as
+// one U+FFFD and is never white space.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// One character or one invalid unit at the front of a text.
+struct Utf8Unit {
+  char32_t cp = kReplacementChar;  // kReplacementChar when invalid
+  std::size_t size = 0;            // bytes taken; at least 1 for a non-empty text
+  bool valid = false;
+};
+
+// The unit at the front of `bytes`; size 0 only for an empty text.
+Utf8Unit decode_utf8_front(std::string_view bytes);
+
+// The code points of a text, one U+FFFD per invalid unit.
+std::vector<char32_t> decode_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of `cp`; what is not a Unicode scalar value
+// (a surrogate, or above U+10FFFF) is written as U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+std::string encode_utf8(const char32_t* begin, const char32_t* end);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The text with every invalid unit replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Number of characters, an invalid unit counting as one. Limits on texts a
+// job's owner is shown count these, not bytes.
+std::size_t count_chars(std::string_view bytes);
+
+// A text of more than `n` characters becomes its first `n` followed by "…";
+// the kept bytes are not repaired.
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// The text without white space characters at either end; the bytes in
+// between are kept as they are, invalid ones included.
+std::string_view trim_white_space(std::string_view bytes);
+
+// The items with `sep` between each two, empty items included.
+template <class Strings>
+std::string join(const Strings& items, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += sep;
+    out += item;
+    first = false;
+  }
+  return out;
+}
+
+// A path as shown in messages and logs: its bytes, invalid units replaced
+// by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace korvane

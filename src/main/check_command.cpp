@@ -79,62 +79,76 @@ struct CheckDirRemoval {
   }
 };
 
-// Prints the engine's lines; true when the engine failed.
-Task<bool> check_engine(const Engine& engine, PermissionPolicy policy) {
-  std::optional<Error> failure;
+// The handshake and then a session, each announced as it succeeds.
+Task<Status> check_handshake_and_session(const Engine& engine, AcpConnection& conn, const std::filesystem::path& dir) {
+  const StartLimits limits = agent_start_limits();
+  auto init_call = acp_initialize(conn, limits);
+  auto init = co_await std::move(init_call);
+  if (!init) co_return std::move(init).error();
+  out("\u2713 engine " + engine.id + " speaks ACP (" + agent_name(*init) + ")\n");
+  auto session_call = acp_new_session(conn, dir, {}, limits);
+  auto session = co_await std::move(session_call);
+  if (!session) co_return std::move(session).error().context(kSessionContext);
+  out("\u2713 engine " + engine.id + " opened a session (it is logged in)\n");
+  co_return Status{};
+}
+
+// Runs the engine's agent in `dir` for the handshake and the session; the
+// agent is closed and its transcripts are gone when this returns. A failed
+// agent's last stderr lines are shown, as they usually say why.
+Task<Status> check_agent(const Engine& engine, PermissionPolicy policy, const std::filesystem::path& dir) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = spawn_agent(ex, engine.command, dir, policy);
+  if (!conn) co_return std::move(conn).error();
+  auto talk = check_handshake_and_session(engine, *conn, dir);
+  Status talked = co_await std::move(talk);
+  if (!talked.ok()) {
+    std::string tail = stderr_tail(*conn);
+    if (!tail.empty()) err(std::string(kStderrHeading) + "\n" + tail + "\n");
+  }
+  auto close = close_agent(std::move(*conn));
+  co_await std::move(close);
+  // The session test ran an agent here too; its transcripts must not
+  // outlive the directory, whether or not the usage probe follows.
+  remove_claude_transcripts(dir);
+  co_return talked;
+}
+
+// The subscription and usage are only reported: an engine that cannot tell
+// them still passes.
+Task<void> report_usage(const Engine& engine, PermissionPolicy policy, const std::filesystem::path& dir) {
+  auto usage_call = query_engine_usage(engine.command, dir, policy, usage_probe_limits());
+  auto usage = co_await std::move(usage_call);
+  if (usage) {
+    out("\u2713 engine " + engine.id + " subscription: " + engine_status_summary(*usage) + "\n");
+  } else {
+    out("\u00b7 could not read the subscription and usage of engine " + engine.id + ": " + usage.error().one_line() +
+        "\n");
+  }
+}
+
+// Every step of one engine's check, in its own directory.
+Task<Status> run_engine_checks(const Engine& engine, PermissionPolicy policy) {
   std::error_code ec;
   auto dir = new_check_dir();
   std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    failure = Error(ec.message());
-  } else {
-    CheckDirRemoval removal{dir};
-    auto ex = co_await asio::this_coro::executor;
-    auto conn = spawn_agent(ex, engine.command, dir, policy);
-    if (!conn) {
-      failure = std::move(conn).error();
-    } else {
-      const StartLimits limits = agent_start_limits();
-      auto init_call = acp_initialize(*conn, limits);
-      auto init = co_await std::move(init_call);
-      if (!init) {
-        failure = std::move(init).error();
-      } else {
-        out("\u2713 engine " + engine.id + " speaks ACP (" + agent_name(*init) + ")\n");
-        auto session_call = acp_new_session(*conn, dir, {}, limits);
-        auto session = co_await std::move(session_call);
-        if (!session) {
-          failure = std::move(session).error().context(kSessionContext);
-        } else {
-          out("\u2713 engine " + engine.id + " opened a session (it is logged in)\n");
-        }
-      }
-      if (failure) {
-        std::string tail = stderr_tail(*conn);
-        if (!tail.empty()) err(std::string(kStderrHeading) + "\n" + tail + "\n");
-      }
-      auto close = close_agent(std::move(*conn));
-      co_await std::move(close);
-      // The session test ran an agent here too; its transcripts must not
-      // outlive the directory, whether or not the usage probe follows.
-      remove_claude_transcripts(dir);
-      if (!failure) {
-        auto usage_call = query_engine_usage(engine.command, dir, policy, usage_probe_limits());
-        auto usage = co_await std::move(usage_call);
-        if (usage) {
-          out("\u2713 engine " + engine.id + " subscription: " + engine_status_summary(*usage) + "\n");
-        } else {
-          out("\u00b7 could not read the subscription and usage of engine " + engine.id + ": " +
-              usage.error().one_line() + "\n");
-        }
-      }
-    }
-  }
-  if (failure) {
-    out("\u2717 engine " + engine.id + ": " + failure->one_line() + "\n");
-    co_return true;
-  }
-  co_return false;
+  if (ec) co_return Error(ec.message());
+  CheckDirRemoval removal{dir};
+  auto agent_check = check_agent(engine, policy, dir);
+  Status agent_checked = co_await std::move(agent_check);
+  if (!agent_checked.ok()) co_return agent_checked;
+  auto usage_report = report_usage(engine, policy, dir);
+  co_await std::move(usage_report);
+  co_return Status{};
+}
+
+// Prints the engine's lines; true when the engine failed.
+Task<bool> check_engine(const Engine& engine, PermissionPolicy policy) {
+  auto checks = run_engine_checks(engine, policy);
+  Status checked = co_await std::move(checks);
+  if (checked.ok()) co_return false;
+  out("\u2717 engine " + engine.id + ": " + checked.error().one_line() + "\n");
+  co_return true;
 }
 
 }  // namespace

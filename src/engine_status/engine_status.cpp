@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/text.hpp"
+
 namespace korvane {
 
 namespace {
@@ -91,10 +93,9 @@ std::string engine_status_summary(const EngineStatus& status) {
   } else if (status.limits->empty()) {
     limits = "no usage limits";
   } else {
-    for (const auto& limit : *status.limits) {
-      if (!limits.empty()) limits += ", ";
-      limits += limit.label + " " + format_percent(limit.used_percent) + "%";
-    }
+    std::vector<std::string> shown;
+    for (const auto& limit : *status.limits) shown.push_back(limit.label + " " + format_percent(limit.used_percent) + "%");
+    limits = join(shown, ", ");
   }
   return subscription + "; " + limits;
 }

@@ -7,15 +7,6 @@ namespace korvane {
 
 namespace {
 
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += names[i];
-  }
-  return out;
-}
-
 JobEvent log_event(const char* code, std::string message, Json data = Json::object()) {
   return job_event_with_code(event_kind::kLog, code, std::move(message), std::move(data));
 }
@@ -51,14 +42,14 @@ Json job_event_rows(const std::vector<JobEvent>& events, const std::string& job_
 }
 
 JobEvent inputs_downloaded_event(const std::vector<std::string>& names) {
-  std::string joined = join_names(names);
+  std::string joined = join(names, ", ");
   return log_event(event_code::kInputsDownloaded,
                    "Downloaded " + std::to_string(names.size()) + " input file(s): " + joined,
                    Json{{"count", names.size()}, {"files", joined}});
 }
 
 JobEvent drawings_found_event(const std::vector<std::string>& names) {
-  std::string joined = join_names(names);
+  std::string joined = join(names, ", ");
   return log_event(event_code::kDrawingsFound, "Found " + std::to_string(names.size()) + " DXF drawing(s): " + joined,
                    Json{{"count", names.size()}, {"files", joined}});
 }
@@ -94,7 +85,7 @@ JobEvent freecad_cleaned_event(std::uint64_t count) {
 }
 
 JobEvent models_ready_event(const std::vector<std::string>& paths) {
-  std::string joined = join_names(paths);
+  std::string joined = join(paths, ", ");
   return log_event(event_code::kModelsReady, std::to_string(paths.size()) + " STEP model(s) ready: " + joined,
                    Json{{"count", paths.size()}, {"files", joined}});
 }

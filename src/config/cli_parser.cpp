@@ -65,7 +65,8 @@ std::vector<std::string> value_names(const std::vector<PossibleValue>& values) {
 
 // "invalid value 'x' for ..."; a value from a hidden variable is never echoed.
 std::string invalid_value(const std::string& raw, bool hide, const std::string& shown_as) {
-  return hide ? "invalid value for '" + shown_as + "'" : "invalid value '" + utf8_lossy(raw) + "' for '" + shown_as + "'";
+  return hide ? "invalid value for '" + shown_as + "'"
+              : "invalid value '" + utf8_lossy(raw) + "' for '" + shown_as + "'";
 }
 
 UsageError invalid_choice(const std::string& raw, bool hide, const std::string& shown_as,
@@ -235,7 +236,8 @@ class LevelParser {
         if (auto r = child.run(args, i + 1)) return r;
         break;
       }
-      if (next_positional >= positionals.size()) return error({"unexpected argument '" + utf8_lossy(a) + "' found", {}});
+      if (next_positional >= positionals.size())
+        return error({"unexpected argument '" + utf8_lossy(a) + "' found", {}});
       const Arg& p = *positionals[next_positional++];
       if (auto r = store(p, a)) return r;
     }
@@ -263,7 +265,8 @@ class LevelParser {
     if (eq != std::string::npos) attached = body.substr(eq + 1);
 
     auto no_value_expected = [&](const std::string& shown) {
-      return error({"unexpected value '" + utf8_lossy(*attached) + "' for '" + shown + "' found; no more were expected", {}});
+      return error(
+          {"unexpected value '" + utf8_lossy(*attached) + "' for '" + shown + "' found; no more were expected", {}});
     };
     if (name == "help" && cmd_.help_flag) {
       if (attached) return no_value_expected("--help");

@@ -94,7 +94,8 @@ std::string engine_status_summary(const EngineStatus& status) {
     limits = "no usage limits";
   } else {
     std::vector<std::string> shown;
-    for (const auto& limit : *status.limits) shown.push_back(limit.label + " " + format_percent(limit.used_percent) + "%");
+    for (const auto& limit : *status.limits)
+      shown.push_back(limit.label + " " + format_percent(limit.used_percent) + "%");
     limits = join(shown, ", ");
   }
   return subscription + "; " + limits;

@@ -59,7 +59,8 @@ Task<Status> register_command(RegisterCmd cmd) {
   // before sending it.
   KV_CO_TRY(PendingSettingsFile pending, PendingSettingsFile::prepare(path));
 
-  KV_CO_TRY(Registration registration, co_await register_with_code(server_url, key, std::string(trim_white_space(cmd.code))));
+  std::string code(trim_white_space(cmd.code));
+  KV_CO_TRY(Registration registration, co_await register_with_code(server_url, key, std::move(code)));
   std::string name = registration.name ? *registration.name : platform::host_name();
   std::vector<std::string> engines = default_engine_ids();
   KV_CO_CHECK(pending.commit(render_worker_env(server_url, key, registration, name, engines)));

@@ -19,7 +19,7 @@ import sys
 # target -> (test files below tests/, prefixes, lists joined by NUL too)
 TARGETS = {
     "agent_line_fuzz": (["acp/rpc_test.cpp", "acp/connection_test.cpp", "acp/agent_requests_test.cpp"], [b""], False),
-    "session_update_fuzz": (["events/event_translator_test.cpp", "runner/event_recording_test.cpp",
+    "session_update_fuzz": (["events/event_translator_test.cpp", "events/job_event_log_test.cpp",
                              "acp/rpc_test.cpp"], [b"\x00", b"\x01"], False),
     "backend_json_fuzz": (["supabase/records_test.cpp", "supabase/requests_test.cpp", "supabase/client_test.cpp",
                            "mcp/mcp_config_test.cpp", "util/json_test.cpp"], [b""], False),

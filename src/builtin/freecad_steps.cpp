@@ -18,11 +18,6 @@ namespace {
 constexpr const char* kRunnerTarget = "korvane_worker::runner";
 constexpr const char* kFreecadTarget = "korvane_worker::freecad";
 
-Task<void> record_now(EventTranslator& events, const FlushEvents& flush, JobEvent event) {
-  flush_and_push(events, std::move(event));
-  co_await flush(events);
-}
-
 std::string without_white_space(std::string_view text) {
   std::vector<char32_t> kept;
   for (char32_t cp : decode_utf8(text))
@@ -99,17 +94,16 @@ Task<Status> ensure_freecad_running(const FreecadClient& freecad, std::chrono::s
   }
 }
 
-Task<Result<DocumentBaseline>> prepare_freecad_for_job(const FreecadClient& freecad, EventTranslator& events,
-                                                       FlushEvents flush) {
+Task<Result<DocumentBaseline>> prepare_freecad_for_job(const FreecadClient& freecad, JobEventLog& events) {
   if (!co_await freecad_ping(freecad)) {
-    co_await record_now(events, flush, freecad_starting_event());
+    co_await events.record(freecad_starting_event());
     Status running = co_await ensure_freecad_running(freecad, kFreecadStartTimeout);
     if (!running) {
       // The owner sees only the coded message; the reason stays in the log.
       log::warn(kRunnerTarget, "FreeCAD unavailable: " + running.error().one_line());
       co_return freecad_unavailable_error();
     }
-    co_await record_now(events, flush, freecad_started_event());
+    co_await events.record(freecad_started_event());
   }
 
   auto docs = co_await freecad_list_documents(freecad);
@@ -127,7 +121,7 @@ Task<Status> freecad_close_documents(const FreecadClient& freecad, std::vector<s
 }
 
 Task<void> close_freecad_leftovers(const FreecadClient& freecad, std::vector<std::string> baseline,
-                                   EventTranslator& events, FlushEvents flush) {
+                                   JobEventLog& events) {
   auto current = co_await freecad_list_documents(freecad);
   if (!current) {
     log::warn(kRunnerTarget, "cannot list FreeCAD documents for cleanup: " + current.error().one_line());
@@ -142,7 +136,7 @@ Task<void> close_freecad_leftovers(const FreecadClient& freecad, std::vector<std
               "could not close FreeCAD documents " + quoted_name_list(opened) + ": " + closed.error().one_line());
     co_return;
   }
-  co_await record_now(events, flush, freecad_cleaned_event(opened.size()));
+  co_await events.record(freecad_cleaned_event(opened.size()));
 }
 
 }  // namespace korvane

@@ -6,12 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "events/event_translator.hpp"
+#include "events/job_event_log.hpp"
 #include "freecad/client.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
@@ -23,21 +22,15 @@ inline constexpr std::chrono::milliseconds kFreecadPollInterval{1000};
 // Found in an execute_code reply once white space is removed.
 inline constexpr std::string_view kExecuteFailureMarker = "<name>success</name><value><boolean>0</boolean>";
 
-// Writes the translator's buffered events at once (the runner's event
-// flush with its pending-text flag off), so an event of these steps reaches
-// the job's owner before the step goes on.
-using FlushEvents = std::function<Task<void>(EventTranslator&)>;
-
 // The documents open before the agent ran; none when they could not be listed.
 using DocumentBaseline = std::optional<std::vector<std::string>>;
 
 // Fails only with the coded freecad_unavailable; the reason is logged.
-Task<Result<DocumentBaseline>> prepare_freecad_for_job(const FreecadClient& freecad, EventTranslator& events,
-                                                       FlushEvents flush);
+Task<Result<DocumentBaseline>> prepare_freecad_for_job(const FreecadClient& freecad, JobEventLog& events);
 
 // Never fails; problems are logged and the job goes on.
 Task<void> close_freecad_leftovers(const FreecadClient& freecad, std::vector<std::string> baseline,
-                                   EventTranslator& events, FlushEvents flush);
+                                   JobEventLog& events);
 
 // Succeeds at once when FreeCAD answers; otherwise starts the launch target
 // and pings every poll interval until it answers or the time-out (counted

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -23,6 +24,107 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 }
 
 std::string text_or_empty(const Json& object, const char* key) { return json_string(object, key).value_or(""); }
+
+std::string redact_paths(const EventTranslator& t, std::string text) {
+  for (const auto& root : t.roots) {
+    replace_all(text, root + "/", "");
+    replace_all(text, root, ".");
+  }
+  if (t.home) replace_all(text, *t.home, "~");
+  return text;
+}
+
+// Hides paths in every string and every object key of the value. Recurses
+// once per level, which the agent's reader bounds (kJsonNestingLimit).
+Json redact_json(const EventTranslator& t, const Json& value) {
+  if (value.is_string()) return redact_paths(t, value.get<std::string>());
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(redact_json(t, item));
+    return out;
+  }
+  if (value.is_object()) {
+    // An agent may use a path as a key (a tool's input keyed by file). Hiding
+    // can make two keys equal; a key the hiding left unchanged keeps its
+    // value, otherwise the first key in order does.
+    Json out = Json::object();
+    std::vector<std::pair<std::string, const Json*>> changed;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      std::string key = redact_paths(t, it.key());
+      if (key == it.key()) {
+        out[key] = redact_json(t, it.value());
+      } else {
+        changed.emplace_back(std::move(key), &it.value());
+      }
+    }
+    for (auto& [key, item] : changed) {
+      if (!out.contains(key)) out[key] = redact_json(t, *item);
+    }
+    return out;
+  }
+  return value;
+}
+
+// Hides paths in the event and records it.
+void push_event(EventTranslator& t, JobEvent event) {
+  if (event.message) event.message = redact_paths(t, std::move(*event.message));
+  event.data = redact_json(t, event.data);
+  t.events.push_back(std::move(event));
+}
+
+std::optional<std::string> content_block_text(const Json* block) {
+  if (!block) return std::nullopt;
+  const std::string type = text_or_empty(*block, "type");
+  if (type == "text") return json_string(*block, "text");
+  if (type == "resource_link") {
+    if (auto uri = json_string(*block, "uri")) return "[" + *uri + "]";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> tool_output_text(const Json& update) {
+  std::vector<std::string> parts;
+  if (const Json* content = json_get(update, "content"); content && content->is_array()) {
+    for (const auto& item : *content) {
+      const std::string type = text_or_empty(item, "type");
+      if (type == "diff") {
+        parts.push_back("diff: " + text_or_empty(item, "path"));
+      } else if (type == "content") {
+        if (auto text = content_block_text(json_get(item, "content"))) parts.push_back(std::move(*text));
+      }
+    }
+  }
+  if (parts.empty()) {
+    const Json* raw = json_get(update, "rawOutput");
+    if (!raw || raw->is_null()) return std::nullopt;
+    return raw->is_string() ? raw->get<std::string>() : to_json_text(*raw);
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '\n';
+    out += parts[i];
+  }
+  return out;
+}
+
+void copy_update_field(const Json& update, Json& data, const char* from, const char* to) {
+  if (const Json* v = json_get(update, from); v && !v->is_null()) data[to] = *v;
+}
+
+std::string tool_call_id_of(const Json& update) { return text_or_empty(update, "toolCallId"); }
+
+std::string plan_entry_line(const Json& entry) {
+  const std::string status = text_or_empty(entry, "status");
+  const char* mark = status == "in_progress" ? "\xE2\x96\xB8" : status == "completed" ? "\xE2\x9C\x93" : "\xE2\x97\x8B";
+  return std::string(mark) + " " + text_or_empty(entry, "content");
+}
+
+std::vector<std::string> plan_text(const Json& entries) {
+  std::vector<std::string> lines;
+  if (!entries.is_array()) return lines;
+  for (const auto& entry : entries) lines.push_back(plan_entry_line(entry));
+  return lines;
+}
 
 // A JSON value's text for a tool input: strings are cut as they are; other
 // values stay JSON while their compact text fits, and become cut text otherwise.
@@ -192,12 +294,6 @@ void flush_pending_text(EventTranslator& t) {
   push_event(t, job_event(std::move(taken.kind), std::move(text)));
 }
 
-void push_event(EventTranslator& t, JobEvent event) {
-  if (event.message) event.message = redact_paths(t, std::move(*event.message));
-  event.data = redact_json(t, event.data);
-  t.events.push_back(std::move(event));
-}
-
 void flush_and_push(EventTranslator& t, JobEvent event) {
   flush_pending_text(t);
   push_event(t, std::move(event));
@@ -225,98 +321,6 @@ std::vector<JobEvent> take_events(EventTranslator& t) {
   std::vector<JobEvent> taken;
   taken.swap(t.events);
   return taken;
-}
-
-std::string redact_paths(const EventTranslator& t, std::string text) {
-  for (const auto& root : t.roots) {
-    replace_all(text, root + "/", "");
-    replace_all(text, root, ".");
-  }
-  if (t.home) replace_all(text, *t.home, "~");
-  return text;
-}
-
-Json redact_json(const EventTranslator& t, const Json& value) {
-  if (value.is_string()) return redact_paths(t, value.get<std::string>());
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(redact_json(t, item));
-    return out;
-  }
-  if (value.is_object()) {
-    // An agent may use a path as a key (a tool's input keyed by file). Hiding
-    // can make two keys equal; a key the hiding left unchanged keeps its
-    // value, otherwise the first key in order does.
-    Json out = Json::object();
-    std::vector<std::pair<std::string, const Json*>> changed;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      std::string key = redact_paths(t, it.key());
-      if (key == it.key()) {
-        out[key] = redact_json(t, it.value());
-      } else {
-        changed.emplace_back(std::move(key), &it.value());
-      }
-    }
-    for (auto& [key, item] : changed) {
-      if (!out.contains(key)) out[key] = redact_json(t, *item);
-    }
-    return out;
-  }
-  return value;
-}
-
-std::optional<std::string> content_block_text(const Json* block) {
-  if (!block) return std::nullopt;
-  const std::string type = text_or_empty(*block, "type");
-  if (type == "text") return json_string(*block, "text");
-  if (type == "resource_link") {
-    if (auto uri = json_string(*block, "uri")) return "[" + *uri + "]";
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> tool_output_text(const Json& update) {
-  std::vector<std::string> parts;
-  if (const Json* content = json_get(update, "content"); content && content->is_array()) {
-    for (const auto& item : *content) {
-      const std::string type = text_or_empty(item, "type");
-      if (type == "diff") {
-        parts.push_back("diff: " + text_or_empty(item, "path"));
-      } else if (type == "content") {
-        if (auto text = content_block_text(json_get(item, "content"))) parts.push_back(std::move(*text));
-      }
-    }
-  }
-  if (parts.empty()) {
-    const Json* raw = json_get(update, "rawOutput");
-    if (!raw || raw->is_null()) return std::nullopt;
-    return raw->is_string() ? raw->get<std::string>() : to_json_text(*raw);
-  }
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '\n';
-    out += parts[i];
-  }
-  return out;
-}
-
-void copy_update_field(const Json& update, Json& data, const char* from, const char* to) {
-  if (const Json* v = json_get(update, from); v && !v->is_null()) data[to] = *v;
-}
-
-std::string tool_call_id_of(const Json& update) { return text_or_empty(update, "toolCallId"); }
-
-std::string plan_entry_line(const Json& entry) {
-  const std::string status = text_or_empty(entry, "status");
-  const char* mark = status == "in_progress" ? "\xE2\x96\xB8" : status == "completed" ? "\xE2\x9C\x93" : "\xE2\x97\x8B";
-  return std::string(mark) + " " + text_or_empty(entry, "content");
-}
-
-std::vector<std::string> plan_text(const Json& entries) {
-  std::vector<std::string> lines;
-  if (!entries.is_array()) return lines;
-  for (const auto& entry : entries) lines.push_back(plan_entry_line(entry));
-  return lines;
 }
 
 }  // namespace korvane

@@ -1,39 +1,27 @@
 // The per-job event recorder: turns what an agent reports (AgentNotice) into
 // job events, hides workspace paths and the home directory in every event it
-// keeps, and holds them until they are flushed. Progress mode (jobs of a
+// keeps, and holds them until they are taken out. Progress mode (jobs of a
 // built-in agent) shows plain-words steps and one reply per turn; full mode
-// (other jobs and `exec`) shows tool calls, results and streamed text.
+// (other jobs and `exec`) shows tool calls, results and streamed text. It
+// writes nothing itself: a job's translator belongs to its event log.
 //
 // A translator is owned by one task at a time and needs no lock.
 #pragma once
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "acp/agent_notice.hpp"
 #include "events/job_event.hpp"
-#include "util/json.hpp"
 
 namespace korvane {
-
-class SupabaseClient;
 
 // Limits on texts shown to a job's owner, in characters.
 inline constexpr size_t kToolTextLimit = 4000;
 inline constexpr size_t kStreamTextLimit = 8000;
 inline constexpr size_t kSummaryLimit = 50000;
-
-// What ties a translator to a job for writing its events; `exec` has none.
-struct JobBinding {
-  std::shared_ptr<SupabaseClient> client;
-  std::string job_id;
-  // Set when the backend refuses the job's events for good or the job is
-  // cancelled; from then on flushed events are dropped.
-  bool recording_off = false;
-};
 
 struct EventTranslator {
   struct PendingText {
@@ -42,7 +30,7 @@ struct EventTranslator {
     size_t chars = 0;
   };
 
-  std::vector<JobEvent> events;  // recorded, not yet flushed, in order
+  std::vector<JobEvent> events;  // recorded, not yet taken out, in order
   std::string transcript;        // full mode: every reply chunk, as received
   std::vector<std::string> roots;  // paths to hide, longest first
   std::string turn_text;         // progress mode: reply since the last tool call
@@ -52,7 +40,6 @@ struct EventTranslator {
   std::optional<std::string> home;  // shown as "~"
   std::map<std::string, std::string> tool_titles;  // full mode: tool call id -> title
   bool progress_mode = false;
-  std::optional<JobBinding> job;
 };
 
 // Roots of at most one byte are dropped (hiding "/" would mangle every path);
@@ -66,9 +53,8 @@ void set_home_to_hide(EventTranslator& t, const std::optional<std::string>& home
 void translate_update(EventTranslator& t, AgentNotice notice);
 // Emits the streamed text held so far as one event (trimmed; blank text is dropped).
 void flush_pending_text(EventTranslator& t);
-// Hides paths in the event and records it.
-void push_event(EventTranslator& t, JobEvent event);
-// Streamed text received before a milestone comes first.
+// Hides paths in the event and records it; streamed text received before a
+// milestone comes first.
 void flush_and_push(EventTranslator& t, JobEvent event);
 // Progress mode: emits the finished turn's reply; call after a prompt that ended normally.
 void flush_turn_message(EventTranslator& t);
@@ -77,18 +63,5 @@ void flush_turn_message(EventTranslator& t);
 std::optional<std::string> final_agent_text(const EventTranslator& t);
 // Takes every recorded event out, leaving the list empty.
 std::vector<JobEvent> take_events(EventTranslator& t);
-
-std::string redact_paths(const EventTranslator& t, std::string text);
-// Hides paths in every string and every object key of the value. Recurses
-// once per level, which the agent's reader bounds (kJsonNestingLimit).
-Json redact_json(const EventTranslator& t, const Json& value);
-
-// Helpers of the translation, exposed for callers that show the same texts.
-std::optional<std::string> content_block_text(const Json* block);
-std::optional<std::string> tool_output_text(const Json& update);
-void copy_update_field(const Json& update, Json& data, const char* from, const char* to);
-std::string tool_call_id_of(const Json& update);
-std::string plan_entry_line(const Json& entry);
-std::vector<std::string> plan_text(const Json& entries);
 
 }  // namespace korvane

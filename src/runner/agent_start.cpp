@@ -4,7 +4,7 @@
 
 #include "acp/acp_client.hpp"
 #include "builtin/builtin_job.hpp"
-#include "events/event_recording.hpp"
+#include "events/job_event_log.hpp"
 #include "events/job_event.hpp"
 
 namespace korvane {
@@ -19,7 +19,7 @@ Result<const BuiltinAgent*> job_builtin_agent(const Job& job) {
 }
 
 Task<Result<JobPlan>> plan_job(const WorkerContext& context, const Job& job, const JobWorkspace& workspace,
-                               const std::vector<std::string>& input_names, EventTranslator& events) {
+                               const std::vector<std::string>& input_names, JobEventLog& events) {
   JobPlan plan;
   KV_CO_TRY(plan.builtin, job_builtin_agent(job));
   plan.options = read_job_options(job.options);
@@ -29,8 +29,7 @@ Task<Result<JobPlan>> plan_job(const WorkerContext& context, const Job& job, con
     // same `inputs` whatever form the work root was given in.
     KV_CO_TRY(PreparedBuiltinJob prepared,
               co_await prepare_builtin_job(workspace.canonical, workspace.canonical / "inputs", plan.options));
-    flush_and_push(events, drawings_found_event(prepared.drawings));
-    co_await flush_job_events(events, false);
+    co_await events.record(drawings_found_event(prepared.drawings));
     plan.prompt = std::move(prepared.prompt);
   } else {
     plan.prompt = generic_prompt(job, workspace.canonical, input_names);
@@ -97,7 +96,7 @@ class StartLimit {
 
 // Steps after the process started; a failure leaves the agent to the caller.
 Task<Status> open_session(AcpConnection& conn, const JobPlan& plan, const JobWorkspace& workspace,
-                          EventTranslator& events, StartLimit& limit, std::string& session_id) {
+                          JobEventLog& events, StartLimit& limit, std::string& session_id) {
   // Each start request also has a limit of its own, usually the shorter.
   const StartLimits request_limits = agent_start_limits();
   KV_CO_TRY(Json init, co_await limit.bound(acp_initialize(conn, request_limits)));
@@ -106,15 +105,13 @@ Task<Status> open_session(AcpConnection& conn, const JobPlan& plan, const JobWor
             co_await limit.bound(acp_new_session(conn, workspace.canonical, plan.mcp_servers, request_limits)));
   session_id = session.session_id;
 
-  flush_and_push(events, agent_started_event(label, plan.engine.id));
-  co_await flush_job_events(events, false);
+  co_await events.record(agent_started_event(label, plan.engine.id));
 
   if (!plan.options.effort) co_return Status{};
   const std::string& wanted = *plan.options.effort;
   std::optional<EffortChoice> choice = choose_effort(session, wanted);
   if (!choice) {
-    flush_and_push(events, effort_unsupported_event(wanted));
-    co_await flush_job_events(events, false);
+    co_await events.record(effort_unsupported_event(wanted));
     co_return Status{};
   }
   auto set = co_await limit.bound(
@@ -123,15 +120,14 @@ Task<Status> open_session(AcpConnection& conn, const JobPlan& plan, const JobWor
         co_return true;
       }(conn, session.session_id, *choice));
   if (!set.ok()) co_return std::move(set).error();
-  flush_and_push(events, effort_set_event(choice->value));
-  co_await flush_job_events(events, false);
+  co_await events.record(effort_set_event(choice->value));
   co_return Status{};
 }
 
 }  // namespace
 
 Task<Result<AgentRun>> start_agent(const WorkerContext& context, const JobPlan& plan, const JobWorkspace& workspace,
-                                   const PromptSetup& setup, EventTranslator& events, CancellationToken job_token) {
+                                   const PromptSetup& setup, JobEventLog& events, CancellationToken job_token) {
   auto ex = co_await asio::this_coro::executor;
   KV_CO_TRY(AcpConnection conn, spawn_agent(ex, plan.engine.command, workspace.canonical, context.permission_policy));
 
@@ -140,7 +136,7 @@ Task<Result<AgentRun>> start_agent(const WorkerContext& context, const JobPlan& 
   Status opened = co_await open_session(conn, plan, workspace, events, limit, session_id);
   if (!opened.ok()) {
     // Given up on because of a cancellation: nothing more of the job is shown.
-    if (limit.gave_up_after_cancel() && events.job) events.job->recording_off = true;
+    if (limit.gave_up_after_cancel()) events.stop_recording();
     co_return co_await end_failed_agent(std::move(conn), std::move(opened).error(), setup, events);
   }
   co_return AgentRun{std::move(conn), std::move(session_id)};

@@ -9,7 +9,7 @@
 
 #include "acp/engines.hpp"
 #include "builtin/builtin_agents.hpp"
-#include "events/event_translator.hpp"
+#include "events/job_event_log.hpp"
 #include "runner/agent_prompt.hpp"
 #include "runner/prompt_run.hpp"
 #include "runner/workspace_setup.hpp"
@@ -36,7 +36,7 @@ struct JobPlan {
 // Kind, options, prompt (recording drawings_found for a built-in job),
 // engine and MCP servers, in this order.
 Task<Result<JobPlan>> plan_job(const WorkerContext& context, const Job& job, const JobWorkspace& workspace,
-                               const std::vector<std::string>& input_names, EventTranslator& events);
+                               const std::vector<std::string>& input_names, JobEventLog& events);
 
 // The agent's name and version for agent_started, from its initialize reply.
 std::string agent_label(const Json& initialize_reply);
@@ -47,6 +47,6 @@ std::string agent_label(const Json& initialize_reply);
 // at its own limit (StartLimits), once the job time-out has passed, or the
 // cancel grace after the job was cancelled, whichever comes first.
 Task<Result<AgentRun>> start_agent(const WorkerContext& context, const JobPlan& plan, const JobWorkspace& workspace,
-                                   const PromptSetup& setup, EventTranslator& events, CancellationToken job_token);
+                                   const PromptSetup& setup, JobEventLog& events, CancellationToken job_token);
 
 }  // namespace korvane

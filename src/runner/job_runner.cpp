@@ -5,7 +5,6 @@
 #include "runner/output_upload.hpp"
 #include "runner/prompt_run.hpp"
 #include "runner/workspace_setup.hpp"
-#include "events/event_recording.hpp"
 
 namespace korvane {
 
@@ -20,7 +19,7 @@ JobOutcome assemble_outcome(Decision decision) {
 }  // namespace
 
 Task<Result<JobOutcome>> run_job(std::filesystem::path workspace, std::shared_ptr<SupabaseClient> client,
-                                 WorkerContext& context, const Job& job, EventTranslator& events,
+                                 WorkerContext& context, const Job& job, JobEventLog& events,
                                  CancellationToken job_token) {
   KV_CO_TRY(JobWorkspace ws, co_await prepare_workspace(workspace));
   KV_CO_TRY(std::vector<std::string> input_names, co_await download_inputs(*client, job, ws.inputs, events));
@@ -34,9 +33,7 @@ Task<Result<JobOutcome>> run_job(std::filesystem::path workspace, std::shared_pt
   setup.timings = context.prompt_timings;
   setup.freecad = &context.host_tools.freecad;
   if (setup.builtin) {
-    KV_CO_TRY(setup.baseline, co_await prepare_freecad_for_job(
-                                  context.host_tools.freecad, events,
-                                  [](EventTranslator& t) { return flush_job_events(t, false); }));
+    KV_CO_TRY(setup.baseline, co_await prepare_freecad_for_job(context.host_tools.freecad, events));
   }
 
   KV_CO_TRY(AgentRun agent, co_await start_agent(context, plan, ws, setup, events, job_token));

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "events/event_translator.hpp"
+#include "events/job_event_log.hpp"
 #include "runner/runner_log.hpp"
 #include "supabase/client.hpp"
 #include "supabase/records.hpp"
@@ -39,11 +39,11 @@ struct JobCancelled {};
 using JobOutcome = std::variant<JobSucceeded, JobFailed, JobCancelled>;
 
 // Runs one job in `workspace` (<work root>/<job id>, not canonical). `events`
-// is the job's recorder, bound to the client and the job id; the token is
+// is the job's event log, written under the job's id; the token is
 // only read, and only while the prompt runs. An error leaves the run as the
 // failing phase reported it; the caller turns it into an outcome.
 Task<Result<JobOutcome>> run_job(std::filesystem::path workspace, std::shared_ptr<SupabaseClient> client,
-                                 WorkerContext& context, const Job& job, EventTranslator& events,
+                                 WorkerContext& context, const Job& job, JobEventLog& events,
                                  CancellationToken job_token);
 
 }  // namespace korvane

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <random>
 
-#include "events/event_recording.hpp"
+#include "events/job_event_log.hpp"
 #include "events/job_event.hpp"
 #include "util/blocking_fs.hpp"
 #include "platform/regular_file.hpp"
@@ -121,7 +121,7 @@ Json output_artifact_row(const std::string& job_id, const std::string& relative_
 }
 
 Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& job_id, std::filesystem::path outputs,
-                                    EventTranslator& events, size_t max_files) {
+                                    JobEventLog& events, size_t max_files) {
   KV_CO_TRY(Listing listing, list_files(outputs));
   for (const SkippedEntry& entry : listing.skipped) warn_not_uploaded(job_id, outputs, entry.relative, entry.kind);
 
@@ -158,8 +158,7 @@ Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& j
   }
 
   if (uploaded > 0) {
-    flush_and_push(events, outputs_uploaded_event(uploaded));
-    co_await flush_job_events(events, false);
+    co_await events.record(outputs_uploaded_event(uploaded));
   }
   co_return uploaded;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "events/event_translator.hpp"
+#include "events/job_event_log.hpp"
 #include "supabase/client.hpp"
 #include "util/async.hpp"
 #include "util/json.hpp"
@@ -39,7 +39,7 @@ Json output_artifact_row(const std::string& job_id, const std::string& relative_
 // records outputs_uploaded when at least one was uploaded. Returns
 // the number uploaded. Tests lower `max_files` to keep their uploads few.
 Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& job_id,
-                                    std::filesystem::path outputs, EventTranslator& events,
+                                    std::filesystem::path outputs, JobEventLog& events,
                                     size_t max_files = kMaxOutputFiles);
 
 }  // namespace korvane

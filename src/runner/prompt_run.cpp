@@ -6,7 +6,7 @@
 
 #include "acp/acp_client.hpp"
 #include "builtin/step_outputs.hpp"
-#include "events/event_recording.hpp"
+#include "events/job_event_log.hpp"
 #include "events/job_event.hpp"
 #include "runner/runner_log.hpp"
 #include "util/log.hpp"
@@ -20,14 +20,6 @@ namespace {
 
 // Where the grace timer waits until a stop is asked for.
 constexpr auto kParkedGrace = std::chrono::seconds(31'536'000);
-
-Task<void> flush_now(EventTranslator& events) { return flush_job_events(events, false); }
-
-// Records an event of the runner's own and writes it before going on.
-Task<void> record_milestone(EventTranslator& events, JobEvent event) {
-  flush_and_push(events, std::move(event));
-  co_await flush_job_events(events, false);
-}
 
 Task<void> wait_forever() { co_await sleep_until(Clock::time_point::max()); }
 
@@ -49,8 +41,8 @@ Task<void> cancellation_seen(const CancellationToken& token, bool off) {
 
 void close_notices(AcpConnection& conn) { conn.notices = Receiver<AgentNotice>(); }
 
-Task<void> close_freecad_if_needed(const PromptSetup& setup, EventTranslator& events) {
-  if (setup.baseline && setup.freecad) co_await close_freecad_leftovers(*setup.freecad, *setup.baseline, events, flush_now);
+Task<void> close_freecad_if_needed(const PromptSetup& setup, JobEventLog& events) {
+  if (setup.baseline && setup.freecad) co_await close_freecad_leftovers(*setup.freecad, *setup.baseline, events);
 }
 
 enum class Arm { Prompt = 0, Notice, Tick, Cancellation, TimeOut, Grace };
@@ -107,7 +99,7 @@ Task<Arm> select_arm(AcpConnection& conn, OneshotReceiver<Result<std::string>>& 
 // The loop itself: ends with the prompt's stop reason (or "cancelled" when
 // the grace ran out) or with the session's error.
 Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& session_id, const PromptSetup& setup,
-                                      EventTranslator& events, const CancellationToken& token, StopCause& cause) {
+                                      JobEventLog& events, const CancellationToken& token, StopCause& cause) {
   auto ex = co_await asio::this_coro::executor;
   auto [reply_tx, reply_rx] = make_oneshot<Result<std::string>>();
   auto done = std::make_shared<OneshotSender<Result<std::string>>>(std::move(reply_tx));
@@ -128,22 +120,22 @@ Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& se
         co_return std::move(*got);
       }
       case Arm::Notice:
-        translate_update(events, std::move(*notice));
+        events.translate(std::move(*notice));
         break;
       case Arm::Tick:
         // Ticks missed during a slow flush follow at once.
         st.next_tick += setup.timings.event_tick;
-        co_await flush_job_events(events, true);
+        co_await events.flush();
         break;
       case Arm::Cancellation:
         st.cause = StopCause::Cancelled;
-        if (events.job) events.job->recording_off = true;
+        events.stop_recording();
         send_session_cancel(conn, session_id);
         st.grace_at = Clock::now() + setup.timings.cancel_grace;
         break;
       case Arm::TimeOut:
         st.cause = StopCause::TimedOut;
-        co_await record_milestone(events, timed_out_event(static_cast<std::uint64_t>(setup.timeout.count())));
+        co_await events.record(timed_out_event(static_cast<std::uint64_t>(setup.timeout.count())));
         send_session_cancel(conn, session_id);
         st.grace_at = Clock::now() + setup.timings.cancel_grace;
         break;
@@ -157,7 +149,7 @@ Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& se
 
 }  // namespace
 
-Task<Error> end_failed_agent(AcpConnection conn, Error error, const PromptSetup& setup, EventTranslator& events) {
+Task<Error> end_failed_agent(AcpConnection conn, Error error, const PromptSetup& setup, JobEventLog& events) {
   log::warn(kRunnerTarget, "agent failed: " + error.one_line() + "\nagent stderr:\n" + stderr_tail(conn),
             {{"job", setup.job_id}});
   close_notices(conn);
@@ -166,7 +158,7 @@ Task<Error> end_failed_agent(AcpConnection conn, Error error, const PromptSetup&
   co_return error;
 }
 
-Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, EventTranslator& events,
+Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, JobEventLog& events,
                                    CancellationToken job_token) {
   AcpConnection& conn = agent.conn;
   PromptEnd end;
@@ -175,19 +167,19 @@ Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, Eve
 
   end.stop_reason = std::move(stopped).value();
   // Every update the agent sent before its reply is already queued.
-  while (auto notice = conn.notices.try_recv()) translate_update(events, std::move(*notice));
-  if (end.cause == StopCause::None) flush_turn_message(events);
+  while (auto notice = conn.notices.try_recv()) events.translate(std::move(*notice));
+  if (end.cause == StopCause::None) events.end_turn();
   close_notices(conn);
   co_await close_agent(std::move(conn));
   co_await close_freecad_if_needed(setup, events);
 
-  co_await flush_job_events(events, true);
-  end.summary = final_agent_text(events);
+  co_await events.flush();
+  end.summary = events.summary();
   co_return end;
 }
 
 Task<std::optional<Decision>> decide_outcome(const PromptEnd& end, const PromptSetup& setup,
-                                             const std::filesystem::path& outputs, EventTranslator& events) {
+                                             const std::filesystem::path& outputs, JobEventLog& events) {
   Decision d{end.summary, std::nullopt};
   const std::string secs = std::to_string(setup.timeout.count());
   switch (end.cause) {
@@ -207,10 +199,10 @@ Task<std::optional<Decision>> decide_outcome(const PromptEnd& end, const PromptS
 
   Result<std::vector<std::string>> models = collect_step_outputs(outputs, d.summary);
   if (!models.ok()) {
-    co_await record_milestone(events, error_event(models.error()));
+    co_await events.record(error_event(models.error()));
     d.pending_failure = std::move(models).error();
   } else {
-    co_await record_milestone(events, models_ready_event(models.value()));
+    co_await events.record(models_ready_event(models.value()));
   }
   co_return d;
 }

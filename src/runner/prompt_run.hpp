@@ -12,7 +12,7 @@
 
 #include "acp/connection.hpp"
 #include "builtin/freecad_steps.hpp"
-#include "events/event_translator.hpp"
+#include "events/job_event_log.hpp"
 #include "freecad/client.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
@@ -53,12 +53,12 @@ struct PromptEnd {
 // Ends an agent whose session failed: the failure and the agent's last
 // stderr lines logged, the agent closed, FreeCAD's leftovers closed when
 // there is a baseline. Returns the error unchanged.
-Task<Error> end_failed_agent(AcpConnection conn, Error error, const PromptSetup& setup, EventTranslator& events);
+Task<Error> end_failed_agent(AcpConnection conn, Error error, const PromptSetup& setup, JobEventLog& events);
 
 // Sends the prompt and waits for its end, then closes the agent and, for a
 // built-in job with a baseline, FreeCAD's leftover documents, and flushes the
 // events. A failed session returns its error.
-Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, EventTranslator& events,
+Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, JobEventLog& events,
                                    CancellationToken job_token);
 
 // What goes on to the upload: the summary and the failure the job will end
@@ -68,6 +68,6 @@ struct Decision {
   std::optional<Error> pending_failure;
 };
 Task<std::optional<Decision>> decide_outcome(const PromptEnd& end, const PromptSetup& setup,
-                                             const std::filesystem::path& outputs, EventTranslator& events);
+                                             const std::filesystem::path& outputs, JobEventLog& events);
 
 }  // namespace korvane

@@ -3,7 +3,7 @@
 #include <set>
 #include <system_error>
 
-#include "events/event_recording.hpp"
+#include "events/job_event_log.hpp"
 #include "util/blocking_fs.hpp"
 #include "runner/workspace_files.hpp"
 
@@ -29,7 +29,7 @@ Task<Result<JobWorkspace>> prepare_workspace(fs::path workspace) {
 }
 
 Task<Result<std::vector<std::string>>> download_inputs(SupabaseClient& client, const Job& job, fs::path inputs,
-                                                       EventTranslator& events) {
+                                                       JobEventLog& events) {
   KV_CO_TRY(std::vector<InputArtifact> artifacts,
             co_await client.select<InputArtifact>("job_artifacts", input_artifacts_query(job.id)));
 
@@ -45,8 +45,7 @@ Task<Result<std::vector<std::string>>> download_inputs(SupabaseClient& client, c
   }
 
   if (!names.empty()) {
-    flush_and_push(events, inputs_downloaded_event(names));
-    co_await flush_job_events(events, false);
+    co_await events.record(inputs_downloaded_event(names));
   }
   co_return names;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "events/event_translator.hpp"
+#include "events/job_event_log.hpp"
 #include "supabase/client.hpp"
 #include "supabase/records.hpp"
 #include "util/async.hpp"
@@ -29,6 +29,6 @@ Task<Result<JobWorkspace>> prepare_workspace(std::filesystem::path workspace);
 // returns the local names in download order. Records inputs_downloaded when
 // there was at least one.
 Task<Result<std::vector<std::string>>> download_inputs(SupabaseClient& client, const Job& job,
-                                                       std::filesystem::path inputs, EventTranslator& events);
+                                                       std::filesystem::path inputs, JobEventLog& events);
 
 }  // namespace korvane

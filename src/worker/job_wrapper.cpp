@@ -4,7 +4,7 @@
 
 #include "engine_status/transcripts.hpp"
 #include "events/coded_error.hpp"
-#include "events/event_recording.hpp"
+#include "events/job_event_log.hpp"
 #include "events/job_event.hpp"
 #include "platform/env.hpp"
 #include "util/blocking_fs.hpp"
@@ -53,16 +53,15 @@ Status check_job_id(std::string_view id) {
   return {};
 }
 
-EventTranslator job_event_translator(const Job& job, const fs::path& workspace, const fs::path& work_root,
-                                     std::shared_ptr<SupabaseClient> client, const std::optional<std::string>& home) {
+JobEventLog job_event_log(const Job& job, const fs::path& workspace, const fs::path& work_root,
+                          std::shared_ptr<SupabaseClient> client, const std::optional<std::string>& home) {
   std::error_code ec;
   fs::path canonical_root = fs::canonical(work_root, ec);
   if (ec) canonical_root = work_root;
   EventTranslator t = new_event_translator(job.builtin_agent.has_value(),
                                            {path_text(workspace), path_text(canonical_root / job.id)});
   set_home_to_hide(t, home);
-  t.job = JobBinding{std::move(client), job.id, false};
-  return t;
+  return JobEventLog(std::move(t), std::move(client), job.id);
 }
 
 JobOutcome outcome_of_failed_run(const Error& error, bool cancelled, std::optional<std::string> summary) {
@@ -73,17 +72,15 @@ JobOutcome outcome_of_failed_run(const Error& error, bool cancelled, std::option
 Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& context, Job job,
                              CancellationToken job_token) {
   if (Status id_ok = check_job_id(job.id); !id_ok) {
-    // No workspace path exists for such an id, so no translator with path
-    // hiding either: only the failure is recorded.
-    EventTranslator events = new_event_translator(job.builtin_agent.has_value(), {});
-    events.job = JobBinding{client, job.id, false};
-    flush_and_push(events, error_event(id_ok.error()));
-    co_await flush_job_events(events, true);
+    // No workspace path exists for such an id, so no path hiding either:
+    // only the failure is recorded.
+    JobEventLog events(new_event_translator(job.builtin_agent.has_value(), {}), client, job.id);
+    co_await events.record(error_event(id_ok.error()));
     co_return outcome_of_failed_run(id_ok.error(), false, std::nullopt);
   }
 
   const fs::path workspace = context.work_root / job.id;
-  EventTranslator events = job_event_translator(job, workspace, context.work_root, client, platform::get_env("HOME"));
+  JobEventLog events = job_event_log(job, workspace, context.work_root, client, platform::get_env("HOME"));
 
   Result<JobOutcome> ran = co_await run_job(workspace, client, context, job, events, job_token);
   JobOutcome outcome = JobCancelled{};
@@ -93,17 +90,15 @@ Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient> client, WorkerConte
     outcome = JobCancelled{};
   } else {
     const Error& error = ran.error();
-    flush_and_push(events, error_event(error));
-    co_await flush_job_events(events, false);
-    outcome = outcome_of_failed_run(error, false, final_agent_text(events));
+    co_await events.record(error_event(error));
+    outcome = outcome_of_failed_run(error, false, events.summary());
   }
 
   remove_claude_transcripts(workspace);
   if (!context.keep_workspaces) {
     Removal removed = co_await remove_workspace(workspace);
     if (removed.status.ok()) {
-      flush_and_push(events, workspace_removed_event());
-      co_await flush_job_events(events, false);
+      co_await events.record(workspace_removed_event());
     } else {
       // A folder that stays behind fills the disk over weeks: the operator must see it.
       const std::string line = "could not remove " + path_text(workspace) + ": " + removed.status.error().one_line();
@@ -114,7 +109,7 @@ Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient> client, WorkerConte
       }
     }
   }
-  co_await flush_job_events(events, true);
+  co_await events.flush();
   co_return outcome;
 }
 

@@ -1,4 +1,4 @@
-// The job wrapper around the runner: the job's event recorder, the runner
+// The job wrapper around the runner: the job's event log, the runner
 // awaited in place, every failure turned into an outcome, and the clean-up
 // after every run (transcripts, workspace, the last flush of events).
 #pragma once
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "events/event_translator.hpp"
+#include "events/job_event_log.hpp"
 #include "runner/job_runner.hpp"
 #include "supabase/client.hpp"
 #include "supabase/records.hpp"
@@ -20,12 +20,12 @@
 
 namespace korvane {
 
-// The recorder of one job: progress mode for a built-in agent's job, the
-// workspace and its canonical form hidden as paths, HOME hidden as "~", bound
-// to the client and the job id with recording on.
-EventTranslator job_event_translator(const Job& job, const std::filesystem::path& workspace,
-                                     const std::filesystem::path& work_root, std::shared_ptr<SupabaseClient> client,
-                                     const std::optional<std::string>& home);
+// The event log of one job: progress mode for a built-in agent's job, the
+// workspace and its canonical form hidden as paths, HOME hidden as "~",
+// written with the client under the job id, recording on.
+JobEventLog job_event_log(const Job& job, const std::filesystem::path& workspace,
+                          const std::filesystem::path& work_root, std::shared_ptr<SupabaseClient> client,
+                          const std::optional<std::string>& home);
 
 // Longest file name the file systems we run on allow (NAME_MAX), in bytes.
 inline constexpr std::size_t kMaxJobIdBytes = 255;

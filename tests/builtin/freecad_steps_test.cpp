@@ -6,7 +6,9 @@
 
 #include "../archive/archive_fixtures.hpp"
 #include "../freecad/fake_freecad.hpp"
+#include "../supabase/fake_backend.hpp"
 #include "events/coded_error.hpp"
+#include "supabase/client.hpp"
 #include "util/log.hpp"
 
 using namespace korvane;
@@ -22,15 +24,25 @@ void capture(const std::string& line) {
   log_lines.push_back(line);
 }
 
-// Captures log lines for one test and counts the flushes the steps ask for.
+// Captures log lines for one test; the job's events go to a fake backend,
+// which keeps every batch written.
 class FreecadSteps : public ::testing::Test {
  protected:
   void SetUp() override {
     log::Filter f;
     ASSERT_TRUE(log::parse_filter("info", f));
     log::init_logging_for(f, false, capture);
-    std::lock_guard lk(log_mutex);
-    log_lines.clear();
+    {
+      std::lock_guard lk(log_mutex);
+      log_lines.clear();
+    }
+    backend = std::make_unique<FakeBackend>(Json::parse(R"({
+      "accounts": {"w@example.test": {"password": "pw", "user_id": "u1", "app_metadata": {"role": "worker"}}},
+      "tables": {"job_events": []}
+    })"));
+    auto client = block_on(connect(backend->url, "pk-test", "w@example.test", "pw"));
+    ASSERT_TRUE(client.ok()) << client.error().one_line();
+    events.emplace(new_event_translator(true, {}), std::move(client).value(), "job-1");
   }
   void TearDown() override { log::init_logging_for(log::Filter{}, false, nullptr); }
 
@@ -42,18 +54,20 @@ class FreecadSteps : public ::testing::Test {
   // Where nothing answers, for as long as the test runs.
   ReservedPort nobody;
 
-  // The messages of the events written so far, flush by flush.
-  FlushEvents flush() {
-    return [this](EventTranslator& t) -> Task<void> {
-      for (auto& e : take_events(t)) flushed.push_back(std::move(e));
-      co_return;
-    };
-  }
-
-  std::vector<std::string> flushed_messages() const {
-    std::vector<std::string> out;
-    for (const auto& e : flushed) out.push_back(e.message.value_or(""));
+  using Batches = std::vector<std::vector<std::string>>;
+  // The messages of the events written so far, batch by batch.
+  Batches batches() const {
+    Batches out;
+    for (const auto& request : backend->requests_to("/rest/v1/job_events")) {
+      out.emplace_back();
+      for (const auto& row : Json::parse(request["body"].get<std::string>())) out.back().push_back(row["message"]);
+    }
     return out;
+  }
+  // The payload of the first event of a batch.
+  Json payload(size_t batch) const {
+    Json rows = backend->requests_to("/rest/v1/job_events");
+    return Json::parse(rows.at(batch)["body"].get<std::string>()).at(0)["payload"];
   }
 
   std::vector<std::string> methods(const FakeFreecad& fake) {
@@ -66,8 +80,8 @@ class FreecadSteps : public ::testing::Test {
     return out;
   }
 
-  EventTranslator events = new_event_translator(true, {});
-  std::vector<JobEvent> flushed;
+  std::unique_ptr<FakeBackend> backend;
+  std::optional<JobEventLog> events;
 };
 
 FreecadClient client_at(const std::string& url, std::optional<FreecadLaunch> launch = std::nullopt) {
@@ -107,32 +121,33 @@ TEST(FreecadCleanupCode, NamesAsACompactJsonList) {
 
 TEST_F(FreecadSteps, AnsweringFreecadGivesTheBaselineWithoutEvents) {
   FakeFreecad fake(Json{{"documents", {"Unnamed"}}});
-  auto got = block_on(prepare_freecad_for_job(client_at(fake.url()), events, flush()));
+  auto got = block_on(prepare_freecad_for_job(client_at(fake.url()), *events));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (DocumentBaseline{{"Unnamed"}}));
-  EXPECT_TRUE(flushed.empty());
-  EXPECT_TRUE(events.events.empty());
+  // Nothing was left collected either.
+  block_on(events->flush());
+  EXPECT_TRUE(batches().empty());
   EXPECT_EQ(methods(fake), (std::vector<std::string>{"ping", "list_documents"}));
   EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(FreecadSteps, FailedDocumentListMeansNoBaseline) {
   FakeFreecad fake(Json{{"raw", {{"list_documents", {{"status", 500}, {"body", "broken"}}}}}});
-  auto got = block_on(prepare_freecad_for_job(client_at(fake.url()), events, flush()));
+  auto got = block_on(prepare_freecad_for_job(client_at(fake.url()), *events));
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_value());
   EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(FreecadSteps, NoAnswerAndNoLaunchTargetFailsCoded) {
-  auto got = block_on(prepare_freecad_for_job(client_at(nobody.url()), events, flush()));
+  auto got = block_on(prepare_freecad_for_job(client_at(nobody.url()), *events));
   ASSERT_FALSE(got);
   ASSERT_TRUE(got.error().find<CodedError>());
   EXPECT_EQ(got.error().find<CodedError>()->code, "freecad_unavailable");
   EXPECT_EQ(job_failure_text(got.error()), "FreeCAD could not be started on the worker.");
   // "Starting FreeCAD" was written before the step went on.
-  EXPECT_EQ(flushed_messages(), std::vector<std::string>{"Starting FreeCAD"});
-  EXPECT_EQ(flushed[0].data, (Json{{"code", "freecad_starting"}}));
+  EXPECT_EQ(batches(), (Batches{{"Starting FreeCAD"}}));
+  EXPECT_EQ(payload(0), (Json{{"code", "freecad_starting"}}));
   auto lines = logs();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN korvane_worker::runner: FreeCAD unavailable: FreeCAD is not running"),
@@ -156,11 +171,11 @@ TEST_F(FreecadSteps, StartedFreecadIsPolledUntilItAnswers) {
   fs::permissions(program, fs::perms::owner_all);
   auto client = client_at("http://127.0.0.1:" + std::to_string(port), FreecadLaunch{FreecadLaunch::Kind::Executable, program});
 
-  auto got = block_on(prepare_freecad_for_job(client, events, flush()));
+  auto got = block_on(prepare_freecad_for_job(client, *events));
   ASSERT_TRUE(got) << got.error().one_line();
   EXPECT_EQ(*got, (DocumentBaseline{{"Unnamed"}}));
-  EXPECT_EQ(flushed_messages(), (std::vector<std::string>{"Starting FreeCAD", "FreeCAD is ready"}));
-  EXPECT_EQ(flushed[1].data, (Json{{"code", "freecad_started"}}));
+  EXPECT_EQ(batches(), (Batches{{"Starting FreeCAD"}, {"FreeCAD is ready"}}));
+  EXPECT_EQ(payload(1), (Json{{"code", "freecad_started"}}));
   auto lines = logs();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("INFO korvane_worker::freecad: starting FreeCAD (" + program.native() + ")"),
@@ -193,22 +208,22 @@ TEST_F(FreecadSteps, EnsureRunningFailures) {
 
 TEST_F(FreecadSteps, LeftoverDocumentsAreClosed) {
   FakeFreecad fake(Json{{"documents", {"Unnamed", "Bracket", "Unnamed001"}}});
-  block_on(close_freecad_leftovers(client_at(fake.url()), {"Unnamed"}, events, flush()));
+  block_on(close_freecad_leftovers(client_at(fake.url()), {"Unnamed"}, *events));
   auto requests = fake.requests();
   ASSERT_EQ(methods(fake), (std::vector<std::string>{"list_documents", "execute_code"}));
   const std::string body = requests[1]["body"];
   EXPECT_NE(body.find("for _n in [\"Bracket\",\"Unnamed001\"]:"), std::string::npos)
       << body;
-  EXPECT_EQ(flushed_messages(), std::vector<std::string>{"Closed 2 FreeCAD document(s) left open by the agent"});
-  EXPECT_EQ(flushed[0].data, (Json{{"code", "freecad_cleaned"}, {"count", 2}}));
+  EXPECT_EQ(batches(), (Batches{{"Closed 2 FreeCAD document(s) left open by the agent"}}));
+  EXPECT_EQ(payload(0), (Json{{"code", "freecad_cleaned"}, {"count", 2}}));
   EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(FreecadSteps, NothingNewToClose) {
   FakeFreecad fake(Json{{"documents", {"A"}}});
-  block_on(close_freecad_leftovers(client_at(fake.url()), {"A", "B"}, events, flush()));
+  block_on(close_freecad_leftovers(client_at(fake.url()), {"A", "B"}, *events));
   EXPECT_EQ(methods(fake), std::vector<std::string>{"list_documents"});
-  EXPECT_TRUE(flushed.empty());
+  EXPECT_TRUE(batches().empty());
 }
 
 TEST_F(FreecadSteps, ExecuteCodeReplies) {
@@ -217,12 +232,13 @@ TEST_F(FreecadSteps, ExecuteCodeReplies) {
     bool closed;
   } cases[] = {{"0", false}, {"1", true}};
   for (const auto& c : cases) {
+    // A fresh backend first: started after the fake FreeCAD, it would keep
+    // that fake's standard input open and so the fake running.
+    SetUp();
     FakeFreecad fake(Json{{"documents", {"Body"}},
                           {"raw", {{"execute_code", {{"body", execute_reply(c.success, "no such &amp; doc")}}}}}});
-    flushed.clear();
-    SetUp();
-    block_on(close_freecad_leftovers(client_at(fake.url()), {}, events, flush()));
-    EXPECT_EQ(flushed.size(), c.closed ? 1u : 0u) << c.success;
+    block_on(close_freecad_leftovers(client_at(fake.url()), {}, *events));
+    EXPECT_EQ(batches().size(), c.closed ? 1u : 0u) << c.success;
     auto lines = logs();
     if (c.closed) {
       EXPECT_TRUE(lines.empty());
@@ -240,8 +256,8 @@ TEST_F(FreecadSteps, ExecuteCodeReplies) {
 }
 
 TEST_F(FreecadSteps, CleanupListFailureIsOnlyLogged) {
-  block_on(close_freecad_leftovers(client_at(nobody.url()), {}, events, flush()));
-  EXPECT_TRUE(flushed.empty());
+  block_on(close_freecad_leftovers(client_at(nobody.url()), {}, *events));
+  EXPECT_TRUE(batches().empty());
   auto lines = logs();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN korvane_worker::runner: cannot list FreeCAD documents for cleanup: "), std::string::npos)

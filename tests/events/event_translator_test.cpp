@@ -30,6 +30,15 @@ std::vector<std::string> lines(const std::vector<JobEvent>& events) {
 
 using Lines = std::vector<std::string>;
 
+// The event as the translator keeps it, paths hidden.
+JobEvent kept(EventTranslator& t, JobEvent event) {
+  flush_and_push(t, std::move(event));
+  auto events = take_events(t);
+  EXPECT_EQ(events.size(), 1u);
+  return events.empty() ? JobEvent{} : std::move(events[0]);
+}
+std::string hidden(EventTranslator& t, const std::string& text) { return kept(t, job_event("log", text)).message.value_or(""); }
+
 TEST(PathHiding, RootsLongestFirstThenHome) {
   struct Case {
     std::vector<std::string> roots;
@@ -49,26 +58,24 @@ TEST(PathHiding, RootsLongestFirstThenHome) {
     SCOPED_TRACE(c.text);
     EventTranslator t = new_event_translator(false, c.roots);
     set_home_to_hide(t, c.home ? std::optional<std::string>(c.home) : std::nullopt);
-    EXPECT_EQ(redact_paths(t, c.text), c.expected);
+    EXPECT_EQ(hidden(t, c.text), c.expected);
   }
 }
 
 TEST(PathHiding, AHomeOfOneByteIsNotHidden) {
   EventTranslator t = new_event_translator(false, {});
   set_home_to_hide(t, "/");
-  EXPECT_EQ(redact_paths(t, "/etc/hosts"), "/etc/hosts");
+  EXPECT_EQ(hidden(t, "/etc/hosts"), "/etc/hosts");
 }
 
 TEST(PathHiding, ReachesEveryStringAndKeyOfAnEventButNotItsKind) {
   EventTranslator t = new_event_translator(false, {"/w/j1"});
   set_home_to_hide(t, "/home/ops");
-  push_event(t, JobEvent{"/w/j1", "see /w/j1/a",
-                         parse(R"({"/w/j1":["/w/j1/x",{"k":"/w/j1","/home/ops/.rc":1}],"n":1})")});
-  auto events = take_events(t);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "/w/j1");
-  EXPECT_EQ(events[0].message, "see a");
-  EXPECT_EQ(events[0].data, parse(R"({".":["x",{"k":".","~/.rc":1}],"n":1})"));
+  JobEvent event = kept(t, JobEvent{"/w/j1", "see /w/j1/a",
+                                    parse(R"({"/w/j1":["/w/j1/x",{"k":"/w/j1","/home/ops/.rc":1}],"n":1})")});
+  EXPECT_EQ(event.kind, "/w/j1");
+  EXPECT_EQ(event.message, "see a");
+  EXPECT_EQ(event.data, parse(R"({".":["x",{"k":".","~/.rc":1}],"n":1})"));
   EXPECT_TRUE(t.events.empty());
 }
 
@@ -99,7 +106,7 @@ TEST(PathHiding, KeysThatBecomeEqualKeepOneValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EventTranslator t = new_event_translator(false, {"/w/j1", "/srv/w/j1"});
-    EXPECT_EQ(redact_json(t, parse(c.data)), parse(c.expected));
+    EXPECT_EQ(kept(t, JobEvent{"log", std::nullopt, parse(c.data)}).data, parse(c.expected));
   }
 }
 

@@ -21,10 +21,9 @@ namespace {
 class JobRunnerTest : public korvane::testing::RunnerFixture {
  protected:
   Result<JobOutcome> run(const Job& j, CancellationToken token = {}) {
-    EventTranslator events = new_event_translator(j.builtin_agent.has_value(), {workspace().string()});
-    events.job = JobBinding{client, j.id, false};
+    JobEventLog events(new_event_translator(j.builtin_agent.has_value(), {workspace().string()}), client, j.id);
     auto r = block_on(run_job(workspace(), client, ctx, j, events, token));
-    recording_off = events.job->recording_off;
+    recording_off = !events.recording();
     return r;
   }
   bool recording_off = false;

@@ -42,13 +42,13 @@ class OutputUploadTest : public korvane::testing::RunnerFixture {
     fs::create_directories((outputs() / relative).parent_path());
     std::ofstream(outputs() / relative) << content;
   }
-  Result<size_t> upload(EventTranslator& t, size_t max_files = kMaxOutputFiles) {
+  Result<size_t> upload(JobEventLog& t, size_t max_files = kMaxOutputFiles) {
     return block_on(upload_outputs(*client, kJobId, outputs(), t, max_files));
   }
-  EventTranslator translator(bool recording_off = false) {
-    EventTranslator t = new_event_translator(false, {});
-    t.job = JobBinding{client, kJobId, recording_off};
-    return t;
+  JobEventLog event_log(bool recording_off = false) {
+    JobEventLog log(new_event_translator(false, {}), client, kJobId);
+    if (recording_off) log.stop_recording();
+    return log;
   }
 };
 
@@ -61,7 +61,7 @@ TEST_F(OutputUploadTest, UploadsEveryFileInNameOrderExceptLinks) {
   fs::create_directories(outputs() / "empty");
   fs::create_symlink(outputs() / "a.txt", outputs() / "link.txt");
   fs::create_directory_symlink(outputs() / "sub", outputs() / "linked-dir");
-  EventTranslator t = translator();
+  JobEventLog t = event_log();
 
   auto n = upload(t);
   ASSERT_TRUE(n.ok()) << n.error().one_line();
@@ -87,7 +87,7 @@ TEST_F(OutputUploadTest, SpecialFilesAreSkippedWithAWarningAndNeverOpened) {
   ASSERT_EQ(::mkfifo((outputs() / "pipe").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((outputs() / "sub" / "model.step").c_str(), 0600), 0);
   korvane::testing::BoundSocket socket(outputs() / "sock");
-  EventTranslator t = translator();
+  JobEventLog t = event_log();
 
   // A FIFO opened for reading would wait here for a writer that never comes.
   auto n = upload(t);
@@ -136,7 +136,7 @@ TEST_F(OutputUploadTest, LimitsFileCountAndSize) {
       std::ofstream(outputs() / name).close();
       fs::resize_file(outputs() / name, size);
     }
-    EventTranslator t = translator(c.recording_off);
+    JobEventLog t = event_log(c.recording_off);
 
     // A limit of 3 stands in for the 200 of a real job.
     auto n = upload(t, 3);
@@ -172,7 +172,7 @@ TEST_F(OutputUploadTest, FailureStopsWhereItStands) {
     {"method": "POST", "path": "/rest/v1/job_artifacts", "status": 409,
      "json": {"code": "23505", "message": "duplicate key"}, "times": 1}
   ])"));
-  EventTranslator t = translator();
+  JobEventLog t = event_log();
   auto n = upload(t);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "insert job_artifacts");

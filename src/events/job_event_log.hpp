@@ -1,0 +1,66 @@
+// A job's event log: the one owner of the job's event translator and of its
+// tie to the backend table job_events. Everything the job's owner sees passes
+// through it: the agent's notices are translated and collected, the runner's
+// own milestones are recorded at once, and what was collected is written as
+// one batch per write. Writing events never fails a job: a batch the backend
+// does not take is logged and dropped, and a refusal of the worker's right to
+// write them ("42501") stops the recording for good.
+//
+// A log is owned by one task at a time and needs no lock; writes are awaited
+// in place, so batches never overlap and reach the backend in order.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "acp/agent_notice.hpp"
+#include "events/event_translator.hpp"
+#include "events/job_event.hpp"
+#include "util/async.hpp"
+
+namespace korvane {
+
+class SupabaseClient;
+
+// PostgreSQL's insufficient-privilege code.
+inline constexpr const char* kRecordingRefusedCode = "42501";
+inline constexpr const char* kEventsTable = "job_events";
+
+class JobEventLog {
+ public:
+  // Writes with `client` under `job_id`, recording on. A log without a
+  // client only empties its list on every write.
+  JobEventLog(EventTranslator translator, std::shared_ptr<SupabaseClient> client, std::string job_id);
+
+  // Collects the events of one agent notice until the next write.
+  void translate(AgentNotice notice);
+  // The agent's turn ended normally: in progress mode its reply becomes an event.
+  void end_turn();
+
+  // A milestone: streamed text received before it comes first, and
+  // everything collected is written before this returns. Never fails.
+  Task<void> record(JobEvent event);
+  // Writes everything collected, the streamed text held so far closed into
+  // its own event first: the prompt's tick and the last writes of a run.
+  // Never fails.
+  Task<void> flush();
+
+  // From now on every write drops what was collected; nothing turns the
+  // recording back on. Used once the job's owner has cancelled it.
+  void stop_recording() { recording_off_ = true; }
+  bool recording() const { return !recording_off_; }
+
+  // The job's summary (see final_agent_text).
+  std::optional<std::string> summary() const { return final_agent_text(translator_); }
+
+ private:
+  Task<void> write_collected();
+
+  EventTranslator translator_;
+  std::shared_ptr<SupabaseClient> client_;
+  std::string job_id_;
+  bool recording_off_ = false;
+};
+
+}  // namespace korvane

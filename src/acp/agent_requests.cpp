@@ -5,6 +5,7 @@
 #include "acp/rpc.hpp"
 #include "platform/regular_file.hpp"
 #include "runner/workspace_files.hpp"
+#include "util/blocking_fs.hpp"
 
 namespace korvane {
 
@@ -14,7 +15,6 @@ constexpr const char* kReadMethod = "fs/read_text_file";
 constexpr const char* kWriteMethod = "fs/write_text_file";
 constexpr const char* kPermissionMethod = "session/request_permission";
 constexpr const char* kNotUtf8Text = "stream did not contain valid UTF-8";
-constexpr const char* kBackgroundFailedText = "background task failed";
 constexpr const char* kDefaultToolTitle = "tool call";
 
 struct RequestError {
@@ -56,7 +56,7 @@ Task<std::optional<RequestError>> blocking_step(F f, std::optional<std::filesyst
     if (e.code() == asio::error::operation_aborted) throw;
   } catch (...) {
   }
-  co_return RequestError{kInternalErrorCode, path ? io_failure(*path, kBackgroundFailedText) : kBackgroundFailedText};
+  co_return RequestError{kInternalErrorCode, path ? io_failure(*path, kBackgroundTaskFailed) : kBackgroundTaskFailed};
 }
 
 // g++ 12 mishandles lambda temporaries and init-statements around co_await,

@@ -44,6 +44,15 @@ Task<Status> create_dirs(std::filesystem::path path) {
   });
 }
 
+Task<Status> remove_file(std::filesystem::path path) {
+  return on_pool([path = std::move(path)]() -> Status {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return fs_error(ec);
+    return {};
+  });
+}
+
 Task<Status> write_file(std::filesystem::path path, std::string content) {
   return on_pool([path = std::move(path), content = std::move(content)]() -> Status {
     return replace_file(path, content);

@@ -1,6 +1,7 @@
-// File operations of the job runner that go to the blocking pool. Each
-// returns the operating system's message without a context; a pool task that
-// fails on its own is "background task failed".
+// Filesystem calls that go to the blocking pool, for coroutines that must not
+// stall the executor on the disk. Each returns the operating system's message
+// without a context; a pool task that fails on its own is "background task
+// failed", the one text for that failure wherever pool work is awaited.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@ Error fs_error(const std::error_code& ec);
 
 Task<Status> remove_tree(std::filesystem::path path);
 Task<Status> create_dirs(std::filesystem::path path);
+// Removes one file or empty directory; an entry already gone is no error.
+Task<Status> remove_file(std::filesystem::path path);
 // Creates the file, or puts a new one in the place of the entry of that name
 // (a link left there is replaced, never written through).
 Task<Status> write_file(std::filesystem::path path, std::string content);

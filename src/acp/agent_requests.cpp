@@ -4,7 +4,7 @@
 
 #include "acp/rpc.hpp"
 #include "platform/regular_file.hpp"
-#include "runner/workspace_files.hpp"
+#include "platform/workspace_paths.hpp"
 #include "util/blocking_fs.hpp"
 
 namespace korvane {

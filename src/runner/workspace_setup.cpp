@@ -4,8 +4,9 @@
 #include <system_error>
 
 #include "events/event_recording.hpp"
-#include "util/blocking_fs.hpp"
+#include "platform/regular_file_pool.hpp"
 #include "runner/workspace_files.hpp"
+#include "util/blocking_fs.hpp"
 
 namespace korvane {
 

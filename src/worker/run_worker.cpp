@@ -4,6 +4,8 @@
 // delete in this file and warns although the frame's own operator delete
 // is the one called.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "worker/run_worker.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +17,6 @@
 #include "builtin/builtin_agents.hpp"
 #include "builtin/host_tools.hpp"
 #include "config/settings.hpp"
-#include "main/flows.hpp"
 #include "supabase/client.hpp"
 #include "util/blocking_fs.hpp"
 #include "util/log.hpp"

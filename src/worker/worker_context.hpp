@@ -14,7 +14,7 @@ namespace korvane {
 inline constexpr std::chrono::seconds kMinJobTimeout{10};
 
 // Built once per `run` (run_worker) and lent to each job for its whole run:
-// the runner reads its RunnerContext part, whose job_timeout is the setting,
+// the runner reads its RunnerContext share, whose job_timeout is the setting,
 // at least kMinJobTimeout. Built in place and never moved.
 struct WorkerContext : RunnerContext {
   // Job workspaces are <work_root>/<job id>; read by the job wrapper only.

@@ -2,6 +2,7 @@
 // JSON text or from a JSON value.
 #include "check.hpp"
 #include "util/json_reader.hpp"
+#include "mcp/mcp_config.hpp"
 #include "supabase/records.hpp"
 
 using namespace korvane;

@@ -32,7 +32,7 @@ TARGETS = {
     "usage_notices_fuzz": (["engine_status/usage_notices_test.cpp", "engine_status/usage_probe_test.cpp",
                             "acp/effort_test.cpp"], [b""], False),
     "shell_words_fuzz": (["acp/engines_test.cpp", "config/cli_parser_test.cpp"], [b""], False),
-    "workspace_paths_fuzz": (["runner/workspace_files_test.cpp"], [b""], True),
+    "workspace_paths_fuzz": (["platform/workspace_paths_test.cpp", "runner/workspace_files_test.cpp"], [b""], True),
     "cli_args_fuzz": (["config/cli_parser_test.cpp", "config/test_cli.py", "register/test_register.py"],
                       [b"\x00", b"\x01"], True),
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "check.hpp"
+#include "platform/workspace_paths.hpp"
 #include "runner/workspace_files.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"

@@ -14,12 +14,13 @@
 #include "util/async.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "version.hpp"
 
 namespace korvane {
 
 inline constexpr int kAcpProtocolVersion = 1;
 inline constexpr const char* kClientName = "korvane-worker";
-inline constexpr const char* kClientVersion = "0.3.0";
+inline constexpr const char* kClientVersion = kVersion;
 inline constexpr const char* kNotLoggedInContext =
     "the agent is not logged in on this host; sign in once with the agent's own CLI";
 inline constexpr const char* kDefaultStopReason = "end_turn";

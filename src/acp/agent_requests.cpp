@@ -4,7 +4,8 @@
 
 #include "acp/rpc.hpp"
 #include "platform/regular_file.hpp"
-#include "runner/workspace_files.hpp"
+#include "platform/workspace_paths.hpp"
+#include "util/blocking_fs.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -15,7 +16,6 @@ constexpr const char* kReadMethod = "fs/read_text_file";
 constexpr const char* kWriteMethod = "fs/write_text_file";
 constexpr const char* kPermissionMethod = "session/request_permission";
 constexpr const char* kNotUtf8Text = "stream did not contain valid UTF-8";
-constexpr const char* kBackgroundFailedText = "background task failed";
 constexpr const char* kDefaultToolTitle = "tool call";
 
 struct RequestError {
@@ -55,7 +55,7 @@ Task<std::optional<RequestError>> blocking_step(F f, std::optional<std::filesyst
     if (e.code() == asio::error::operation_aborted) throw;
   } catch (...) {
   }
-  co_return RequestError{kInternalErrorCode, path ? io_failure(*path, kBackgroundFailedText) : kBackgroundFailedText};
+  co_return RequestError{kInternalErrorCode, path ? io_failure(*path, kBackgroundTaskFailed) : kBackgroundTaskFailed};
 }
 
 // g++ 12 mishandles lambda temporaries and init-statements around co_await,

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "acp/agent_notice.hpp"
-#include "config/cli.hpp"
+#include "config/permission_policy.hpp"
 #include "util/async.hpp"
 #include "util/json.hpp"
 

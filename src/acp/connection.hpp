@@ -24,7 +24,7 @@
 #include "acp/agent_notice.hpp"
 #include "acp/agent_requests.hpp"
 #include "acp/rpc.hpp"
-#include "config/cli.hpp"
+#include "config/permission_policy.hpp"
 #include "platform/process.hpp"
 #include "util/async.hpp"
 #include "util/json.hpp"

@@ -5,6 +5,7 @@
 
 #include "acp/shell_words.hpp"
 #include "platform/env.hpp"
+#include "platform/path_lookup.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -47,11 +48,6 @@ const char* preset_for(const std::string& id) {
   for (const auto& p : kPresets)
     if (id == p.id) return p.command;
   return nullptr;
-}
-
-bool regular_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
 }
 
 }  // namespace
@@ -97,20 +93,13 @@ Result<std::vector<Engine>> build_engines(const std::vector<std::string>& ids) {
 bool program_on_path(const std::string& program) {
   auto path = platform::get_env("PATH");
   if (!path) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t colon = path->find(':', start);
-    std::filesystem::path dir = path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    std::filesystem::path candidate = dir / program;
-    if (regular_file(candidate)) return true;
-    for (const char* ext : {"exe", "cmd"}) {
-      std::filesystem::path with_ext = candidate;
-      with_ext.replace_extension(ext);
-      if (regular_file(with_ext)) return true;
-    }
-    if (colon == std::string::npos) return false;
-    start = colon + 1;
+  std::vector<std::string> names{program};
+  for (const char* ext : {"exe", "cmd"}) names.push_back(std::filesystem::path(program).replace_extension(ext).string());
+  for (const auto& dir : split_path_var(*path)) {
+    for (const auto& name : names)
+      if (path_candidate(dir, name)) return true;
   }
+  return false;
 }
 
 std::vector<std::string> default_engine_ids() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/command.hpp"
+#include "util/blocking_fs.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -84,15 +85,7 @@ Status command_status(const PipedRun& run) {
 Task<Status> unpack_archive(fs::path archive, fs::path folder, std::string stem, UnpackLimits limits) {
   const fs::path dest = unique_unpack_path(folder, stem);
 
-  // g++ 12 mishandles lambda temporaries inside co_await expressions, so the
-  // blocking work is named before it is awaited.
-  auto make_dest = [dest]() -> Status {
-    std::error_code ec;
-    fs::create_directories(dest, ec);
-    if (ec) return Error(ec.message());
-    return {};
-  };
-  Status created = co_await run_blocking(std::move(make_dest));
+  Status created = co_await create_dirs(dest);
   if (!created) co_return std::move(created).error();
 
   auto counter = std::make_shared<TarStreamCounter>(limits);

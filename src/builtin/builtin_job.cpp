@@ -7,6 +7,7 @@
 #include "archive/unpack.hpp"
 #include "builtin/builtin_prompt.hpp"
 #include "events/coded_error.hpp"
+#include "util/blocking_fs.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -34,13 +35,6 @@ Result<std::vector<FoundArchive>> find_archives(const fs::path& inputs) {
   }
   if (ec) return Error(ec.message());
   return found;
-}
-
-Status create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(ec.message());
-  return {};
 }
 
 }  // namespace
@@ -109,14 +103,7 @@ Task<Status> expand_archives(const fs::path& inputs) {
   for (const auto& archive : *archives) {
     Status unpacked = co_await unpack_archive(archive.path, inputs, archive.stem);
     if (!unpacked) co_return archive_unreadable_error(path_text(archive.path.filename()), unpacked.error());
-    // g++ 12 mishandles lambda temporaries inside co_await expressions.
-    auto remove_archive = [path = archive.path]() -> Status {
-      std::error_code ec;
-      fs::remove(path, ec);
-      if (ec) return Error(ec.message());
-      return {};
-    };
-    Status removed = co_await run_blocking(std::move(remove_archive));
+    Status removed = co_await remove_file(archive.path);
     if (!removed) co_return std::move(removed).error();
   }
   co_return Status{};
@@ -146,8 +133,7 @@ Task<Result<PreparedBuiltinJob>> prepare_builtin_job(fs::path workspace, fs::pat
 
   const fs::path outputs = workspace / "outputs";
   const fs::path work = workspace / "work";
-  auto make_work = [work] { return create_dirs(work); };
-  Status made = co_await run_blocking(std::move(make_work));
+  Status made = co_await create_dirs(work);
   if (!made) co_return std::move(made).error();
 
   PreparedBuiltinJob prepared;

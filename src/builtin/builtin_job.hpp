@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/agent_prompt.hpp"
+#include "supabase/records.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
 

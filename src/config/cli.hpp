@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-namespace korvane {
+#include "config/permission_policy.hpp"
 
-enum class PermissionPolicy { Allow, Reject };
+namespace korvane {
 
 struct ConnectionArgs {
   std::string supabase_url;

@@ -13,13 +13,14 @@
 #include "config/cli.hpp"
 #include "config/cli_parser.hpp"
 #include "util/result.hpp"
+#include "version.hpp"
 
 namespace korvane {
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 inline constexpr const char* kProgramName = "korvane-worker";
-inline constexpr const char* kProgramVersion = "0.3.0";
+inline constexpr const char* kProgramVersion = kVersion;
 
 // Default texts made from typed values, once per process.
 const std::string& cli_default_value(std::uint64_t value);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "acp/connection.hpp"
-#include "config/cli.hpp"
+#include "config/permission_policy.hpp"
 #include "engine_status/engine_status.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"

@@ -6,6 +6,8 @@
 // delete in this file and warns although the frame's own operator delete
 // is the one called.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "main/check_command.hpp"
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -25,7 +27,6 @@
 #include "engine_status/transcripts.hpp"
 #include "engine_status/usage_probe.hpp"
 #include "freecad/client.hpp"
-#include "main/flows.hpp"
 #include "supabase/client.hpp"
 #include "util/text.hpp"
 

@@ -1,6 +1,8 @@
 // `exec`: runs the first engine once in a local directory on instructions
 // from the command line, printing the agent's progress until the stop reason.
 // Ctrl-C asks the agent to cancel and the command keeps waiting.
+#include "main/exec_command.hpp"
+
 #include <signal.h>
 
 #include <cstdio>
@@ -14,7 +16,7 @@
 #include "acp/acp_client.hpp"
 #include "acp/engines.hpp"
 #include "events/event_translator.hpp"
-#include "main/flows.hpp"
+#include "main/startup.hpp"
 #include "platform/signals.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"

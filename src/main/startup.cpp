@@ -17,11 +17,14 @@
 #include "config/cli.hpp"
 #include "config/env_file.hpp"
 #include "config/settings.hpp"
-#include "main/flows.hpp"
+#include "main/check_command.hpp"
+#include "main/exec_command.hpp"
 #include "platform/signals.hpp"
+#include "register/register_command.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "worker/run_worker.hpp"
 
 namespace korvane {
 

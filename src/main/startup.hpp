@@ -1,8 +1,14 @@
 // Process start-up: settings files into the environment, former names
-// carried over, then the top-level task on the event loop.
+// carried over, then the top-level task on the event loop, which a signal
+// stops.
 #pragma once
 
+#include "util/error.hpp"
+
 namespace korvane {
+
+// The error of a command stopped by a signal: "interrupted by SIGINT".
+Error interrupted_by(int sig);
 
 // Runs the whole program and returns the exit status.
 int process_main(int argc, char** argv);

@@ -8,6 +8,7 @@
 
 #include "platform/path_lookup.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -38,7 +39,30 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<McpServer> read_mcp_server(const JsonNode& node, bool from_text) {
+  McpServer out;
+  KV_CHECK(read_record(node, from_text, "struct McpServer", "struct McpServer with 3 elements",
+                       {{"command", text_into(out.command), true, true},
+                        {"args", texts_into(out.args), false, false},
+                        {"env", text_map_into(out.env), false, false}}));
+  return out;
+}
+
 }  // namespace
+
+Result<McpServer> mcp_server_from_value(const Json& value) { return read_mcp_server(node_from_json(value), false); }
+
+Result<std::map<std::string, McpServer>> mcp_servers_from_value(const Json& value) {
+  std::map<std::string, McpServer> out;
+  JsonNode node = node_from_json(value);
+  if (node.kind != JsonNode::Kind::Object) return json_invalid_type(node, "a map");
+  for (std::size_t k = 0; k < node.items.size(); ++k) {
+    KV_TRY(McpServer server, read_mcp_server(node.items[k], false));
+    server.name = node.keys[k];
+    out[node.keys[k]] = std::move(server);
+  }
+  return out;
+}
 
 Result<McpServerList> parse_mcp_config(const std::filesystem::path& path) {
   const std::string shown = path_text(path);

@@ -1,5 +1,5 @@
 // The MCP servers that the operator configured in mcp.json (each decoded as
-// the McpServer record), and the form in which each is offered to an agent
+// the McpServer record, declared here), and the form in which each is offered to an agent
 // in session/new. The worker never starts
 // an MCP server itself: it hands the command line to the agent.
 #pragma once
@@ -11,11 +11,25 @@
 #include <utility>
 #include <vector>
 
-#include "supabase/records.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
+
+// One MCP server of mcp.json. `name` is not read from the entry: the MCP
+// configuration reader sets it to the server's key.
+struct McpServer {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+
+// One server read as a record: from an object by key or an array by position
+// (command, args, env), with the record reader's texts on failure.
+Result<McpServer> mcp_server_from_value(const Json& value);
+// Every entry of an mcpServers object, keyed (and named) by its key.
+Result<std::map<std::string, McpServer>> mcp_servers_from_value(const Json& value);
 
 using McpServerEntry = std::pair<std::string, McpServer>;
 // Ordered by name in byte order; names unique as texts.

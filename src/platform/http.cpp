@@ -285,7 +285,7 @@ Status setup_transfer(CURL* c, Exchange& x, curl_closesocket_callback on_close, 
   // The proxy's own "200 Connection established" is not the reply.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  if (request.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+  if (request.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent.c_str());
 
   bool has_content_type = false;
   curl_slist* list = nullptr;

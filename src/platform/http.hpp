@@ -16,10 +16,11 @@
 
 #include "util/async.hpp"
 #include "util/result.hpp"
+#include "version.hpp"
 
 namespace korvane {
 
-inline constexpr const char* kUserAgent = "korvane-worker/0.3.0";
+inline const std::string kUserAgent = std::string("korvane-worker/") + kVersion;
 inline constexpr long kMaxRedirects = 10;
 
 struct HttpRequest {
@@ -27,7 +28,7 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Sends the User-Agent "korvane-worker/0.3.0" unless turned off.
+  // Sends the User-Agent "korvane-worker/{version}" unless turned off.
   bool user_agent = true;
   // Overall limit for the whole exchange, reply body included.
   std::chrono::milliseconds timeout = std::chrono::seconds(120);

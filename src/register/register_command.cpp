@@ -1,12 +1,13 @@
 // The register command: one registration code exchanged for a worker
 // account, saved to worker.env.
+#include "register/register_command.hpp"
+
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "acp/engines.hpp"
 #include "config/settings.hpp"
-#include "main/flows.hpp"
 #include "platform/env.hpp"
 #include "register/worker_env.hpp"
 #include "supabase/registration.hpp"

@@ -4,14 +4,6 @@
 
 namespace korvane {
 
-JobOptions read_job_options(const Json& options) {
-  JobOptions out;
-  if (!options.is_object()) return out;
-  out.effort = json_string(options, "effort");
-  if (json_string(options, "locale") == std::optional<std::string>("en")) out.locale = "en";
-  return out;
-}
-
 std::vector<std::string> input_file_lines(const std::vector<std::string>& names) {
   std::vector<std::string> lines;
   lines.reserve(names.size());

@@ -1,6 +1,5 @@
 // What an agent gets for a job besides the job's files: the generic prompt of
-// a job with its own instructions, the job's options, and the MCP servers of
-// its session. Pure functions of the job and the host; none of them fails.
+// a job with its own instructions and the MCP servers of its session. Pure functions of the job and the host; none of them fails.
 #pragma once
 
 #include <filesystem>
@@ -15,15 +14,6 @@
 #include "util/json.hpp"
 
 namespace korvane {
-
-struct JobOptions {
-  std::string locale = "zh-CN";  // "en" or "zh-CN", nothing else
-  std::optional<std::string> effort;  // as sent; an empty text counts as asked for
-};
-
-// Only an object's "effort" (a string) and "locale" (exactly "en" for
-// English) count; anything else gives the defaults.
-JobOptions read_job_options(const Json& options);
 
 // One "- inputs/{}" line per local input name, in order.
 std::vector<std::string> input_file_lines(const std::vector<std::string>& names);

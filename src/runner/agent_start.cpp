@@ -18,7 +18,7 @@ Result<const BuiltinAgent*> job_builtin_agent(const Job& job) {
   return Error("this worker does not know built-in agent " + *job.builtin_agent);
 }
 
-Task<Result<JobPlan>> plan_job(const WorkerContext& context, const Job& job, const JobWorkspace& workspace,
+Task<Result<JobPlan>> plan_job(const RunnerContext& context, const Job& job, const JobWorkspace& workspace,
                                const std::vector<std::string>& input_names, JobEventLog& events) {
   JobPlan plan;
   KV_CO_TRY(plan.builtin, job_builtin_agent(job));
@@ -126,7 +126,7 @@ Task<Status> open_session(AcpConnection& conn, const JobPlan& plan, const JobWor
 
 }  // namespace
 
-Task<Result<AgentRun>> start_agent(const WorkerContext& context, const JobPlan& plan, const JobWorkspace& workspace,
+Task<Result<AgentRun>> start_agent(const RunnerContext& context, const JobPlan& plan, const JobWorkspace& workspace,
                                    const PromptSetup& setup, JobEventLog& events, CancellationToken job_token) {
   auto ex = co_await asio::this_coro::executor;
   KV_CO_TRY(AcpConnection conn, spawn_agent(ex, plan.engine.command, workspace.canonical, context.permission_policy));

@@ -12,11 +12,11 @@
 #include "events/job_event_log.hpp"
 #include "runner/agent_prompt.hpp"
 #include "runner/prompt_run.hpp"
+#include "runner/runner_context.hpp"
 #include "runner/workspace_setup.hpp"
 #include "supabase/records.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
-#include "worker/worker_context.hpp"
 
 namespace korvane {
 
@@ -35,7 +35,7 @@ struct JobPlan {
 
 // Kind, options, prompt (recording drawings_found for a built-in job),
 // engine and MCP servers, in this order.
-Task<Result<JobPlan>> plan_job(const WorkerContext& context, const Job& job, const JobWorkspace& workspace,
+Task<Result<JobPlan>> plan_job(const RunnerContext& context, const Job& job, const JobWorkspace& workspace,
                                const std::vector<std::string>& input_names, JobEventLog& events);
 
 // The agent's name and version for agent_started, from its initialize reply.
@@ -46,7 +46,7 @@ std::string agent_label(const Json& initialize_reply);
 // the agent as a failed prompt does. A start request that hangs is given up
 // at its own limit (StartLimits), once the job time-out has passed, or the
 // cancel grace after the job was cancelled, whichever comes first.
-Task<Result<AgentRun>> start_agent(const WorkerContext& context, const JobPlan& plan, const JobWorkspace& workspace,
+Task<Result<AgentRun>> start_agent(const RunnerContext& context, const JobPlan& plan, const JobWorkspace& workspace,
                                    const PromptSetup& setup, JobEventLog& events, CancellationToken job_token);
 
 }  // namespace korvane

@@ -19,7 +19,7 @@ JobOutcome assemble_outcome(Decision decision) {
 }  // namespace
 
 Task<Result<JobOutcome>> run_job(std::filesystem::path workspace, std::shared_ptr<SupabaseClient> client,
-                                 WorkerContext& context, const Job& job, JobEventLog& events,
+                                 RunnerContext& context, const Job& job, JobEventLog& events,
                                  CancellationToken job_token) {
   KV_CO_TRY(JobWorkspace ws, co_await prepare_workspace(workspace));
   KV_CO_TRY(std::vector<std::string> input_names, co_await download_inputs(*client, job, ws.inputs, events));

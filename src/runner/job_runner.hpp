@@ -12,12 +12,12 @@
 #include <variant>
 
 #include "events/job_event_log.hpp"
+#include "runner/runner_context.hpp"
 #include "runner/runner_log.hpp"
 #include "supabase/client.hpp"
 #include "supabase/records.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
-#include "worker/worker_context.hpp"
 
 namespace korvane {
 
@@ -43,7 +43,7 @@ using JobOutcome = std::variant<JobSucceeded, JobFailed, JobCancelled>;
 // only read, and only while the prompt runs. An error leaves the run as the
 // failing phase reported it; the caller turns it into an outcome.
 Task<Result<JobOutcome>> run_job(std::filesystem::path workspace, std::shared_ptr<SupabaseClient> client,
-                                 WorkerContext& context, const Job& job, JobEventLog& events,
+                                 RunnerContext& context, const Job& job, JobEventLog& events,
                                  CancellationToken job_token);
 
 }  // namespace korvane

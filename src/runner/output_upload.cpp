@@ -6,8 +6,8 @@
 
 #include "events/job_event_log.hpp"
 #include "events/job_event.hpp"
-#include "util/blocking_fs.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/regular_file_pool.hpp"
 #include "runner/runner_log.hpp"
 #include "runner/workspace_files.hpp"
 #include "util/log.hpp"

@@ -16,9 +16,17 @@
 #include "freecad/client.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
-#include "worker/worker_context.hpp"
 
 namespace korvane {
+
+// Timings of a job's prompt run. The defaults are the worker's; tests shorten
+// them to keep their waits small.
+struct PromptTimings {
+  // How often the events collected while the agent works are written.
+  std::chrono::steady_clock::duration event_tick = std::chrono::milliseconds(1500);
+  // How long an agent asked to stop (session/cancel) gets to answer.
+  std::chrono::steady_clock::duration cancel_grace = std::chrono::seconds(20);
+};
 
 inline constexpr const char* kGraceExpiredWarning = "agent ignored session/cancel, killing it";
 // What the loop ends with when the agent never answered session/cancel.

@@ -1,5 +1,5 @@
-// Rules for files inside a job workspace: path containment for the agent's
-// file requests, safe and unique file names, listings. Plain functions with
+// Rules for files inside a job workspace: safe and unique file names,
+// listings. Plain functions with
 // no state of their own; nothing here logs, failures go back to the caller.
 #pragma once
 
@@ -12,24 +12,6 @@
 #include "util/result.hpp"
 
 namespace korvane {
-
-// The path to use for an agent's file request, kept inside `root` (which is
-// canonical). A relative request is joined to the root. The request must stay
-// inside the root both as written (after "." and ".." are resolved lexically)
-// and after links are followed from its nearest existing ancestor. Returns
-// the lexically normalised path, not the canonical one. Fails with one
-// message and no causes; creates nothing.
-Result<std::filesystem::path> resolve_workspace_path(const std::filesystem::path& root, std::string_view requested);
-
-// Where a path accepted by resolve_workspace_path lands right now: the
-// canonical form of the entry, or, for names that do not exist yet, the
-// canonical form of their nearest existing ancestor joined with them; checked
-// once more to lie inside
-// `root`. Opening the result with O_NOFOLLOW keeps a link put in place after
-// the check from leading the worker elsewhere. Fails with the same texts as
-// resolve_workspace_path ("{}" being `requested`).
-Result<std::filesystem::path> workspace_target(const std::filesystem::path& root, const std::filesystem::path& resolved,
-                                               std::string_view requested);
 
 // One file found by list_files: where it is, and its path below the listed
 // directory with "/" between components (invalid UTF-8 replaced by U+FFFD).

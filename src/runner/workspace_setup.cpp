@@ -4,8 +4,10 @@
 #include <system_error>
 
 #include "events/job_event_log.hpp"
+#include "platform/regular_file_pool.hpp"
 #include "util/blocking_fs.hpp"
 #include "runner/workspace_files.hpp"
+#include "util/blocking_fs.hpp"
 
 namespace korvane {
 

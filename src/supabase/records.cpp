@@ -1,122 +1,11 @@
 #include "supabase/records.hpp"
 
-#include <functional>
-
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace korvane {
 
 namespace {
-
-struct Field {
-  const char* key;
-  std::function<Status(const JsonNode&)> read;
-  bool required_in_object;
-  bool required_in_array;
-};
-
-// The mechanics shared by every record: object by key, array by position,
-// anything else refused. Fields not set keep the defaults their targets
-// were built with.
-Status read_record(const JsonNode& node, bool from_text, std::string_view record_text, std::string_view array_text,
-                   const std::vector<Field>& fields) {
-  if (node.kind == JsonNode::Kind::Object) {
-    std::vector<bool> set(fields.size(), false);
-    for (std::size_t k = 0; k < node.items.size(); ++k) {
-      for (std::size_t f = 0; f < fields.size(); ++f) {
-        if (node.keys[k] != fields[f].key) continue;
-        if (set[f]) return json_error("duplicate field `" + node.keys[k] + "`", node.key_ends[k]);
-        KV_CHECK(fields[f].read(node.items[k]));
-        set[f] = true;
-        break;
-      }
-    }
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-      if (!set[f] && fields[f].required_in_object)
-        return json_error(std::string("missing field `") + fields[f].key + "`", node.end);
-    }
-    return {};
-  }
-  if (node.kind == JsonNode::Kind::Array) {
-    std::size_t n = node.items.size();
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-      if (f >= n) {
-        if (fields[f].required_in_array)
-          return json_error("invalid length " + std::to_string(n) + ", expected " + std::string(array_text), node.end);
-        return {};
-      }
-      KV_CHECK(fields[f].read(node.items[f]));
-    }
-    if (n > fields.size()) {
-      if (from_text) return json_error("trailing characters", node.items[fields.size()].start);
-      return json_error("invalid length " + std::to_string(n) + ", expected fewer elements in array", node.end);
-    }
-    return {};
-  }
-  return json_invalid_type(node, record_text);
-}
-
-std::function<Status(const JsonNode&)> text_into(std::string& dst) {
-  return [&dst](const JsonNode& v) -> Status {
-    if (v.kind != JsonNode::Kind::String) return json_invalid_type(v, "a string");
-    dst = v.text;
-    return {};
-  };
-}
-
-std::function<Status(const JsonNode&)> optional_text_into(std::optional<std::string>& dst) {
-  return [&dst](const JsonNode& v) -> Status {
-    if (v.kind == JsonNode::Kind::Null) {
-      dst.reset();
-      return {};
-    }
-    if (v.kind != JsonNode::Kind::String) return json_invalid_type(v, "a string");
-    dst = v.text;
-    return {};
-  };
-}
-
-std::function<Status(const JsonNode&)> any_into(Json& dst) {
-  return [&dst](const JsonNode& v) -> Status {
-    dst = node_to_json(v);
-    return {};
-  };
-}
-
-std::function<Status(const JsonNode&)> u64_into(std::uint64_t& dst) {
-  return [&dst](const JsonNode& v) -> Status {
-    if (v.kind == JsonNode::Kind::UInt) {
-      dst = v.uinteger;
-      return {};
-    }
-    if (v.kind == JsonNode::Kind::Int) return json_error("invalid value: " + json_unexpected(v) + ", expected u64", v.end);
-    return json_invalid_type(v, "u64");
-  };
-}
-
-std::function<Status(const JsonNode&)> texts_into(std::vector<std::string>& dst) {
-  return [&dst](const JsonNode& v) -> Status {
-    if (v.kind != JsonNode::Kind::Array) return json_invalid_type(v, "a sequence");
-    dst.clear();
-    for (const auto& item : v.items) {
-      if (item.kind != JsonNode::Kind::String) return json_invalid_type(item, "a string");
-      dst.push_back(item.text);
-    }
-    return {};
-  };
-}
-
-std::function<Status(const JsonNode&)> text_map_into(std::map<std::string, std::string>& dst) {
-  return [&dst](const JsonNode& v) -> Status {
-    if (v.kind != JsonNode::Kind::Object) return json_invalid_type(v, "a map");
-    dst.clear();
-    for (std::size_t k = 0; k < v.items.size(); ++k) {
-      if (v.items[k].kind != JsonNode::Kind::String) return json_invalid_type(v.items[k], "a string");
-      dst[v.keys[k]] = v.items[k].text;
-    }
-    return {};
-  };
-}
 
 Result<TokenUser> read_token_user(const JsonNode& node, bool from_text) {
   TokenUser out;
@@ -179,15 +68,6 @@ Result<JobStatusRow> read_job_status_row(const JsonNode& node, bool from_text) {
   JobStatusRow out;
   KV_CHECK(read_record(node, from_text, "struct JobStatusRow", "struct JobStatusRow with 1 element",
                        {{"status", text_into(out.status), true, true}}));
-  return out;
-}
-
-Result<McpServer> read_mcp_server(const JsonNode& node, bool from_text) {
-  McpServer out;
-  KV_CHECK(read_record(node, from_text, "struct McpServer", "struct McpServer with 3 elements",
-                       {{"command", text_into(out.command), true, true},
-                        {"args", texts_into(out.args), false, false},
-                        {"env", text_map_into(out.env), false, false}}));
   return out;
 }
 
@@ -260,17 +140,11 @@ Result<Job> job_from_value(const Json& value) { return read_job(node_from_json(v
 
 Result<WorkerRow> worker_row_from_value(const Json& value) { return read_worker_row(node_from_json(value), false); }
 
-Result<McpServer> mcp_server_from_value(const Json& value) { return read_mcp_server(node_from_json(value), false); }
-
-Result<std::map<std::string, McpServer>> mcp_servers_from_value(const Json& value) {
-  std::map<std::string, McpServer> out;
-  JsonNode node = node_from_json(value);
-  if (node.kind != JsonNode::Kind::Object) return json_invalid_type(node, "a map");
-  for (std::size_t k = 0; k < node.items.size(); ++k) {
-    KV_TRY(McpServer server, read_mcp_server(node.items[k], false));
-    server.name = node.keys[k];
-    out[node.keys[k]] = std::move(server);
-  }
+JobOptions read_job_options(const Json& options) {
+  JobOptions out;
+  if (!options.is_object()) return out;
+  out.effort = json_string(options, "effort");
+  if (json_string(options, "locale") == std::optional<std::string>("en")) out.locale = "en";
   return out;
 }
 

@@ -1,6 +1,6 @@
-// The records the worker reads from JSON: the backend's rows and replies and
-// one MCP server entry of mcp.json. A record reads from an object by key or
-// from an array by position; unknown keys are skipped. A failed read gives
+// The records the worker reads from the backend's JSON: its rows and replies,
+// and a job's options. A record reads from an object by key or from an array
+// by position; unknown keys are skipped. A failed read gives
 // the reader's own texts ("missing field `id`", "invalid type: null, expected
 // a sequence"), which travel into logs and job errors; read from JSON text
 // they end with " at line {} column {}".
@@ -27,6 +27,16 @@ struct Job {
   std::optional<std::string> engine;
   Json options;  // null when absent
 };
+
+// What a job's options ask for, read from Job::options.
+struct JobOptions {
+  std::string locale = "zh-CN";  // "en" or "zh-CN", nothing else
+  std::optional<std::string> effort;  // as sent; an empty text counts as asked for
+};
+
+// Only an object's "effort" (a string) and "locale" (exactly "en" for
+// English) count; anything else gives the defaults.
+JobOptions read_job_options(const Json& options);
 
 // One input file of a job: a row of job_artifacts.
 struct InputArtifact {
@@ -65,14 +75,6 @@ struct Registration {
   std::optional<std::string> name;
 };
 
-// One MCP server of mcp.json. `name` is not read from the entry: the MCP
-// configuration reader sets it to the server's key.
-struct McpServer {
-  std::string name;
-  std::string command;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-};
 
 Result<std::vector<InputArtifact>> parse_input_artifacts(std::string_view text);
 Result<std::vector<InputArtifact>> input_artifacts_from_value(const Json& value);
@@ -85,8 +87,5 @@ Result<Registration> parse_registration(std::string_view text);
 Result<Registration> registration_from_value(const Json& value);
 Result<Job> job_from_value(const Json& value);
 Result<WorkerRow> worker_row_from_value(const Json& value);
-Result<McpServer> mcp_server_from_value(const Json& value);
-// Every entry of an mcpServers object, keyed (and named) by its key.
-Result<std::map<std::string, McpServer>> mcp_servers_from_value(const Json& value);
 
 }  // namespace korvane

@@ -1,12 +1,14 @@
-// File operations of the job runner that go to the blocking pool. Each
-// returns the operating system's message without a context; a pool task that
-// fails on its own is "background task failed".
+// Filesystem calls that go to the blocking pool, for coroutines that must not
+// stall the executor on the disk. Each returns the operating system's message
+// without a context; a pool task that fails on its own is "background task
+// failed", the one text for that failure wherever pool work is awaited.
 #pragma once
 
-#include <cstdint>
+#include <exception>
 #include <filesystem>
-#include <optional>
-#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "util/async.hpp"
 #include "util/result.hpp"
@@ -15,22 +17,25 @@ namespace korvane {
 
 inline constexpr const char* kBackgroundTaskFailed = "background task failed";
 
+// Runs f on the pool; an exception out of the task itself is the pool's
+// failure, while the caller's own cancellation passes on unchanged.
+template <class F>
+auto on_pool(F f) -> Task<std::invoke_result_t<F>> {
+  try {
+    co_return co_await run_blocking(std::move(f));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  } catch (...) {
+  }
+  co_return Error(kBackgroundTaskFailed);
+}
+
 // The system's text for an error code, as a job's owner sees it.
 Error fs_error(const std::error_code& ec);
 
 Task<Status> remove_tree(std::filesystem::path path);
 Task<Status> create_dirs(std::filesystem::path path);
-// Creates the file, or puts a new one in the place of the entry of that name
-// (a link left there is replaced, never written through).
-Task<Status> write_file(std::filesystem::path path, std::string content);
-
-// A regular file's size and, unless it is larger than `max_size`, its
-// content, both through one descriptor that was opened without blocking and
-// not through a final link. Anything else is refused with NotRegularFile.
-struct FileContent {
-  std::uint64_t size = 0;
-  std::optional<std::string> content;  // none when larger than the limit
-};
-Task<Result<FileContent>> read_regular_file(std::filesystem::path path, std::uint64_t max_size);
+// Removes one file or empty directory; an entry already gone is no error.
+Task<Status> remove_file(std::filesystem::path path);
 
 }  // namespace korvane

@@ -4,6 +4,8 @@
 // delete in this file and warns although the frame's own operator delete
 // is the one called.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "worker/run_worker.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,8 +17,8 @@
 #include "builtin/builtin_agents.hpp"
 #include "builtin/host_tools.hpp"
 #include "config/settings.hpp"
-#include "main/flows.hpp"
 #include "supabase/client.hpp"
+#include "util/blocking_fs.hpp"
 #include "util/log.hpp"
 #include "worker/engine_refresh.hpp"
 #include "worker/process_job.hpp"
@@ -37,13 +39,6 @@ std::vector<std::string> engine_ids(const std::vector<Engine>& engines) {
   std::vector<std::string> ids;
   for (const auto& e : engines) ids.push_back(e.id);
   return ids;
-}
-
-Status create_work_root(const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return Error(ec.message()).context("create work dir " + root.string());
-  return {};
 }
 
 // Ends when `wait` has passed or the drain token is cancelled, whichever
@@ -115,11 +110,8 @@ Task<Status> run_worker(ConnectionArgs connection_args, EngineArgs engine_args, 
     log::info(kWorkerTarget, "MCP servers for agents: " + join(names, ", "));
   }
   KV_CO_TRY(std::filesystem::path root, work_root(worker_args.work_dir));
-  // Named, not a temporary: GCC 12 destroys lambda temporaries of a
-  // co_await expression twice.
-  auto make_root = [root] { return create_work_root(root); };
-  Status made = co_await run_blocking(std::move(make_root));
-  if (!made.ok()) co_return std::move(made).error();
+  Status made = co_await create_dirs(root);
+  if (!made.ok()) co_return std::move(made).error().context("create work dir " + root.string());
   KV_CO_TRY(std::shared_ptr<SupabaseClient> client,
             co_await connect(connection_args.supabase_url, connection_args.publishable_key, connection_args.email,
                              connection_args.password));

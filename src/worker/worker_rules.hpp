@@ -17,13 +17,14 @@
 #include "supabase/records.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "version.hpp"
 
 namespace korvane {
 
 using Seconds = std::chrono::seconds;
 
 inline constexpr const char* kWorkerTarget = "korvane_worker::worker";
-inline constexpr const char* kWorkerVersion = "0.3.0";
+inline constexpr const char* kWorkerVersion = kVersion;
 
 inline constexpr Seconds kMinPollInterval{1};
 inline constexpr Seconds kMinHeartbeatInterval{5};

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "platform/path_lookup.hpp"
 
@@ -29,7 +30,53 @@ std::vector<std::string> names(const McpServerList& list) {
   return out;
 }
 
+struct RecordCase {
+  const char* input;
+  const char* expected;
+};
+
+template <class T>
+std::string record_outcome(const Result<T>& r, const std::function<std::string(const T&)>& show) {
+  if (!r.ok()) return "error: " + r.error().one_line();
+  return show(r.value());
+}
+
+std::string show_server(const McpServer& s) {
+  std::string out = s.name + "|" + s.command + "|";
+  for (const auto& a : s.args) out += a + ",";
+  out += "|";
+  for (const auto& [k, v] : s.env) out += k + "=" + v + ",";
+  return out;
+}
+
 }  // namespace
+
+TEST(McpServerRecord, ReadsObjectsArraysAndServerMaps) {
+  const RecordCase cases[] = {
+      {R"({"command":"npx"})", "|npx||"},
+      {R"({"command":"npx","args":["-y","x"],"env":{"B":"2","A":"1"},"name":"skipped"})", "|npx|-y,x,|A=1,B=2,"},
+      {R"(["npx"])", "|npx||"},
+      {R"({"command":"npx","args":null})", "error: invalid type: null, expected a sequence"},
+      {R"({"command":"npx","args":[1]})", "error: invalid type: integer `1`, expected a string"},
+      {R"({"command":"npx","env":null})", "error: invalid type: null, expected a map"},
+      {R"({"command":"npx","env":{"A":1}})", "error: invalid type: integer `1`, expected a string"},
+      {R"(["npx",[],{},1])", "error: invalid length 4, expected fewer elements in array"},
+      {R"("npx")", R"(error: invalid type: string "npx", expected struct McpServer)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(record_outcome<McpServer>(mcp_server_from_value(Json::parse(c.input)), show_server), c.expected) << c.input;
+
+  auto map_outcome = [](std::string_view t) {
+    return record_outcome<std::map<std::string, McpServer>>(mcp_servers_from_value(Json::parse(t)), [](const auto& m) {
+      std::string out;
+      for (const auto& [k, s] : m) out += "[" + k + "] " + show_server(s) + ";";
+      return out;
+    });
+  };
+  EXPECT_EQ(map_outcome("{}"), "");
+  EXPECT_EQ(map_outcome(R"({"b":{"command":"y"},"":{"command":"x"}})"), "[] |x||;[b] b|y||;");
+  EXPECT_EQ(map_outcome(R"({"a":{"command":"x"},"b":"y"})"), R"(error: invalid type: string "y", expected struct McpServer)");
+}
 
 TEST(McpConfig, DocumentsThatRead) {
   struct Case {

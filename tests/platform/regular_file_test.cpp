@@ -1,6 +1,7 @@
 // Opening workspace files: nothing waits on a FIFO, no final link is followed
 // where it must not be, and only regular files are read or written.
 #include "platform/regular_file.hpp"
+#include "platform/regular_file_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 
 #include "../archive/archive_fixtures.hpp"
 #include "../support/special_files.hpp"
-#include "util/blocking_fs.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;

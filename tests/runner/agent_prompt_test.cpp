@@ -44,31 +44,6 @@ TEST(GenericPrompt, TextsGoInUnchanged) {
   EXPECT_TRUE(p.ends_with("--- Instructions ---\n  line one\nline two\n"));
 }
 
-TEST(ReadJobOptions, OnlyStringEffortAndExactEnglishCount) {
-  struct Case {
-    const char* options;
-    std::optional<std::string> effort;
-    std::string locale;
-  } cases[] = {
-      {"null", std::nullopt, "zh-CN"},
-      {"[\"en\"]", std::nullopt, "zh-CN"},
-      {"{}", std::nullopt, "zh-CN"},
-      {"\"en\"", std::nullopt, "zh-CN"},
-      {R"({"effort": "high", "locale": "en"})", "high", "en"},
-      {R"({"effort": 3, "locale": "EN"})", std::nullopt, "zh-CN"},
-      {R"({"effort": ""})", "", "zh-CN"},
-      {R"({"effort": null, "locale": null})", std::nullopt, "zh-CN"},
-      {R"({"effort": ["high"], "locale": "en-US"})", std::nullopt, "zh-CN"},
-      {R"({"effort": {"level": "high"}, "locale": ""})", std::nullopt, "zh-CN"},
-      {R"({"locale": "zh-CN", "other": 1})", std::nullopt, "zh-CN"},
-  };
-  for (const auto& c : cases) {
-    JobOptions got = read_job_options(*parse_json(c.options));
-    EXPECT_EQ(got.effort, c.effort) << c.options;
-    EXPECT_EQ(got.locale, c.locale) << c.options;
-  }
-}
-
 namespace {
 
 McpServerEntry server(std::string name, std::string command) {

@@ -27,13 +27,6 @@ std::string show_token(const TokenResponse& t) {
          to_json_text(t.user.app_metadata);
 }
 std::string show_registration(const Registration& r) { return r.email + "|" + r.password + "|" + opt(r.name); }
-std::string show_server(const McpServer& s) {
-  std::string out = s.name + "|" + s.command + "|";
-  for (const auto& a : s.args) out += a + ",";
-  out += "|";
-  for (const auto& [k, v] : s.env) out += k + "=" + v + ",";
-  return out;
-}
 
 struct Case {
   const char* input;
@@ -156,31 +149,6 @@ TEST(Records, Registration) {
             "error: invalid type: null, expected struct Registration");
 }
 
-TEST(Records, McpServers) {
-  run_table("server", {
-      {R"({"command":"npx"})", "|npx||"},
-      {R"({"command":"npx","args":["-y","x"],"env":{"B":"2","A":"1"},"name":"skipped"})", "|npx|-y,x,|A=1,B=2,"},
-      {R"(["npx"])", "|npx||"},
-      {R"({"command":"npx","args":null})", "error: invalid type: null, expected a sequence"},
-      {R"({"command":"npx","args":[1]})", "error: invalid type: integer `1`, expected a string"},
-      {R"({"command":"npx","env":null})", "error: invalid type: null, expected a map"},
-      {R"({"command":"npx","env":{"A":1}})", "error: invalid type: integer `1`, expected a string"},
-      {R"(["npx",[],{},1])", "error: invalid length 4, expected fewer elements in array"},
-      {R"("npx")", R"(error: invalid type: string "npx", expected struct McpServer)"},
-  }, [](std::string_view t) { return outcome<McpServer>(mcp_server_from_value(value_of(t)), show_server); });
-
-  auto map_outcome = [](std::string_view t) {
-    return outcome<std::map<std::string, McpServer>>(mcp_servers_from_value(value_of(t)), [](const auto& m) {
-      std::string out;
-      for (const auto& [k, s] : m) out += "[" + k + "] " + show_server(s) + ";";
-      return out;
-    });
-  };
-  EXPECT_EQ(map_outcome("{}"), "");
-  EXPECT_EQ(map_outcome(R"({"b":{"command":"y"},"":{"command":"x"}})"), "[] |x||;[b] b|y||;");
-  EXPECT_EQ(map_outcome(R"({"a":{"command":"x"},"b":"y"})"), R"(error: invalid type: string "y", expected struct McpServer)");
-}
-
 TEST(Records, InputListsFromText) {
   auto names = [](const std::vector<InputArtifact>& v) {
     std::string out;
@@ -194,6 +162,31 @@ TEST(Records, InputListsFromText) {
       {R"({"name":"a"})", "error: invalid type: map, expected a sequence at line 1 column 12"},
       {R"([{"name":"a","storage_path":"p"},])", "error: trailing comma at line 1 column 34"},
   }, [&](std::string_view t) { return outcome<std::vector<InputArtifact>>(parse_input_artifacts(t), names); });
+}
+
+TEST(ReadJobOptions, OnlyStringEffortAndExactEnglishCount) {
+  struct Case {
+    const char* options;
+    std::optional<std::string> effort;
+    std::string locale;
+  } cases[] = {
+      {"null", std::nullopt, "zh-CN"},
+      {"[\"en\"]", std::nullopt, "zh-CN"},
+      {"{}", std::nullopt, "zh-CN"},
+      {"\"en\"", std::nullopt, "zh-CN"},
+      {R"({"effort": "high", "locale": "en"})", "high", "en"},
+      {R"({"effort": 3, "locale": "EN"})", std::nullopt, "zh-CN"},
+      {R"({"effort": ""})", "", "zh-CN"},
+      {R"({"effort": null, "locale": null})", std::nullopt, "zh-CN"},
+      {R"({"effort": ["high"], "locale": "en-US"})", std::nullopt, "zh-CN"},
+      {R"({"effort": {"level": "high"}, "locale": ""})", std::nullopt, "zh-CN"},
+      {R"({"locale": "zh-CN", "other": 1})", std::nullopt, "zh-CN"},
+  };
+  for (const auto& c : cases) {
+    JobOptions got = read_job_options(*parse_json(c.options));
+    EXPECT_EQ(got.effort, c.effort) << c.options;
+    EXPECT_EQ(got.locale, c.locale) << c.options;
+  }
 }
 
 TEST(JsonReader, NestingLimitAndValueRules) {

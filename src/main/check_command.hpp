@@ -1,0 +1,13 @@
+// `check`: everything `run` will need, verified once with one marked line per
+// finding; only a failed engine fails the command.
+#pragma once
+
+#include "config/cli.hpp"
+#include "util/async.hpp"
+#include "util/result.hpp"
+
+namespace korvane {
+
+Task<Status> check_command(CheckCmd cmd);
+
+}  // namespace korvane

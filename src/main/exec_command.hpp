@@ -1,0 +1,13 @@
+// `exec`: runs the first engine once in a local directory on instructions
+// from the command line, printing the agent's progress until the stop reason.
+#pragma once
+
+#include "config/cli.hpp"
+#include "util/async.hpp"
+#include "util/result.hpp"
+
+namespace korvane {
+
+Task<Status> exec_command(ExecCmd cmd);
+
+}  // namespace korvane

@@ -1,0 +1,13 @@
+// The `run` subcommand: start-up, the claim loop and the orderly stop.
+#pragma once
+
+#include "config/cli.hpp"
+#include "util/async.hpp"
+#include "util/result.hpp"
+
+namespace korvane {
+
+Task<Status> run_worker(ConnectionArgs connection_args, EngineArgs engine_args, WorkerArgs worker_args,
+                        ToolArgs tool_args, bool once);
+
+}  // namespace korvane

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "../support/special_files.hpp"
+#include "../support/temp_dir.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
@@ -17,9 +18,7 @@ namespace {
 class AgentRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("korvane-req-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tmp_.path;
     fs::create_directories(base_ / "ws");
     fs::create_directories(base_ / "outside");
     root_ = fs::canonical(base_ / "ws");
@@ -27,7 +26,6 @@ class AgentRequests : public ::testing::Test {
     notices_ = std::move(rx);
     ctx_ = std::make_shared<AgentRequestContext>(AgentRequestContext{root_, std::move(tx), PermissionPolicy::Allow});
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   void put(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
@@ -42,6 +40,7 @@ class AgentRequests : public ::testing::Test {
     return block_on(answer_agent_request(method, p, id, ctx_));
   }
 
+  korvane::testing::TempDir tmp_{"korvane-req"};
   fs::path base_, root_;
   Receiver<AgentNotice> notices_;
   std::shared_ptr<AgentRequestContext> ctx_;

@@ -12,8 +12,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/log.hpp"
 #include "../support/agent_record.hpp"
+#include "../support/log_capture.hpp"
+#include "../support/temp_dir.hpp"
 
 using namespace korvane;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -22,27 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> g_log;
-void capture(const std::string& line) { g_log.push_back(line); }
-
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* fixtures = std::getenv("KORVANE_FIXTURES");
     ASSERT_TRUE(fixtures) << "KORVANE_FIXTURES is not set; run through ctest";
     agent_ = fs::path(fixtures) / "fake_agent.py";
-    dir_ = fs::temp_directory_path() /
-           ("korvane-conn-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path;
     record_ = dir_ / "received.jsonl";
-    g_log.clear();
-    log::Filter filter;
-    ASSERT_TRUE(log::parse_filter("debug", filter));
-    log::init_logging_for(filter, false, capture);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The fake agent's command for a scenario (its `record` is filled in).
   std::vector<std::string> agent(Json scenario) {
@@ -60,12 +49,10 @@ class AgentTest : public ::testing::Test {
   std::vector<Json> received() { return korvane::testing::read_agent_record(record_.string()); }
   std::vector<std::string> received_methods() { return korvane::testing::methods_of(received()); }
 
-  bool logged(const std::string& text) {
-    for (const auto& l : g_log)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string& text) { return logs_.count(text) > 0; }
 
+  korvane::testing::TempDir tmp_{"korvane-conn"};
+  korvane::testing::LogCapture logs_{"debug"};
   fs::path agent_, dir_, record_;
 };
 

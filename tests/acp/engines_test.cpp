@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/temp_dir.hpp"
 #include "acp/shell_words.hpp"
 
 using namespace korvane;
@@ -147,7 +148,8 @@ TEST(BuildEngines, AtMostSixteen) {
 }
 
 TEST(ProgramOnPath, FindsRegularFilesWithOrWithoutExtension) {
-  auto dir = fs::temp_directory_path() / ("korvane-path-" + std::to_string(::getpid()));
+  korvane::testing::TempDir tmp("korvane-path");
+  const fs::path& dir = tmp.path;
   fs::create_directories(dir / "empty");
   fs::create_directories(dir / "bin" / "codex");  // a directory does not count
   std::ofstream(dir / "bin" / "gemini.cmd") << "";
@@ -165,7 +167,6 @@ TEST(ProgramOnPath, FindsRegularFilesWithOrWithoutExtension) {
     ScopedEnv path("PATH", nullptr);
     EXPECT_FALSE(program_on_path("gemini"));
   }
-  fs::remove_all(dir);
 }
 
 TEST(EngineForJob, NamedEngineOrFirstLoggedIn) {

@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "util/log.hpp"
 #include "../support/agent_record.hpp"
+#include "../support/log_capture.hpp"
+#include "../support/temp_dir.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> g_warnings;
-void capture(const std::string& line) { g_warnings.push_back(line); }
 
 class StartLimitsTest : public ::testing::Test {
  protected:
@@ -26,17 +25,9 @@ class StartLimitsTest : public ::testing::Test {
     const char* fixtures = std::getenv("KORVANE_FIXTURES");
     ASSERT_TRUE(fixtures) << "KORVANE_FIXTURES is not set; run through ctest";
     agent_ = fs::path(fixtures) / "fake_agent.py";
-    dir_ = fs::temp_directory_path() / ("korvane-limits-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path;
     record_ = dir_ / "received.jsonl";
-    g_warnings.clear();
-    log::Filter filter;
-    ASSERT_TRUE(log::parse_filter("warn", filter));
-    log::init_logging_for(filter, false, capture);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> agent(const std::string& methods) {
     Json scenario{{"record", record_.string()}, {"methods", *parse_json(methods)}};
@@ -46,6 +37,8 @@ class StartLimitsTest : public ::testing::Test {
     return {python, agent_.string(), path.string()};
   }
 
+  korvane::testing::TempDir tmp_{"korvane-limits"};
+  korvane::testing::LogCapture logs_{"warn"};
   fs::path agent_, dir_, record_;
 };
 
@@ -96,7 +89,7 @@ TEST_F(StartLimitsTest, UnansweredStartRequestsAreGivenUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(record_);
-    g_warnings.clear();
+    logs_.clear();
     auto cmd = agent(c.methods);
     auto started = std::chrono::steady_clock::now();
     auto outcome = block_on([&]() -> Task<Status> {
@@ -121,9 +114,10 @@ TEST_F(StartLimitsTest, UnansweredStartRequestsAreGivenUp) {
       EXPECT_EQ(outcome.error().one_line(), c.error);
     }
     EXPECT_EQ(korvane::testing::methods_of(korvane::testing::read_agent_record(record_.string())), c.sent);
-    ASSERT_EQ(g_warnings.size(), c.warnings.size());
+    auto warnings = logs_.lines();
+    ASSERT_EQ(warnings.size(), c.warnings.size());
     for (size_t i = 0; i < c.warnings.size(); ++i)
-      EXPECT_NE(g_warnings[i].find(c.warnings[i]), std::string::npos) << g_warnings[i];
+      EXPECT_NE(warnings[i].find(c.warnings[i]), std::string::npos) << warnings[i];
   }
 }
 

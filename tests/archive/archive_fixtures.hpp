@@ -1,6 +1,6 @@
-// Small on-disk fixtures for archive and built-in job tests: a scratch
-// directory removed afterwards, files written in one call, and archives made
-// by Python's zipfile/tarfile so that entries can hold any name or type.
+// Small on-disk fixtures for archive and built-in job tests: files written
+// in one call, and archives made by Python's zipfile/tarfile so that entries
+// can hold any name or type. The scratch directory is the shared TempDir.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,33 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../support/temp_dir.hpp"
+
 namespace korvane::testing {
 
 namespace fs = std::filesystem;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = fs::canonical(fs::temp_directory_path()) / ("korvane-t-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline void write_file(const fs::path& p, const std::string& content = "x") {
   fs::create_directories(p.parent_path());

@@ -61,8 +61,8 @@ TEST(ArchiveSuffix, RecognisesArchivesByTheirLowerCasedName) {
 }
 
 TEST(UniqueUnpackPath, TrimsTheStemAndCountsPastTakenNames) {
-  ScratchDir dir;
-  const fs::path& d = dir.path();
+  TempDir dir;
+  const fs::path& d = dir.path;
   EXPECT_EQ(unique_unpack_path(d, " plan\t"), d / "plan");
   EXPECT_EQ(unique_unpack_path(d, ""), d / "archive");
   EXPECT_EQ(unique_unpack_path(d, "  "), d / "archive");
@@ -81,31 +81,31 @@ TEST(UnpackScript, PassesThePathsAsPositionalParametersOnly) {
 }
 
 TEST(UnpackArchive, ExpandsIntoANewFolderNamedAfterTheStem) {
-  ScratchDir dir;
-  const fs::path archive = dir.path() / "plans.zip";
+  TempDir dir;
+  const fs::path archive = dir.path / "plans.zip";
   make_archive(archive, {{"a.DXF", "one"}, {"sub/b.dxf", "two"}});
-  fs::create_directory(dir.path() / "plans");  // taken: the archive goes next to it
+  fs::create_directory(dir.path / "plans");  // taken: the archive goes next to it
 
-  ASSERT_TRUE(unpack(archive, dir.path(), "plans")) << "";
-  EXPECT_EQ(read_file(dir.path() / "plans (2)" / "a.DXF"), "one");
-  EXPECT_EQ(read_file(dir.path() / "plans (2)" / "sub" / "b.dxf"), "two");
+  ASSERT_TRUE(unpack(archive, dir.path, "plans")) << "";
+  EXPECT_EQ(read_file(dir.path / "plans (2)" / "a.DXF"), "one");
+  EXPECT_EQ(read_file(dir.path / "plans (2)" / "sub" / "b.dxf"), "two");
   EXPECT_TRUE(fs::exists(archive));  // deleting it is the caller's step
-  EXPECT_TRUE(fs::is_empty(dir.path() / "plans"));
+  EXPECT_TRUE(fs::is_empty(dir.path / "plans"));
 }
 
 TEST(UnpackArchive, ArchivePathWithShellCharactersReachesBsdtarUnchanged) {
-  ScratchDir dir;
-  const fs::path archive = dir.path() / "it's \"$HOME\" `x` ; a.zip";
+  TempDir dir;
+  const fs::path archive = dir.path / "it's \"$HOME\" `x` ; a.zip";
   make_archive(archive, {{"a.dxf", "ok"}});
-  ASSERT_TRUE(unpack(archive, dir.path(), "odd $name")) << "";
-  EXPECT_EQ(read_file(dir.path() / "odd $name" / "a.dxf"), "ok");
+  ASSERT_TRUE(unpack(archive, dir.path, "odd $name")) << "";
+  EXPECT_EQ(read_file(dir.path / "odd $name" / "a.dxf"), "ok");
 }
 
 TEST(UnpackArchive, EntriesCannotWriteOutsideTheDestination) {
-  ScratchDir dir;
-  const fs::path outside = dir.path() / "outside";
+  TempDir dir;
+  const fs::path outside = dir.path / "outside";
   write_file(outside / "victim", "untouched");
-  const fs::path archive = dir.path() / "evil.tar";
+  const fs::path archive = dir.path / "evil.tar";
   make_archive(archive, {
                             {"../escape1.txt", "bad"},
                             {(outside / "escape2.txt").native(), "bad"},
@@ -115,25 +115,25 @@ TEST(UnpackArchive, EntriesCannotWriteOutsideTheDestination) {
                             {"up/escape3.txt", "bad"},
                             {"ok.txt", "fine"},
                         });
-  auto got = unpack(archive, dir.path() / "in", "evil");
+  auto got = unpack(archive, dir.path / "in", "evil");
   // bsdtar refuses such entries and reports it; the job then fails.
   EXPECT_FALSE(got);
   EXPECT_TRUE(one_line(got).starts_with("could not unpack the archive: ")) << one_line(got);
   EXPECT_EQ(read_file(outside / "victim"), "untouched");
   EXPECT_FALSE(fs::exists(outside / "escape2.txt"));
-  EXPECT_FALSE(fs::exists(dir.path() / "escape1.txt"));
-  EXPECT_FALSE(fs::exists(dir.path() / "in" / "escape3.txt"));
+  EXPECT_FALSE(fs::exists(dir.path / "escape1.txt"));
+  EXPECT_FALSE(fs::exists(dir.path / "in" / "escape3.txt"));
 }
 
 TEST(UnpackArchive, LinksAreDeletedAfterExtractionAndTheirTargetsKept) {
-  ScratchDir dir;
-  const fs::path outside = dir.path() / "outside";
+  TempDir dir;
+  const fs::path outside = dir.path / "outside";
   write_file(outside / "secret", "keep");
-  const fs::path archive = dir.path() / "links.tar";
+  const fs::path archive = dir.path / "links.tar";
   make_archive(archive, {{"a.dxf", "x"}, {"to_secret", "", (outside / "secret").native()}, {"sub/up", "", "../.."}});
 
-  ASSERT_TRUE(unpack(archive, dir.path() / "in", "links")) << "";
-  const fs::path dest = dir.path() / "in" / "links";
+  ASSERT_TRUE(unpack(archive, dir.path / "in", "links")) << "";
+  const fs::path dest = dir.path / "in" / "links";
   EXPECT_TRUE(fs::exists(dest / "a.dxf"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "to_secret")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "sub" / "up")));
@@ -141,31 +141,31 @@ TEST(UnpackArchive, LinksAreDeletedAfterExtractionAndTheirTargetsKept) {
 }
 
 TEST(UnpackArchive, FailedCommandReportsItsTrimmedStandardError) {
-  ScratchDir dir;
-  const fs::path archive = dir.path() / "x.zip";
+  TempDir dir;
+  const fs::path archive = dir.path / "x.zip";
   write_file(archive, "this is not a zip file");
-  auto got = unpack(archive, dir.path(), "x");
+  auto got = unpack(archive, dir.path, "x");
   ASSERT_FALSE(got);
   const std::string text = one_line(got);
   EXPECT_TRUE(text.starts_with("could not unpack the archive: ")) << text;
   EXPECT_GT(text.size(), std::string("could not unpack the archive: ").size());
   EXPECT_NE(text.back(), '\n');
-  EXPECT_TRUE(fs::is_directory(dir.path() / "x"));  // left for the workspace removal
+  EXPECT_TRUE(fs::is_directory(dir.path / "x"));  // left for the workspace removal
 }
 
 TEST(UnpackArchive, SilentFailureAndTheExactArgumentsOfTheCommands) {
-  ScratchDir dir;
-  const fs::path bin = dir.path() / "bin";
+  TempDir dir;
+  const fs::path bin = dir.path / "bin";
   fs::create_directories(bin);
-  FakeBsdtar fake(bin, "printf '%s\\n' \"$@\" >> \"" + (dir.path() / "args").native() + "\"\necho noise\nexit 3\n");
-  write_file(dir.path() / "a.zip", "");
+  FakeBsdtar fake(bin, "printf '%s\\n' \"$@\" >> \"" + (dir.path / "args").native() + "\"\necho noise\nexit 3\n");
+  write_file(dir.path / "a.zip", "");
 
-  auto got = unpack(dir.path() / "a.zip", dir.path() / "in", "a");
+  auto got = unpack(dir.path / "a.zip", dir.path / "in", "a");
   EXPECT_EQ(one_line(got), "could not unpack the archive: ");
-  const std::string args = read_file(dir.path() / "args");
-  const std::string convert = "-c\n-f\n-\n--format=pax\n@" + (dir.path() / "a.zip").native() + "\n";
+  const std::string args = read_file(dir.path / "args");
+  const std::string convert = "-c\n-f\n-\n--format=pax\n@" + (dir.path / "a.zip").native() + "\n";
   const std::string extract =
-      "-x\n--no-same-owner\n--no-same-permissions\n-f\n-\n-C\n" + (dir.path() / "in" / "a").native() + "\n";
+      "-x\n--no-same-owner\n--no-same-permissions\n-f\n-\n-C\n" + (dir.path / "in" / "a").native() + "\n";
   // The two run side by side, so either may have written first.
   EXPECT_TRUE(args == convert + extract || args == extract + convert) << args;
 }
@@ -181,13 +181,13 @@ bool alive(int pid) {
 
 TEST(UnpackArchive, CancelledUnpackingEndsTheCommandsAndWhatTheyStarted) {
   using namespace boost::asio::experimental::awaitable_operators;
-  ScratchDir dir;
-  const fs::path bin = dir.path() / "bin";
-  const fs::path pids = dir.path() / "pids";
+  TempDir dir;
+  const fs::path bin = dir.path / "bin";
+  const fs::path pids = dir.path / "pids";
   fs::create_directories(bin);
   // Each run leaves a grandchild behind: the sleep it waits on.
   FakeBsdtar fake(bin, "sleep 30 &\necho \"$$ $!\" >> '" + pids.native() + "'\nwait\n");
-  write_file(dir.path() / "a.zip", "");
+  write_file(dir.path / "a.zip", "");
 
   auto read_pids = [&] {
     std::vector<int> out;
@@ -200,7 +200,7 @@ TEST(UnpackArchive, CancelledUnpackingEndsTheCommandsAndWhatTheyStarted) {
     for (int i = 0; i < 500 && read_pids().size() < 4; ++i) co_await sleep_for(std::chrono::milliseconds(20));
   };
   auto race = [&]() -> Task<void> {
-    co_await (unpack_archive(dir.path() / "a.zip", dir.path() / "in", "a") || both_running());
+    co_await (unpack_archive(dir.path / "a.zip", dir.path / "in", "a") || both_running());
   };
   block_on(race());
   const std::vector<int> started = read_pids();
@@ -241,29 +241,29 @@ TEST(UnpackArchive, StopsWritingAsSoonAsALimitIsPassed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    const fs::path archive = dir.path() / "big.zip";
+    TempDir dir;
+    const fs::path archive = dir.path / "big.zip";
     const std::string py = "import zipfile\nz = zipfile.ZipFile('" + archive.native() + "', 'w', zipfile.ZIP_DEFLATED)\n" +
                            "for i in range(" + std::to_string(c.entries) + "):\n    z.writestr('d/%d' % i, b'z' * " +
                            std::to_string(c.entry_bytes) + ")\nz.close()\n";
-    write_file(dir.path() / "make.py", py);
-    ASSERT_EQ(std::system(("python3 '" + (dir.path() / "make.py").native() + "'").c_str()), 0);
+    write_file(dir.path / "make.py", py);
+    ASSERT_EQ(std::system(("python3 '" + (dir.path / "make.py").native() + "'").c_str()), 0);
 
-    auto got = unpack(dir.path() / "big.zip", dir.path() / "in", "big", c.limits);
+    auto got = unpack(dir.path / "big.zip", dir.path / "in", "big", c.limits);
     EXPECT_EQ(one_line(got), "the archive expands to more than " + std::to_string(c.limits.max_files) +
                                  " files or 2 GiB");
-    auto [files, bytes] = files_and_bytes(dir.path() / "in" / "big");
+    auto [files, bytes] = files_and_bytes(dir.path / "in" / "big");
     EXPECT_LE(files, c.limits.max_files);
     EXPECT_LE(bytes, c.limits.max_bytes + kSlack);
   }
 }
 
 TEST(UnpackArchive, ExactlyTheLoweredLimitsPass) {
-  ScratchDir dir;
-  make_archive(dir.path() / "a.tar", {{"one", "12345"}, {"sub/two", "67890"}, {"sub", "", "", true}});
-  EXPECT_TRUE(unpack(dir.path() / "a.tar", dir.path() / "in", "a", {2, 10})) << "";
-  EXPECT_FALSE(unpack(dir.path() / "a.tar", dir.path() / "in", "a", {1, 10}));
-  EXPECT_FALSE(unpack(dir.path() / "a.tar", dir.path() / "in", "a", {2, 9}));
+  TempDir dir;
+  make_archive(dir.path / "a.tar", {{"one", "12345"}, {"sub/two", "67890"}, {"sub", "", "", true}});
+  EXPECT_TRUE(unpack(dir.path / "a.tar", dir.path / "in", "a", {2, 10})) << "";
+  EXPECT_FALSE(unpack(dir.path / "a.tar", dir.path / "in", "a", {1, 10}));
+  EXPECT_FALSE(unpack(dir.path / "a.tar", dir.path / "in", "a", {2, 9}));
 }
 
 bool owner_has_all(const fs::path& p) {
@@ -274,8 +274,8 @@ bool owner_has_all(const fs::path& p) {
 // without the fix bsdtar leaves 0555 and 0000 folders that an unprivileged
 // worker can neither enter nor empty.
 TEST(UnpackArchive, FoldersStayUsableWhateverModesTheArchiveStores) {
-  ScratchDir dir;
-  const fs::path archive = dir.path() / "modes.tar";
+  TempDir dir;
+  const fs::path archive = dir.path / "modes.tar";
   make_archive(archive, {
                             {"ro", "", "", true, 0555},
                             {"ro/a.dxf", "a"},
@@ -283,60 +283,60 @@ TEST(UnpackArchive, FoldersStayUsableWhateverModesTheArchiveStores) {
                             {"none/deep", "", "", true, 0},
                             {"none/deep/b.dxf", "b"},
                         });
-  ASSERT_TRUE(unpack(archive, dir.path() / "in", "modes")) << "";
-  const fs::path dest = dir.path() / "in" / "modes";
+  ASSERT_TRUE(unpack(archive, dir.path / "in", "modes")) << "";
+  const fs::path dest = dir.path / "in" / "modes";
   for (const char* folder : {"", "ro", "none", "none/deep"}) EXPECT_TRUE(owner_has_all(dest / folder)) << folder;
   EXPECT_EQ(read_file(dest / "none" / "deep" / "b.dxf"), "b");
 }
 
 TEST(UnpackArchive, FoldersStayUsableAfterAFailedUnpack) {
-  ScratchDir dir;
-  const fs::path archive = dir.path() / "cut.tar";
+  TempDir dir;
+  const fs::path archive = dir.path / "cut.tar";
   make_archive(archive, {{"none", "", "", true, 0}, {"none/a.dxf", "a"}, {"big", std::string(100000, 'x')}});
   fs::resize_file(archive, 20000);  // cut off inside the last entry
 
-  auto got = unpack(archive, dir.path() / "in", "cut");
+  auto got = unpack(archive, dir.path / "in", "cut");
   EXPECT_TRUE(one_line(got).starts_with("could not unpack the archive: ")) << one_line(got);
-  EXPECT_TRUE(owner_has_all(dir.path() / "in" / "cut" / "none"));
+  EXPECT_TRUE(owner_has_all(dir.path / "in" / "cut" / "none"));
 }
 
 TEST(CheckUnpackedTree, FileCountLimitIsInclusive) {
-  ScratchDir dir;
-  for (std::uint64_t i = 0; i < MAX_UNPACKED_FILES; ++i) write_file(dir.path() / ("d" + std::to_string(i % 7)) / std::to_string(i), "");
-  fs::create_symlink(dir.path() / "d0", dir.path() / "link");  // links are not counted
-  EXPECT_TRUE(check_unpacked_tree(dir.path()));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "link")));
+  TempDir dir;
+  for (std::uint64_t i = 0; i < MAX_UNPACKED_FILES; ++i) write_file(dir.path / ("d" + std::to_string(i % 7)) / std::to_string(i), "");
+  fs::create_symlink(dir.path / "d0", dir.path / "link");  // links are not counted
+  EXPECT_TRUE(check_unpacked_tree(dir.path));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "link")));
 
-  write_file(dir.path() / "d0" / "one-more", "");
-  auto got = check_unpacked_tree(dir.path());
+  write_file(dir.path / "d0" / "one-more", "");
+  auto got = check_unpacked_tree(dir.path);
   EXPECT_EQ(one_line(got), "the archive expands to more than 5000 files or 2 GiB");
 }
 
 TEST(CheckUnpackedTree, ByteLimitIsInclusive) {
-  ScratchDir dir;
+  TempDir dir;
   // Sparse files: the sizes count, not the blocks on disk.
-  const fs::path big = dir.path() / "a" / "big";
+  const fs::path big = dir.path / "a" / "big";
   write_file(big, "");
   fs::resize_file(big, MAX_UNPACKED_BYTES - 1);
-  write_file(dir.path() / "b" / "one", "x");
-  EXPECT_TRUE(check_unpacked_tree(dir.path()));
+  write_file(dir.path / "b" / "one", "x");
+  EXPECT_TRUE(check_unpacked_tree(dir.path));
 
-  write_file(dir.path() / "b" / "two", "x");
-  EXPECT_EQ(one_line(check_unpacked_tree(dir.path())), "the archive expands to more than 5000 files or 2 GiB");
+  write_file(dir.path / "b" / "two", "x");
+  EXPECT_EQ(one_line(check_unpacked_tree(dir.path)), "the archive expands to more than 5000 files or 2 GiB");
 }
 
 TEST(CheckUnpackedTree, LoweredLimitsAreInclusiveToo) {
-  ScratchDir dir;
-  write_file(dir.path() / "a", "123");
-  write_file(dir.path() / "s" / "b", "45");
-  EXPECT_TRUE(check_unpacked_tree(dir.path(), {2, 5}));
-  EXPECT_EQ(one_line(check_unpacked_tree(dir.path(), {1, 5})), "the archive expands to more than 1 files or 2 GiB");
-  EXPECT_FALSE(check_unpacked_tree(dir.path(), {2, 4}));
+  TempDir dir;
+  write_file(dir.path / "a", "123");
+  write_file(dir.path / "s" / "b", "45");
+  EXPECT_TRUE(check_unpacked_tree(dir.path, {2, 5}));
+  EXPECT_EQ(one_line(check_unpacked_tree(dir.path, {1, 5})), "the archive expands to more than 1 files or 2 GiB");
+  EXPECT_FALSE(check_unpacked_tree(dir.path, {2, 4}));
 }
 
 TEST(CheckUnpackedTree, UnreadableRootIsTheSystemError) {
-  ScratchDir dir;
-  auto got = check_unpacked_tree(dir.path() / "missing");
+  TempDir dir;
+  auto got = check_unpacked_tree(dir.path / "missing");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().chain().size(), 1u);
 }

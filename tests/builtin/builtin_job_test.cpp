@@ -20,8 +20,8 @@ std::vector<std::string> texts(const std::vector<fs::path>& paths) {
 
 // A job workspace as the runner leaves it before the preparation.
 struct JobDir {
-  ScratchDir dir;
-  fs::path ws = dir.path() / "job";
+  TempDir dir;
+  fs::path ws = dir.path / "job";
   fs::path inputs = ws / "inputs";
   JobDir() {
     fs::create_directories(inputs);
@@ -63,16 +63,16 @@ TEST(BuiltinPrompt, FillsEveryPlaceholderInOrder) {
 }
 
 TEST(WalkSkippingMacosx, FindsBySuffixSkippingHiddenMacosxAndLinks) {
-  ScratchDir dir;
-  const fs::path r = dir.path();
+  TempDir dir;
+  const fs::path r = dir.path;
   for (const char* f : {"a.b.dxf", "a/b.dxf", "a/C.DXF", "x.dxf/inner.Dxf", "deep/er/z.dxf", "note.txt",
                         "a.dxf.bak", "._a.dxf", ".hidden/h.dxf", "__MACOSX/m.dxf", "sub/__MACOSX/m.dxf",
                         "__macosx/kept.dxf"})
     write_file(r / f);
-  ScratchDir elsewhere;
-  write_file(elsewhere.path() / "linked.dxf");
-  fs::create_directory_symlink(elsewhere.path(), r / "via-link");
-  fs::create_symlink(elsewhere.path() / "linked.dxf", r / "link.dxf");
+  TempDir elsewhere;
+  write_file(elsewhere.path / "linked.dxf");
+  fs::create_directory_symlink(elsewhere.path, r / "via-link");
+  fs::create_symlink(elsewhere.path / "linked.dxf", r / "link.dxf");
 
   auto got = walk_skipping_macosx(r, kDrawingSuffixes);
   ASSERT_TRUE(got);

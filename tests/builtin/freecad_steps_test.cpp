@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "../archive/archive_fixtures.hpp"
 #include "../freecad/fake_freecad.hpp"
 #include "../supabase/fake_backend.hpp"
+#include "../support/backend_session.hpp"
+#include "../support/log_capture.hpp"
 #include "events/coded_error.hpp"
 #include "supabase/client.hpp"
-#include "util/log.hpp"
 
 using namespace korvane;
 using namespace korvane::testing;
@@ -17,39 +16,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex log_mutex;
-std::vector<std::string> log_lines;
-void capture(const std::string& line) {
-  std::lock_guard lk(log_mutex);
-  log_lines.push_back(line);
-}
-
 // Captures log lines for one test; the job's events go to a fake backend,
 // which keeps every batch written.
 class FreecadSteps : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::Filter f;
-    ASSERT_TRUE(log::parse_filter("info", f));
-    log::init_logging_for(f, false, capture);
-    {
-      std::lock_guard lk(log_mutex);
-      log_lines.clear();
-    }
+    capture_.clear();
     backend = std::make_unique<FakeBackend>(Json::parse(R"({
       "accounts": {"w@example.test": {"password": "pw", "user_id": "u1", "app_metadata": {"role": "worker"}}},
       "tables": {"job_events": []}
     })"));
-    auto client = block_on(connect(backend->url, "pk-test", "w@example.test", "pw"));
-    ASSERT_TRUE(client.ok()) << client.error().one_line();
-    events.emplace(new_event_translator(true, {}), std::move(client).value(), "job-1");
+    events.emplace(new_event_translator(true, {}), connect_ok(*backend, "w@example.test"), "job-1");
   }
-  void TearDown() override { log::init_logging_for(log::Filter{}, false, nullptr); }
 
-  std::vector<std::string> logs() {
-    std::lock_guard lk(log_mutex);
-    return log_lines;
-  }
+  LogCapture capture_;
+  std::vector<std::string> logs() { return capture_.lines(); }
 
   // Where nothing answers, for as long as the test runs.
   ReservedPort nobody;
@@ -156,12 +137,12 @@ TEST_F(FreecadSteps, NoAnswerAndNoLaunchTargetFailsCoded) {
 }
 
 TEST_F(FreecadSteps, StartedFreecadIsPolledUntilItAnswers) {
-  ScratchDir dir;
+  TempDir dir;
   ReservedPort reserved;
   const int port = reserved.port();
   // Stands in for FreeCAD: its add-on's RPC server comes up after a moment
   // and goes away by itself, since the start is detached.
-  const fs::path program = dir.path() / "freecad";
+  const fs::path program = dir.path / "freecad";
   write_file(program, "#!/bin/sh\nexec python3 -c '\nimport threading, time\n"
                       "from xmlrpc.server import SimpleXMLRPCServer\ntime.sleep(0.3)\n"
                       "s = SimpleXMLRPCServer((\"127.0.0.1\", " + std::to_string(port) + "), logRequests=False)\n"
@@ -184,11 +165,11 @@ TEST_F(FreecadSteps, StartedFreecadIsPolledUntilItAnswers) {
 }
 
 TEST_F(FreecadSteps, EnsureRunningFailures) {
-  ScratchDir dir;
-  const fs::path silent = dir.path() / "silent";
+  TempDir dir;
+  const fs::path silent = dir.path / "silent";
   write_file(silent, "#!/bin/sh\nexit 0\n");
   fs::permissions(silent, fs::perms::owner_all);
-  const fs::path missing = dir.path() / "no-such-freecad";
+  const fs::path missing = dir.path / "no-such-freecad";
 
   auto never = block_on(ensure_freecad_running(
       client_at(nobody.url(), FreecadLaunch{FreecadLaunch::Kind::Executable, silent}), std::chrono::seconds(1),

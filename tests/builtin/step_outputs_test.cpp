@@ -14,8 +14,8 @@ using namespace korvane::testing;
 namespace fs = std::filesystem;
 
 TEST(CollectStepOutputs, FindsModelsAndWritesTheReportWhenMissing) {
-  ScratchDir dir;
-  const fs::path out = dir.path();
+  TempDir dir;
+  const fs::path out = dir.path;
   for (const char* f : {"part.STEP", "Part.Stp", "x/y/part.step", "part.step.bak", ".hidden.step", "__MACOSX/m.step",
                         "notes.txt"})
     write_file(out / f);
@@ -45,62 +45,62 @@ TEST(CollectStepOutputs, ReportRules) {
        [](const fs::path& o) { fs::create_directory(o / "report.md"); }, "<dir>"},
   };
   for (const auto& c : cases) {
-    ScratchDir dir;
-    write_file(dir.path() / "a.step");
-    c.setup(dir.path());
-    auto got = collect_step_outputs(dir.path(), c.summary);
+    TempDir dir;
+    write_file(dir.path / "a.step");
+    c.setup(dir.path);
+    auto got = collect_step_outputs(dir.path, c.summary);
     ASSERT_TRUE(got) << c.what;
     EXPECT_EQ(*got, std::vector<std::string>{"a.step"}) << c.what;
     if (c.expected == "<dir>") {
-      EXPECT_TRUE(fs::is_directory(dir.path() / "report.md")) << c.what;
+      EXPECT_TRUE(fs::is_directory(dir.path / "report.md")) << c.what;
     } else {
-      EXPECT_EQ(read_file(dir.path() / "report.md"), c.expected) << c.what;
+      EXPECT_EQ(read_file(dir.path / "report.md"), c.expected) << c.what;
     }
   }
 }
 
 TEST(CollectStepOutputs, DanglingReportLinkIsNotWrittenThrough) {
-  ScratchDir dir, elsewhere;
-  write_file(dir.path() / "a.step");
-  const fs::path target = elsewhere.path() / "planted";
-  fs::create_symlink(target, dir.path() / "report.md");
-  ASSERT_TRUE(collect_step_outputs(dir.path(), std::string("reply")));
+  TempDir dir, elsewhere;
+  write_file(dir.path / "a.step");
+  const fs::path target = elsewhere.path / "planted";
+  fs::create_symlink(target, dir.path / "report.md");
+  ASSERT_TRUE(collect_step_outputs(dir.path, std::string("reply")));
   EXPECT_FALSE(fs::exists(target));
 }
 
 TEST(CollectStepOutputs, OnlyRegularFilesAreModels) {
-  ScratchDir dir;
-  ASSERT_EQ(::mkfifo((dir.path() / "pipe.step").c_str(), 0600), 0);
-  BoundSocket socket(dir.path() / "sock.stp");
-  auto none = collect_step_outputs(dir.path(), std::string("reply"));
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path / "pipe.step").c_str(), 0600), 0);
+  BoundSocket socket(dir.path / "sock.stp");
+  auto none = collect_step_outputs(dir.path, std::string("reply"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().find<CodedError>()->code, "no_step_output");
 
-  write_file(dir.path() / "real.step");
+  write_file(dir.path / "real.step");
   // A report.md that is a FIFO is there already: left alone, never opened.
-  ASSERT_EQ(::mkfifo((dir.path() / "report.md").c_str(), 0600), 0);
-  auto got = collect_step_outputs(dir.path(), std::string("reply"));
+  ASSERT_EQ(::mkfifo((dir.path / "report.md").c_str(), 0600), 0);
+  auto got = collect_step_outputs(dir.path, std::string("reply"));
   ASSERT_TRUE(got) << got.error().one_line();
   EXPECT_EQ(*got, std::vector<std::string>{"real.step"});
-  EXPECT_TRUE(fs::is_fifo(dir.path() / "report.md"));
+  EXPECT_TRUE(fs::is_fifo(dir.path / "report.md"));
 }
 
 TEST(CollectStepOutputs, Failures) {
-  ScratchDir dir;
-  write_file(dir.path() / "report.md", "agent report");
-  write_file(dir.path() / "model.stl");
-  auto none = collect_step_outputs(dir.path(), std::string("reply"));
+  TempDir dir;
+  write_file(dir.path / "report.md", "agent report");
+  write_file(dir.path / "model.stl");
+  auto none = collect_step_outputs(dir.path, std::string("reply"));
   ASSERT_FALSE(none);
   ASSERT_TRUE(none.error().find<CodedError>());
   EXPECT_EQ(none.error().find<CodedError>()->code, "no_step_output");
   EXPECT_EQ(job_failure_text(none.error()), "The agent finished without producing a STEP model.");
   EXPECT_EQ(error_event(none.error()).data, (Json{{"code", "no_step_output"}}));
 
-  ScratchDir empty;
-  ASSERT_FALSE(collect_step_outputs(empty.path(), std::nullopt));
-  EXPECT_FALSE(fs::exists(empty.path() / "report.md"));  // no report without a model
+  TempDir empty;
+  ASSERT_FALSE(collect_step_outputs(empty.path, std::nullopt));
+  EXPECT_FALSE(fs::exists(empty.path / "report.md"));  // no report without a model
 
-  auto missing = collect_step_outputs(dir.path() / "gone", std::nullopt);
+  auto missing = collect_step_outputs(dir.path / "gone", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().find<CodedError>());
 }

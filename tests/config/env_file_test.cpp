@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "../support/temp_dir.hpp"
 #include "platform/env.hpp"
 
 using namespace korvane;
@@ -137,14 +138,10 @@ namespace {
 class EnvFileDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("korvane-envfile-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = tmp_.path;
   }
   void TearDown() override {
     for (const auto& n : set_) ::unsetenv(n.c_str());
-    fs::remove_all(root_);
   }
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -157,6 +154,7 @@ class EnvFileDisk : public ::testing::Test {
       ::unsetenv(n);
     }
   }
+  korvane::testing::TempDir tmp_{"korvane-envfile"};
   fs::path root_;
   std::vector<std::string> set_;
 };

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "../support/temp_dir.hpp"
 #include "platform/env.hpp"
 
 using namespace korvane;
@@ -36,14 +37,11 @@ class EnvGuard {
 class SettingsDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("korvane-settings-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
+    home_ = tmp_.path;
     ::setenv("HOME", home_.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(home_); }
   EnvGuard guard_{{"HOME"}};
+  korvane::testing::TempDir tmp_{"korvane-settings"};
   fs::path home_;
 };
 

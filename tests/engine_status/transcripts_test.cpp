@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "util/log.hpp"
+#include "../support/log_capture.hpp"
+#include "../support/temp_dir.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
@@ -28,33 +29,22 @@ TEST(ClaudeProjectDirName, OneDashPerNonAlnumCharacter) {
 
 namespace {
 
-std::vector<std::string> g_lines;
-void capture(const std::string& line) { g_lines.push_back(line); }
-
 class Transcripts : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("korvane-transcripts-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = tmp_.path;
     for (const char* var : {"CLAUDE_CONFIG_DIR", "HOME"}) {
       const char* v = std::getenv(var);
       saved_.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
     }
     unsetenv("CLAUDE_CONFIG_DIR");
     setenv("HOME", (root_ / "home").c_str(), 1);
-    g_lines.clear();
-    log::Filter all;
-    log::parse_filter("trace", all);
-    log::init_logging_for(all, false, capture);
   }
   void TearDown() override {
     for (const auto& [var, value] : saved_) {
       if (value) setenv(var.c_str(), value->c_str(), 1);
       else unsetenv(var.c_str());
     }
-    fs::remove_all(root_);
   }
   // A transcript folder holding a session or two.
   static fs::path make_folder(const fs::path& store, const fs::path& work_dir) {
@@ -64,6 +54,8 @@ class Transcripts : public ::testing::Test {
     std::ofstream(folder / "sub" / "two.jsonl") << "{}\n";
     return folder;
   }
+  korvane::testing::TempDir tmp_{"korvane-transcripts"};
+  korvane::testing::LogCapture logs_{"trace"};
   fs::path root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -80,10 +72,10 @@ TEST_F(Transcripts, RemovesTheFolderUnderHomeWhole) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::exists(other));
   // Canonical already: tried twice, the second try finds nothing and says nothing.
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_NE(g_lines[0].find("DEBUG korvane_worker::agent_env: removed transcripts " + folder.string()),
+  ASSERT_EQ(logs_.lines().size(), 1u);
+  EXPECT_NE(logs_.lines()[0].find("DEBUG korvane_worker::agent_env: removed transcripts " + folder.string()),
             std::string::npos)
-      << g_lines[0];
+      << logs_.lines()[0];
 }
 
 TEST_F(Transcripts, ConfigDirWinsOverHome) {
@@ -104,7 +96,7 @@ TEST_F(Transcripts, NoStoreDoesNothing) {
   unsetenv("HOME");
   remove_claude_transcripts(work);
   EXPECT_TRUE(fs::exists(folder));
-  EXPECT_TRUE(g_lines.empty());
+  EXPECT_TRUE(logs_.lines().empty());
 }
 
 TEST_F(Transcripts, GivenAndCanonicalFormsBothRemoved) {
@@ -119,7 +111,7 @@ TEST_F(Transcripts, GivenAndCanonicalFormsBothRemoved) {
   remove_claude_transcripts(given);
   EXPECT_FALSE(fs::exists(given_folder));
   EXPECT_FALSE(fs::exists(canonical_folder));
-  EXPECT_EQ(g_lines.size(), 2u);
+  EXPECT_EQ(logs_.lines().size(), 2u);
 }
 
 TEST_F(Transcripts, MissingWorkDirTriedInGivenFormOnly) {
@@ -127,7 +119,7 @@ TEST_F(Transcripts, MissingWorkDirTriedInGivenFormOnly) {
   auto folder = make_folder(root_ / "home" / ".claude" / "projects", gone);
   remove_claude_transcripts(gone);
   EXPECT_FALSE(fs::exists(folder));
-  EXPECT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(logs_.lines().size(), 1u);
 }
 
 TEST_F(Transcripts, FolderThatCannotBeRemovedIsLoggedAndLeft) {
@@ -140,8 +132,8 @@ TEST_F(Transcripts, FolderThatCannotBeRemovedIsLoggedAndLeft) {
   remove_claude_transcripts(work);
   fs::permissions(folder, fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(folder));
-  ASSERT_FALSE(g_lines.empty());
-  EXPECT_NE(g_lines[0].find("WARN korvane_worker::agent_env: could not remove transcripts " + folder.string() + ": "),
+  ASSERT_FALSE(logs_.lines().empty());
+  EXPECT_NE(logs_.lines()[0].find("WARN korvane_worker::agent_env: could not remove transcripts " + folder.string() + ": "),
             std::string::npos)
-      << g_lines[0];
+      << logs_.lines()[0];
 }

@@ -11,6 +11,7 @@
 
 #include "engine_status/transcripts.hpp"
 #include "../support/agent_record.hpp"
+#include "../support/temp_dir.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -24,10 +25,7 @@ class UsageProbe : public ::testing::Test {
     const char* fixtures = std::getenv("KORVANE_FIXTURES");
     ASSERT_TRUE(fixtures) << "KORVANE_FIXTURES is not set; run through ctest";
     agent_ = fs::path(fixtures) / "fake_agent.py";
-    root_ = fs::temp_directory_path() / ("korvane-probe-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = tmp_.path;
     probe_dir_ = root_ / ".engine-status" / "fake";  // made by the probe
     record_ = root_ / "received.jsonl";
     if (const char* v = std::getenv("CLAUDE_CONFIG_DIR")) saved_config_ = v;
@@ -36,7 +34,6 @@ class UsageProbe : public ::testing::Test {
   void TearDown() override {
     if (saved_config_) setenv("CLAUDE_CONFIG_DIR", saved_config_->c_str(), 1);
     else unsetenv("CLAUDE_CONFIG_DIR");
-    fs::remove_all(root_);
   }
 
   std::vector<std::string> agent(Json scenario) {
@@ -58,6 +55,7 @@ class UsageProbe : public ::testing::Test {
     return root_ / "claude" / "projects" / claude_project_dir_name(probe_dir_.string());
   }
 
+  korvane::testing::TempDir tmp_{"korvane-probe"};
   fs::path agent_, root_, probe_dir_, record_;
   std::optional<std::string> saved_config_;
 };

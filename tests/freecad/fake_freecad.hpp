@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_dir.hpp"
 #include "util/json.hpp"
 
 extern char** environ;
@@ -34,9 +35,7 @@ inline std::filesystem::path fixtures_dir() {
 class FakeFreecad {
  public:
   explicit FakeFreecad(const Json& config = Json::object()) {
-    char tmpl[] = "/tmp/korvane-fake-freecad-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
+    dir_ = tmp_.path;
     std::ofstream(dir_ / "config.json") << config.dump();
     int in[2];
     if (::pipe(in) != 0) throw std::runtime_error("pipe");
@@ -68,8 +67,6 @@ class FakeFreecad {
     ::close(stdin_);  // the fake stops when its standard input closes
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   FakeFreecad(const FakeFreecad&) = delete;
   FakeFreecad& operator=(const FakeFreecad&) = delete;
@@ -89,6 +86,7 @@ class FakeFreecad {
   }
 
  private:
+  TempDir tmp_{"korvane-fake-freecad"};
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int stdin_ = -1;

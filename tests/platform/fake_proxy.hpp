@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "../support/temp_dir.hpp"
+
 namespace korvane::testing {
 
 class FakeProxy {
@@ -23,9 +25,7 @@ class FakeProxy {
   explicit FakeProxy(const std::string& mode) {
     const char* fixtures = std::getenv("KORVANE_FIXTURES");
     std::filesystem::path script = std::filesystem::path(fixtures ? fixtures : "tests/fixtures") / "fake_proxy.py";
-    char tmpl[] = "/tmp/korvane-fake-proxy-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
+    dir_ = tmp_.path;
     auto port_file = dir_ / "port";
     record_ = dir_ / "connects.txt";
     pid_ = ::fork();
@@ -49,8 +49,6 @@ class FakeProxy {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   FakeProxy(const FakeProxy&) = delete;
   FakeProxy& operator=(const FakeProxy&) = delete;
@@ -67,6 +65,7 @@ class FakeProxy {
 
  private:
   pid_t pid_ = -1;
+  TempDir tmp_{"korvane-fake-proxy"};
   std::filesystem::path dir_;
   std::filesystem::path record_;
 };

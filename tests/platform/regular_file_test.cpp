@@ -25,17 +25,17 @@ class SpecialEntries : public ::testing::Test {
  protected:
   void SetUp() override {
     korvane::testing::write_file(ws() / "plain.txt", "plain");
-    korvane::testing::write_file(outside_.path() / "secret", "secret");
+    korvane::testing::write_file(outside_.path / "secret", "secret");
     fs::create_directory(ws() / "dir");
     ASSERT_EQ(::mkfifo((ws() / "pipe").c_str(), 0600), 0);
     socket_.emplace(ws() / "sock");
     fs::create_symlink(ws() / "plain.txt", ws() / "link-in");
-    fs::create_symlink(outside_.path() / "secret", ws() / "link-out");
-    fs::create_symlink(outside_.path() / "missing", ws() / "dangling");
+    fs::create_symlink(outside_.path / "secret", ws() / "link-out");
+    fs::create_symlink(outside_.path / "missing", ws() / "dangling");
   }
-  fs::path ws() const { return dir_.path(); }
+  fs::path ws() const { return dir_.path; }
 
-  korvane::testing::ScratchDir dir_, outside_;
+  korvane::testing::TempDir dir_, outside_;
   std::optional<korvane::testing::BoundSocket> socket_;
 };
 
@@ -85,8 +85,8 @@ TEST_F(SpecialEntries, WritingNeverGoesThroughALinkOrIntoASpecialFile) {
     ASSERT_FALSE(got.ok()) << c.entry;
     EXPECT_EQ(got.error().message(), c.text) << c.entry;
   }
-  EXPECT_EQ(korvane::testing::read_file(outside_.path() / "secret"), "secret");
-  EXPECT_FALSE(fs::exists(outside_.path() / "missing"));
+  EXPECT_EQ(korvane::testing::read_file(outside_.path / "secret"), "secret");
+  EXPECT_FALSE(fs::exists(outside_.path / "missing"));
 
   for (const char* name : {"plain.txt", "new.txt"}) {
     auto fd = open_regular_for_writing(ws() / name);
@@ -103,8 +103,8 @@ TEST_F(SpecialEntries, ReplacingPutsANewFileInThePlaceOfWhatIsThere) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ws() / name))) << name;
     EXPECT_EQ(korvane::testing::read_file(ws() / name), name);
   }
-  EXPECT_EQ(korvane::testing::read_file(outside_.path() / "secret"), "secret");
-  EXPECT_FALSE(fs::exists(outside_.path() / "missing"));
+  EXPECT_EQ(korvane::testing::read_file(outside_.path / "secret"), "secret");
+  EXPECT_FALSE(fs::exists(outside_.path / "missing"));
 
   // A folder of that name stays, and no half-written file is left beside it.
   auto over_dir = block_on(write_file(ws() / "dir", "x"));

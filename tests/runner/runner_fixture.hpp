@@ -11,31 +11,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../support/backend_session.hpp"
+#include "../support/log_capture.hpp"
+#include "../support/temp_dir.hpp"
 #include "../supabase/fake_backend.hpp"
 #include "supabase/client.hpp"
-#include "util/log.hpp"
 #include "worker/worker_context.hpp"
 
 namespace korvane::testing {
-
-inline std::mutex& log_mutex() {
-  static std::mutex m;
-  return m;
-}
-inline std::vector<std::string>& log_lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-inline void capture_log(const std::string& line) {
-  std::lock_guard lk(log_mutex());
-  log_lines().push_back(line);
-}
 
 class RunnerFixture : public ::testing::Test {
  protected:
@@ -45,16 +33,11 @@ class RunnerFixture : public ::testing::Test {
     const char* fixtures = std::getenv("KORVANE_FIXTURES");
     ASSERT_TRUE(fixtures) << "KORVANE_FIXTURES is not set; run through ctest";
     fixtures_ = fixtures;
-    char tmpl[] = "/tmp/korvane-runner-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    dir_ = tmpl;
-    {
-      std::lock_guard lk(log_mutex());
-      log_lines().clear();
-    }
-    log::Filter filter;
-    ASSERT_TRUE(log::parse_filter("debug,agent=off", filter));
-    log::init_logging_for(filter, false, capture_log);
+    tmp_.reset();
+    tmp_.emplace("korvane-runner");
+    dir_ = tmp_->path;
+    logs_.reset();
+    logs_.emplace("debug,agent=off");
 
     // Reset in place: cases run one after another in one test.
     ctx.engines.clear();
@@ -69,8 +52,7 @@ class RunnerFixture : public ::testing::Test {
   void TearDown() override {
     client.reset();
     backend.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    tmp_.reset();
   }
 
   // Starts the backend with the worker's account and these input artifacts
@@ -91,9 +73,7 @@ class RunnerFixture : public ::testing::Test {
       if (i < contents.size()) scenario["objects"]["job-artifacts/" + inputs[i].second] = contents[i];
     }
     backend = std::make_unique<FakeBackend>(scenario);
-    auto c = block_on(connect(backend->url, "pk-test", "w@example.test", "pw"));
-    ASSERT_TRUE(c.ok()) << c.error().one_line();
-    client = std::move(c).value();
+    client = connect_ok(*backend, "w@example.test");
   }
 
   // Makes the fake agent with this scenario the worker's only engine.
@@ -174,11 +154,7 @@ class RunnerFixture : public ::testing::Test {
   }
 
   std::vector<std::string> logged(const std::string& needle) const {
-    std::lock_guard lk(log_mutex());
-    std::vector<std::string> out;
-    for (const auto& l : log_lines())
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
+    return logs_->matching(needle);
   }
 
   // A session/update carrying one chunk of the agent's reply.
@@ -196,7 +172,9 @@ class RunnerFixture : public ::testing::Test {
   WorkerContext ctx;
   std::unique_ptr<FakeBackend> backend;
   std::shared_ptr<SupabaseClient> client;
+  std::optional<TempDir> tmp_;
   std::filesystem::path dir_;
+  std::optional<LogCapture> logs_;
   std::filesystem::path fixtures_;
 };
 

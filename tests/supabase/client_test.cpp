@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 
+#include "../support/backend_session.hpp"
+#include "../support/log_capture.hpp"
 #include "fake_backend.hpp"
 #include "supabase/registration.hpp"
 #include "supabase/replies.hpp"
-#include "util/log.hpp"
 
 using namespace korvane;
 using korvane::testing::FakeBackend;
+using korvane::testing::LogCapture;
 
 namespace {
 
@@ -46,12 +47,6 @@ Json base_scenario(int expires_in = 3600) {
   return scenario;
 }
 
-std::shared_ptr<SupabaseClient> connect_ok(const FakeBackend& fake) {
-  auto c = block_on(connect(fake.url, "pk-test", kEmail, "pw"));
-  if (!c.ok()) throw std::runtime_error(c.error().one_line());
-  return std::move(c).value();
-}
-
 std::string header(const Json& request, const char* name) {
   const Json* v = json_get(request["headers"], name);
   return v ? v->get<std::string>() : "(absent)";
@@ -67,30 +62,6 @@ template <class T>
 std::string failure(const Result<T>& r) {
   return r.ok() ? "(succeeded)" : r.error().one_line();
 }
-
-// Collects log records for the duration of a test.
-struct LogCapture {
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void sink(const std::string& line) {
-    static std::mutex m;
-    std::lock_guard lk(m);
-    lines().push_back(line);
-  }
-  LogCapture() {
-    lines().clear();
-    log::Filter f;
-    log::parse_filter("info", f);
-    log::init_logging_for(f, false, &sink);
-  }
-  ~LogCapture() {
-    log::Filter f;
-    log::parse_filter("off", f);
-    log::init_logging_for(f, false, nullptr);
-  }
-};
 
 }  // namespace
 
@@ -287,7 +258,7 @@ TEST(Session, FailedRefreshFallsBackToPasswordSignIn) {
   EXPECT_EQ(client->user_id, "user-1");
 
   std::vector<std::string> warns;
-  for (const auto& l : LogCapture::lines())
+  for (const auto& l : logs.lines())
     if (l.find(" WARN ") != std::string::npos) warns.push_back(l);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].find(" WARN korvane_worker::supabase: token refresh failed (refresh token: 400 Bad Request "

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/temp_dir.hpp"
 #include "platform/http.hpp"
 #include "util/json.hpp"
 
@@ -26,9 +27,7 @@ class FakeBackend {
   explicit FakeBackend(const Json& scenario) {
     const char* fixtures = std::getenv("KORVANE_FIXTURES");
     std::filesystem::path script = std::filesystem::path(fixtures ? fixtures : "tests/fixtures") / "fake_supabase.py";
-    dir_ = std::filesystem::temp_directory_path() / ("fake-supabase-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(counter()++));
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path;
     auto scenario_file = dir_ / "scenario.json";
     auto port_file = dir_ / "port";
     std::ofstream(scenario_file) << to_json_text(scenario);
@@ -62,8 +61,6 @@ class FakeBackend {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   FakeBackend(const FakeBackend&) = delete;
@@ -86,11 +83,6 @@ class FakeBackend {
   std::string url;
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-
   std::string control(const std::string& method, const std::string& path, const std::string& body) const {
     HttpRequest r;
     r.method = method;
@@ -103,6 +95,7 @@ class FakeBackend {
   }
 
   pid_t pid_ = -1;
+  TempDir tmp_{"fake-supabase"};
   std::filesystem::path dir_;
 };
 

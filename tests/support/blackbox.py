@@ -1,6 +1,7 @@
 """Runs the real korvane-worker binary as a child process with a controlled
 environment, a temporary HOME and a temporary current directory."""
 
+import atexit
 import os
 import shutil
 import subprocess
@@ -16,7 +17,29 @@ FAKE_FREECAD = os.path.join(FIXTURES, "fake_freecad.py")
 
 # Variables kept from the test runner's own environment; everything else the
 # test sets explicitly.
-BASE_VARS = ("PATH", "LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+BASE_VARS = ("LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+# The programs the binary may look up by name in a test. The runner's own PATH
+# would also bring whatever the host has installed (a FreeCAD or an agent CLI
+# in /usr/bin changes what the worker finds), so the base PATH holds only
+# links to these.
+PATH_PROGRAMS = ("bsdtar", "sh", "sleep", "node")
+_tools_dir = None
+
+
+def tools_path():
+    """A directory holding python3 (this interpreter) and PATH_PROGRAMS as
+    found on the runner's PATH, made once per test process."""
+    global _tools_dir
+    if _tools_dir is None:
+        _tools_dir = tempfile.mkdtemp(prefix="korvane-path-")
+        atexit.register(shutil.rmtree, _tools_dir, True)
+        os.symlink(sys.executable, os.path.join(_tools_dir, "python3"))
+        for name in PATH_PROGRAMS:
+            found = shutil.which(name)
+            if found:
+                os.symlink(found, os.path.join(_tools_dir, name))
+    return _tools_dir
 
 
 def gone(pid):
@@ -69,6 +92,9 @@ class BlackBoxCase(unittest.TestCase):
 
     def base_env(self, home=True):
         env = {k: os.environ[k] for k in BASE_VARS if k in os.environ}
+        env["PATH"] = tools_path()
+        # No FreeCAD is started unless a test asks for one.
+        env["KORVANE_FREECAD_LAUNCH"] = "off"
         env["NO_COLOR"] = "1"
         if home:
             env["HOME"] = self.home

@@ -8,15 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace korvane::testing {
 
+// The path is canonical, so tests comparing it with what the code resolves
+// agree also where the temporary folder is reached through a link.
 struct TempDir {
   std::filesystem::path path;
   explicit TempDir(const std::string& prefix = "korvane-test") {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    path = ::mkdtemp(pattern.data());
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory from " + pattern);
+    path = std::filesystem::canonical(pattern);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

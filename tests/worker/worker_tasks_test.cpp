@@ -6,16 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "../supabase/fake_backend.hpp"
-#include "util/log.hpp"
+#include "../support/backend_session.hpp"
+#include "../support/log_capture.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;
 using korvane::testing::FakeBackend;
+using korvane::testing::LogCapture;
 
 namespace {
 
@@ -26,47 +26,6 @@ Json scenario() {
     "rpc": {"finish_job": {"status": 204}, "worker_heartbeat": {"status": 204}}
   })");
 }
-
-std::shared_ptr<SupabaseClient> connect_ok(const FakeBackend& fake) {
-  auto c = block_on(connect(fake.url, "pk-test", "worker@example.test", "pw"));
-  if (!c.ok()) throw std::runtime_error(c.error().one_line());
-  return std::move(c).value();
-}
-
-struct LogCapture {
-  static std::mutex& m() {
-    static std::mutex mu;
-    return mu;
-  }
-  static std::vector<std::string>& stored() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void sink(const std::string& line) {
-    std::lock_guard lk(m());
-    stored().push_back(line);
-  }
-  explicit LogCapture(const char* filter = "info") {
-    stored().clear();
-    log::Filter f;
-    log::parse_filter(filter, f);
-    log::init_logging_for(f, false, &sink);
-  }
-  ~LogCapture() {
-    log::Filter f;
-    log::parse_filter("off", f);
-    log::init_logging_for(f, false, nullptr);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(m());
-    return stored();
-  }
-  size_t count(const std::string& needle) const {
-    size_t n = 0;
-    for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
 
 Json rpc_bodies(const FakeBackend& fake, const std::string& function) {
   Json out = Json::array();

@@ -4,9 +4,11 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace korvane {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace detail {
 
@@ -37,6 +39,25 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 Task<void> sleep_until(std::chrono::steady_clock::time_point tp) {
   asio::steady_timer t(co_await asio::this_coro::executor, tp);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// The operator reports two failed waits as multiple_exceptions; passing the
+// first on lets a task's owner see a plain cancellation.
+Task<bool> ends_first(Task<void> a, Task<void> b) {
+  try {
+    auto first = co_await (std::move(a) || std::move(b));
+    co_return first.index() == 0;
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());
+  }
+}
+
+Task<bool> with_deadline(Task<void> step, std::chrono::steady_clock::time_point deadline) {
+  return ends_first(std::move(step), sleep_until(deadline));
+}
+
+Task<bool> with_deadline(Task<void> step, std::chrono::steady_clock::duration limit) {
+  return ends_first(std::move(step), sleep_for(limit));
 }
 
 // ---- cancellation token ----
@@ -207,7 +228,25 @@ bool JoinHandle::finished() const {
   return s_->done;
 }
 
-void JoinHandle::detach() { s_.reset(); }
+void TaskScope::spawn(Task<void> task) {
+  std::erase_if(tasks_, [](const JoinHandle& t) { return t.finished(); });
+  tasks_.push_back(spawn_task(ex_, std::move(task)));
+}
+
+Task<void> TaskScope::join_all() {
+  for (;;) {
+    auto running = std::find_if(tasks_.begin(), tasks_.end(), [](const JoinHandle& t) { return !t.finished(); });
+    if (running == tasks_.end()) co_return;
+    try {
+      co_await running->join();
+    } catch (const boost::system::system_error& e) {
+      // A task's own cancellation is never reported by join, so this one is
+      // the waiter's.
+      if (e.code() == asio::error::operation_aborted) throw;
+    } catch (...) {
+    }
+  }
+}
 
 Task<void> TaskScope::stop_all() {
   while (!tasks_.empty()) {

@@ -86,6 +86,66 @@ Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready) {
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 Task<void> sleep_until(std::chrono::steady_clock::time_point t);
 
+// ---- racing a wait -----------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
+
+template <class T>
+Task<void> run_into(Task<T> task, std::optional<Slot<T>>& out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    out = true;
+  } else {
+    out.emplace(co_await std::move(task));
+  }
+}
+
+}  // namespace detail
+
+// True when `a` ends first, false when `b` does; the loser is cancelled and
+// awaited. A failing wait loses to one that succeeds; when both fail (the
+// caller's own cancellation, say) the first failure is rethrown as thrown.
+Task<bool> ends_first(Task<void> a, Task<void> b);
+
+// The step's result, unless `other` ends first: the step is then cancelled
+// and on_other(other's value, if it has one) makes the result.
+template <class T, class U, class OnOther>
+Task<T> unless(Task<T> step, Task<U> other, OnOther on_other) {
+  std::optional<T> done;
+  std::optional<detail::Slot<U>> stopped;
+  if (co_await ends_first(detail::run_into(std::move(step), done), detail::run_into(std::move(other), stopped)))
+    co_return std::move(*done);
+  if constexpr (std::is_void_v<U>) {
+    co_return on_other();
+  } else {
+    co_return on_other(std::move(*stopped));
+  }
+}
+
+// The step's value, or none when the time runs out first (the step is then
+// cancelled). The limit counts from the moment the result is awaited.
+template <class T>
+  requires(!std::is_void_v<T>)
+Task<std::optional<T>> with_deadline(Task<T> step, std::chrono::steady_clock::time_point deadline) {
+  std::optional<T> done;
+  if (!co_await ends_first(detail::run_into(std::move(step), done), sleep_until(deadline)))
+    co_return std::nullopt;
+  co_return std::move(done);
+}
+template <class T>
+  requires(!std::is_void_v<T>)
+Task<std::optional<T>> with_deadline(Task<T> step, std::chrono::steady_clock::duration limit) {
+  std::optional<T> done;
+  if (!co_await ends_first(detail::run_into(std::move(step), done), sleep_for(limit))) co_return std::nullopt;
+  co_return std::move(done);
+}
+// For a step without a value: whether it ended in time.
+Task<bool> with_deadline(Task<void> step, std::chrono::steady_clock::time_point deadline);
+Task<bool> with_deadline(Task<void> step, std::chrono::steady_clock::duration limit);
+
 // ---- unbounded multi-producer channel -------------------------------------
 
 template <class T>
@@ -357,8 +417,6 @@ class JoinHandle {
   // when it returns. (A cancelled coroutine cannot enter it; see TaskScope.)
   Task<void> stop();
   bool finished() const;
-  // Lets the task run on without an owner.
-  void detach();
 
  private:
   friend JoinHandle spawn_task(Executor ex, Task<void> task);
@@ -379,10 +437,15 @@ class TaskScope {
   TaskScope(const TaskScope&) = delete;
   TaskScope& operator=(const TaskScope&) = delete;
 
-  void spawn(Task<void> task) { tasks_.push_back(spawn_task(ex_, std::move(task))); }
+  // Handles of tasks already over are let go here, so a long-lived scope
+  // that starts many short tasks does not grow.
+  void spawn(Task<void> task);
   // Takes over a task started elsewhere.
   void adopt(JoinHandle task) { tasks_.push_back(std::move(task)); }
   const Executor& executor() const { return ex_; }
+  // Waits, without cancelling them, until every task has ended, those started
+  // meanwhile included; errors escaping them are dropped.
+  Task<void> join_all();
   // Stops every task, last started first; errors escaping them are dropped.
   Task<void> stop_all();
 

@@ -4,15 +4,11 @@
 #include <cstdlib>
 #include <tuple>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "platform/env.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -50,8 +46,8 @@ Json prompt_params(const std::string& session_id, const std::string& text) {
 // (a late reply is then discarded by the connection).
 Task<Result<Json>> request_within(std::shared_ptr<ConnectionCore> core, std::string method, Json params,
                                   std::chrono::steady_clock::duration limit) {
-  auto raced = co_await (acp_request(core, method, std::move(params)) || sleep_for(limit));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  auto answered = co_await with_deadline(acp_request(core, method, std::move(params)), limit);
+  if (answered) co_return std::move(*answered);
   co_return Error("no answer within " + limit_text(limit)).context("ACP " + method);
 }
 

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 
@@ -12,8 +10,6 @@
 #include "util/text.hpp"
 
 namespace korvane {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -69,23 +65,37 @@ struct FailPendingOnExit {
 // The reader holds no sender of the outgoing queue of its own: it borrows the
 // connection's for each agent request, so closing the connection closes the
 // agent's input at once instead of when the agent's output ends.
+//
+// The agent's requests run as tasks of the reader: once the output has ended
+// those under way still answer, and the reader ends after them; a reader
+// that is cancelled cancels them.
 Task<void> read_agent_stdout(Executor ex, int fd, std::shared_ptr<ConnectionCore> core,
                              std::shared_ptr<AgentRequestContext> ctx) {
   auto pending = core->pending;
-  FailPendingOnExit guard{pending};
-  co_await read_lines(ex, fd, [&](std::string line) {
-    auto parsed = classify_stdout_line(line);
-    switch (parsed.kind) {
-      case StdoutLine::Kind::Empty:
-        break;
-      case StdoutLine::Kind::NotJson:
-        log::debug(kAgentLogTarget, "non-JSON stdout: " + parsed.text);
-        break;
-      case StdoutLine::Kind::Message:
-        dispatch_agent_message(ex, parsed.message, *pending, core->outgoing_sender(), ctx);
-        break;
+  co_await with_task_scope([&](TaskScope& requests) -> Task<void> {
+    {
+      FailPendingOnExit guard{pending};
+      co_await read_lines(ex, fd, [&](std::string line) {
+        auto parsed = classify_stdout_line(line);
+        switch (parsed.kind) {
+          case StdoutLine::Kind::Empty:
+            break;
+          case StdoutLine::Kind::NotJson:
+            log::debug(kAgentLogTarget, "non-JSON stdout: " + parsed.text);
+            break;
+          case StdoutLine::Kind::Message:
+            dispatch_agent_message(requests, parsed.message, *pending, core->outgoing_sender(), ctx);
+            break;
+        }
+      });
     }
+    co_await requests.join_all();
   });
+}
+
+Task<void> join_both(JoinHandle& a, JoinHandle& b) {
+  co_await a.join();
+  co_await b.join();
 }
 
 }  // namespace
@@ -111,14 +121,12 @@ bool ConnectionCore::send(Json message) {
   return outgoing.send(std::move(message));
 }
 
-void dispatch_agent_message(Executor ex, const Json& message, PendingRequests& pending, const Sender<Json>& outgoing,
-                            const std::shared_ptr<AgentRequestContext>& ctx) {
+void dispatch_agent_message(TaskScope& requests, const Json& message, PendingRequests& pending,
+                            const Sender<Json>& outgoing, const std::shared_ptr<AgentRequestContext>& ctx) {
   auto routed = route_agent_message(message);
   if (auto* request = std::get_if<IncomingRequest>(&routed)) {
-    asio::co_spawn(ex,
-                   handle_agent_request(std::move(request->method), std::move(request->params),
-                                        std::move(request->id), ctx, outgoing),
-                   asio::detached);
+    requests.spawn(handle_agent_request(std::move(request->method), std::move(request->params),
+                                        std::move(request->id), ctx, outgoing));
   } else if (auto* notice = std::get_if<AgentNotice>(&routed)) {
     ctx->notices.send(std::move(*notice));
   } else if (auto* response = std::get_if<IncomingResponse>(&routed)) {
@@ -163,10 +171,10 @@ Task<void> close_agent(AcpConnection conn) {
     std::lock_guard lk(conn.core->outgoing_m);
     conn.core->outgoing.reset();
   }
-  co_await (conn.child_.exited() || sleep_for(kAgentExitGrace));
+  co_await with_deadline(conn.child_.exited(), kAgentExitGrace);
   // Also ends what the agent left running in its group after it exited.
   co_await conn.child_.kill_and_reap();
-  co_await ((conn.reader_.join() && conn.stderr_pump_.join()) || sleep_for(kStreamDrainGrace));
+  co_await with_deadline(join_both(conn.reader_, conn.stderr_pump_), kStreamDrainGrace);
 }
 
 Task<Result<Json>> acp_request(AcpConnection& conn, std::string method, Json params) {

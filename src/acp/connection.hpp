@@ -3,8 +3,8 @@
 // spawn_agent starts the agent with the filtered environment and three
 // stream tasks: a writer draining the outgoing queue into the agent's stdin,
 // a reader routing every line of its stdout (replies to waiting requests,
-// notices onto the notice channel, the agent's own requests to tasks of
-// their own), and a pump keeping the last stderr lines. Requests carry no
+// notices onto the notice channel, the agent's own requests to tasks the
+// reader owns), and a pump keeping the last stderr lines. Requests carry no
 // time limit; callers bound a wait by abandoning it (racing it against a
 // timer or a cancellation), and a late reply is then discarded.
 //
@@ -107,8 +107,9 @@ Task<void> close_agent(AcpConnection conn);
 Task<Result<Json>> acp_request(AcpConnection& conn, std::string method, Json params);
 Task<Result<Json>> acp_request(std::shared_ptr<ConnectionCore> core, std::string method, Json params);
 
-// Routes one message of the agent (called by the output reader, in line order).
-void dispatch_agent_message(Executor ex, const Json& message, PendingRequests& pending, const Sender<Json>& outgoing,
-                            const std::shared_ptr<AgentRequestContext>& ctx);
+// Routes one message of the agent (called by the output reader, in line
+// order); an agent request is answered by a task started in `requests`.
+void dispatch_agent_message(TaskScope& requests, const Json& message, PendingRequests& pending,
+                            const Sender<Json>& outgoing, const std::shared_ptr<AgentRequestContext>& ctx);
 
 }  // namespace korvane

@@ -5,8 +5,6 @@
 #include <system_error>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "acp/acp_client.hpp"
 #include "engine_status/transcripts.hpp"
 #include "engine_status/usage_notices.hpp"
@@ -14,8 +12,6 @@
 #include "platform/env.hpp"
 
 namespace korvane {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -26,8 +22,7 @@ Task<std::optional<AgentNotice>> next_notice_until(Receiver<AgentNotice>& notice
     if (auto waiting = notices.try_recv()) co_return waiting;
     if (notices.finished() || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
     // ready() takes nothing, so losing the race to the timer drops no notice.
-    auto race = notices.ready() || sleep_until(deadline);
-    co_await std::move(race);
+    co_await with_deadline(notices.ready(), deadline);
   }
 }
 
@@ -133,10 +128,9 @@ Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std
   auto conn = spawn_agent(ex, argv, dir, policy);
   if (!conn) co_return std::move(conn).error();
 
-  auto race = probe_engine_usage(*conn, dir, limits.command_wait) || sleep_for(limits.overall);
-  auto raced = co_await std::move(race);
-  Result<EngineStatus> result = raced.index() == 0 ? std::get<0>(std::move(raced))
-                                                   : Result<EngineStatus>(Error(kUsageTimedOut));
+  auto probed = with_deadline(probe_engine_usage(*conn, dir, limits.command_wait), limits.overall);
+  std::optional<Result<EngineStatus>> answered = co_await std::move(probed);
+  Result<EngineStatus> result = answered ? std::move(*answered) : Result<EngineStatus>(Error(kUsageTimedOut));
   auto close = close_agent(std::move(*conn));
   co_await std::move(close);
   remove_claude_transcripts(dir);

@@ -11,8 +11,6 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "acp/acp_client.hpp"
 #include "acp/engines.hpp"
 #include "events/event_translator.hpp"
@@ -22,8 +20,6 @@
 #include "util/text.hpp"
 
 namespace korvane {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -52,9 +48,7 @@ Result<std::filesystem::path> resolve_dir(const std::string& dir) {
 // Raced against Ctrl-C: an interrupt before the prompt ends the command.
 template <class T>
 Task<Result<T>> unless_interrupted(Task<Result<T>> step, Receiver<int>& presses) {
-  auto r = co_await (std::move(step) || presses.recv());
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return interrupted_by(SIGINT);
+  return unless(std::move(step), presses.recv(), [](std::optional<int>) { return Result<T>(interrupted_by(SIGINT)); });
 }
 
 // Everything the prompt's wait reacts to, on one channel in arrival order.

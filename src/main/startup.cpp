@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "config/cli.hpp"
@@ -27,8 +26,6 @@
 #include "worker/run_worker.hpp"
 
 namespace korvane {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -66,12 +63,11 @@ Task<Status> stop_on_signals(Task<Status> flow, std::vector<int> signals) {
   platform::SignalWatch watch(ex, signals);
   auto [first_tx, first] = make_oneshot<int>();
   JoinHandle listener = spawn_task(ex, pass_on_signals(watch.received(), std::move(first_tx)));
-  auto outcome = co_await (std::move(flow) || first.wait());
+  Status outcome = co_await unless(std::move(flow), first.wait(), [&] { return interrupted_by(*first.take()); });
   // The listener borrows the watch's channel: it ends before the watch does.
   listener.cancel();
   co_await listener.join();
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return interrupted_by(*first.take());
+  co_return outcome;
 }
 
 // Named, not braced in the call: GCC 12 rejects a braced list passed to a

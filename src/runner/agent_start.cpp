@@ -1,7 +1,5 @@
 #include "runner/agent_start.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "acp/acp_client.hpp"
 #include "builtin/builtin_job.hpp"
 #include "events/job_event_log.hpp"
@@ -9,7 +7,6 @@
 
 namespace korvane {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 Result<const BuiltinAgent*> job_builtin_agent(const Job& job) {
@@ -60,8 +57,7 @@ class StartLimit {
   // Completes with the reason once the limit is reached.
   Task<std::string> reached() {
     if (!cancel_seen_) {
-      auto first = co_await (token_.cancelled() || sleep_until(timeout_at_));
-      if (first.index() == 1) co_return timed_out_text();
+      if (!co_await with_deadline(token_.cancelled(), timeout_at_)) co_return timed_out_text();
       cancel_seen_ = Clock::now();
     }
     auto at = std::min(*cancel_seen_ + grace_, timeout_at_);
@@ -75,9 +71,7 @@ class StartLimit {
 
   template <class T>
   Task<Result<T>> bound(Task<Result<T>> step) {
-    auto raced = co_await (std::move(step) || reached());
-    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-    co_return Error(std::get<1>(raced));
+    return unless(std::move(step), reached(), [](std::string why) { return Result<T>(Error(std::move(why))); });
   }
 
  private:

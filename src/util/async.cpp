@@ -2,11 +2,19 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace korvane {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace detail {
 
@@ -20,11 +28,37 @@ void Waiters::remove(const std::shared_ptr<asio::steady_timer>& t) {
   timers.erase(std::remove(timers.begin(), timers.end(), t), timers.end());
 }
 
-Task<void> throw_if_cancelled() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
+Task<void> wait_until(std::mutex& m, Waiters& w, std::function<bool()> ready, bool uncancellable) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lk(m);
+      if (ready()) co_return;
+      w.timers.push_back(timer);
+    }
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    {
+      std::lock_guard lk(m);
+      w.remove(timer);
+    }
+    if (uncancellable) continue;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
   }
+}
+
+void post_blocking(std::function<void()> job) { asio::post(blocking_pool(), std::move(job)); }
+
+void run_to_end(Task<void> task) {
+  asio::io_context io;
+  std::exception_ptr err;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { err = e; });
+  io.run();
+  if (err) std::rethrow_exception(err);
 }
 
 }  // namespace detail
@@ -37,6 +71,25 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 Task<void> sleep_until(std::chrono::steady_clock::time_point tp) {
   asio::steady_timer t(co_await asio::this_coro::executor, tp);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// The operator reports two failed waits as multiple_exceptions; passing the
+// first on lets a task's owner see a plain cancellation.
+Task<bool> ends_first(Task<void> a, Task<void> b) {
+  try {
+    auto first = co_await (std::move(a) || std::move(b));
+    co_return first.index() == 0;
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());
+  }
+}
+
+Task<bool> with_deadline(Task<void> step, std::chrono::steady_clock::time_point deadline) {
+  return ends_first(std::move(step), sleep_until(deadline));
+}
+
+Task<bool> with_deadline(Task<void> step, std::chrono::steady_clock::duration limit) {
+  return ends_first(std::move(step), sleep_for(limit));
 }
 
 // ---- cancellation token ----
@@ -92,7 +145,7 @@ bool CancellationToken::is_cancelled() const {
 
 Task<void> CancellationToken::cancelled() const {
   auto s = s_;
-  co_await detail::wait_until(token_mutex(), s->waiters, [&] { return s->cancelled; });
+  co_await detail::wait_until(token_mutex(), s->waiters, [s] { return s->cancelled; });
 }
 
 // ---- blocking pool ----
@@ -162,7 +215,7 @@ void JoinHandle::cancel() {
 Task<void> JoinHandle::join() {
   auto s = s_;
   if (!s) co_return;
-  co_await detail::wait_until(s->m, s->waiters, [&] { return s->done; });
+  co_await detail::wait_until(s->m, s->waiters, [s] { return s->done; });
   std::exception_ptr e;
   {
     std::lock_guard lk(s->m);
@@ -207,7 +260,25 @@ bool JoinHandle::finished() const {
   return s_->done;
 }
 
-void JoinHandle::detach() { s_.reset(); }
+void TaskScope::spawn(Task<void> task) {
+  std::erase_if(tasks_, [](const JoinHandle& t) { return t.finished(); });
+  tasks_.push_back(spawn_task(ex_, std::move(task)));
+}
+
+Task<void> TaskScope::join_all() {
+  for (;;) {
+    auto running = std::find_if(tasks_.begin(), tasks_.end(), [](const JoinHandle& t) { return !t.finished(); });
+    if (running == tasks_.end()) co_return;
+    try {
+      co_await running->join();
+    } catch (const boost::system::system_error& e) {
+      // A task's own cancellation is never reported by join, so this one is
+      // the waiter's.
+      if (e.code() == asio::error::operation_aborted) throw;
+    } catch (...) {
+    }
+  }
+}
 
 Task<void> TaskScope::stop_all() {
   while (!tasks_.empty()) {

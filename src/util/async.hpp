@@ -28,14 +28,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace korvane {
 
@@ -55,29 +56,10 @@ struct Waiters {
   void remove(const std::shared_ptr<asio::steady_timer>& t);
 };
 
-// Throws operation_aborted when the calling coroutine has been cancelled.
-Task<void> throw_if_cancelled();
-
-// Waits until ready() (called with `m` held) is true.
-template <class Ready>
-Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    {
-      std::lock_guard lk(m);
-      if (ready()) co_return;
-      w.timers.push_back(timer);
-    }
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    {
-      std::lock_guard lk(m);
-      w.remove(timer);
-    }
-    co_await throw_if_cancelled();
-  }
-}
+// Waits until ready() (called with `m` held) is true. The wait ends with
+// operation_aborted when the calling coroutine is cancelled, unless it is
+// `uncancellable`. Not a template: every channel type shares this one body.
+Task<void> wait_until(std::mutex& m, Waiters& w, std::function<bool()> ready, bool uncancellable = false);
 
 }  // namespace detail
 
@@ -85,6 +67,66 @@ Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready) {
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 Task<void> sleep_until(std::chrono::steady_clock::time_point t);
+
+// ---- racing a wait -----------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
+
+template <class T>
+Task<void> run_into(Task<T> task, std::optional<Slot<T>>& out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    out = true;
+  } else {
+    out.emplace(co_await std::move(task));
+  }
+}
+
+}  // namespace detail
+
+// True when `a` ends first, false when `b` does; the loser is cancelled and
+// awaited. A failing wait loses to one that succeeds; when both fail (the
+// caller's own cancellation, say) the first failure is rethrown as thrown.
+Task<bool> ends_first(Task<void> a, Task<void> b);
+
+// The step's result, unless `other` ends first: the step is then cancelled
+// and on_other(other's value, if it has one) makes the result.
+template <class T, class U, class OnOther>
+Task<T> unless(Task<T> step, Task<U> other, OnOther on_other) {
+  std::optional<T> done;
+  std::optional<detail::Slot<U>> stopped;
+  if (co_await ends_first(detail::run_into(std::move(step), done), detail::run_into(std::move(other), stopped)))
+    co_return std::move(*done);
+  if constexpr (std::is_void_v<U>) {
+    co_return on_other();
+  } else {
+    co_return on_other(std::move(*stopped));
+  }
+}
+
+// The step's value, or none when the time runs out first (the step is then
+// cancelled). The limit counts from the moment the result is awaited.
+template <class T>
+  requires(!std::is_void_v<T>)
+Task<std::optional<T>> with_deadline(Task<T> step, std::chrono::steady_clock::time_point deadline) {
+  std::optional<T> done;
+  if (!co_await ends_first(detail::run_into(std::move(step), done), sleep_until(deadline)))
+    co_return std::nullopt;
+  co_return std::move(done);
+}
+template <class T>
+  requires(!std::is_void_v<T>)
+Task<std::optional<T>> with_deadline(Task<T> step, std::chrono::steady_clock::duration limit) {
+  std::optional<T> done;
+  if (!co_await ends_first(detail::run_into(std::move(step), done), sleep_for(limit))) co_return std::nullopt;
+  co_return std::move(done);
+}
+// For a step without a value: whether it ended in time.
+Task<bool> with_deadline(Task<void> step, std::chrono::steady_clock::time_point deadline);
+Task<bool> with_deadline(Task<void> step, std::chrono::steady_clock::duration limit);
 
 // ---- unbounded multi-producer channel -------------------------------------
 
@@ -156,20 +198,16 @@ class Receiver {
 
   // The next value, or none once the queue is empty and every sender is gone.
   Task<std::optional<T>> recv() {
-    auto s = s_;
-    co_await detail::wait_until(s->m, s->waiters, [&] { return !s->queue.empty() || s->senders == 0; });
-    std::lock_guard lk(s->m);
-    if (s->queue.empty()) co_return std::nullopt;
-    T v = std::move(s->queue.front());
-    s->queue.pop_front();
-    co_return v;
+    // Only this receiver takes values, so what ready() saw is still there.
+    co_await ready();
+    co_return try_recv();
   }
   // Waits until a value is queued or every sender is gone, taking nothing.
   // Race this (not recv) against other waits: a losing wait then drops no
   // value, and the winner takes it with try_recv.
   Task<void> ready() {
     auto s = s_;
-    co_await detail::wait_until(s->m, s->waiters, [&] { return !s->queue.empty() || s->senders == 0; });
+    return detail::wait_until(s->m, s->waiters, [s] { return !s->queue.empty() || s->senders == 0; });
   }
   std::optional<T> try_recv() {
     std::lock_guard lk(s_->m);
@@ -258,16 +296,14 @@ class OneshotReceiver {
 
   // The value, or none when the sender was dropped without sending.
   Task<std::optional<T>> recv() {
-    auto s = s_;
-    co_await detail::wait_until(s->m, s->waiters, [&] { return s->sender_done; });
-    std::lock_guard lk(s->m);
-    co_return std::move(s->value);
+    co_await wait();
+    co_return take();
   }
   // Waits until the value is sent or the sender is gone, taking nothing;
   // safe to race against other waits. take() then gives the value.
   Task<void> wait() {
     auto s = s_;
-    co_await detail::wait_until(s->m, s->waiters, [&] { return s->sender_done; });
+    return detail::wait_until(s->m, s->waiters, [s] { return s->sender_done; });
   }
   std::optional<T> take() {
     std::lock_guard lk(s_->m);
@@ -312,6 +348,13 @@ class CancellationToken {
 // The shared pool for blocking calls.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+// Queues `job` on the blocking pool.
+void post_blocking(std::function<void()> job);
+// Runs `task` on a fresh event loop in the calling thread until it ends.
+void run_to_end(Task<void> task);
+}  // namespace detail
+
 // Runs f on the blocking pool and resumes with its result. When the awaiting
 // coroutine is cancelled, it stops waiting at once; f runs to its end in the
 // background and its result is dropped, so f must own everything it touches.
@@ -320,16 +363,19 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
   auto [tx, rx] = make_oneshot<std::pair<std::optional<Slot>, std::exception_ptr>>();
-  asio::post(blocking_pool(), [f = std::move(f), tx = std::move(tx)]() mutable {
+  // Shared, as a std::function must be copyable and the sender is not.
+  auto job = std::make_shared<std::pair<F, decltype(tx)>>(std::move(f), std::move(tx));
+  detail::post_blocking([job] {
+    auto& [work, done] = *job;
     try {
       if constexpr (std::is_void_v<R>) {
-        f();
-        tx.send({true, nullptr});
+        work();
+        done.send({true, nullptr});
       } else {
-        tx.send({std::optional<Slot>(f()), nullptr});
+        done.send({std::optional<Slot>(work()), nullptr});
       }
     } catch (...) {
-      tx.send({std::nullopt, std::current_exception()});
+      done.send({std::nullopt, std::current_exception()});
     }
   });
   auto got = co_await rx.recv();
@@ -357,8 +403,6 @@ class JoinHandle {
   // when it returns. (A cancelled coroutine cannot enter it; see TaskScope.)
   Task<void> stop();
   bool finished() const;
-  // Lets the task run on without an owner.
-  void detach();
 
  private:
   friend JoinHandle spawn_task(Executor ex, Task<void> task);
@@ -379,10 +423,15 @@ class TaskScope {
   TaskScope(const TaskScope&) = delete;
   TaskScope& operator=(const TaskScope&) = delete;
 
-  void spawn(Task<void> task) { tasks_.push_back(spawn_task(ex_, std::move(task))); }
+  // Handles of tasks already over are let go here, so a long-lived scope
+  // that starts many short tasks does not grow.
+  void spawn(Task<void> task);
   // Takes over a task started elsewhere.
   void adopt(JoinHandle task) { tasks_.push_back(std::move(task)); }
   const Executor& executor() const { return ex_; }
+  // Waits, without cancelling them, until every task has ended, those started
+  // meanwhile included; errors escaping them are dropped.
+  Task<void> join_all();
   // Stops every task, last started first; errors escaping them are dropped.
   Task<void> stop_all();
 
@@ -424,22 +473,8 @@ auto with_task_scope(Body body) -> std::invoke_result_t<Body, TaskScope&> {
 // and returns its result (exceptions are rethrown). For main and tests.
 template <class T>
 T block_on(Task<T> task) {
-  asio::io_context io;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
-  std::exception_ptr err;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(task);
-          out = true;
-        } else {
-          out = co_await std::move(task);
-        }
-      },
-      [&](std::exception_ptr e) { err = e; });
-  io.run();
-  if (err) std::rethrow_exception(err);
+  std::optional<detail::Slot<T>> out;
+  detail::run_to_end(detail::run_into(std::move(task), out));
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "acp/engines.hpp"
 #include "builtin/builtin_agents.hpp"
 #include "builtin/host_tools.hpp"
@@ -29,8 +27,6 @@
 
 namespace korvane {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -44,11 +40,7 @@ std::vector<std::string> engine_ids(const std::vector<Engine>& engines) {
 // Ends when `wait` has passed or the drain token is cancelled, whichever
 // comes first; the loop tests the token itself afterwards.
 Task<void> claim_wait_select(Clock::duration wait, const CancellationToken& drain) {
-  try {
-    co_await (sleep_for(wait) || drain.cancelled());
-  } catch (const asio::multiple_exceptions& e) {
-    std::rethrow_exception(e.first_exception());
-  }
+  co_await with_deadline(drain.cancelled(), wait);
 }
 
 // The loop state beside the context: what decides when to claim, wait and
@@ -135,7 +127,7 @@ Task<Status> run_worker(ConnectionArgs connection_args, EngineArgs engine_args, 
 
   CancellationToken drain, abort;
   auto ex = co_await asio::this_coro::executor;
-  spawn_task(ex, watch_signals(drain, abort)).detach();
+  JoinHandle signal_watch = spawn_task(ex, watch_signals(drain, abort));
   JoinHandle heartbeat = spawn_task(ex, heartbeat_loop(timings.heartbeat_interval, client, drain));
 
   ClaimLoop loop{client, ctx, drain, abort, timings, once, std::nullopt, timings.poll_interval};
@@ -149,6 +141,7 @@ Task<Status> run_worker(ConnectionArgs connection_args, EngineArgs engine_args, 
   auto last = co_await client->rpc("worker_heartbeat", offline_heartbeat_params());
   if (!last.ok()) log::warn(kWorkerTarget, "could not mark worker offline: " + last.error().one_line());
   log::info(kWorkerTarget, "worker stopped");
+  co_await signal_watch.stop();
   co_return Status();
 }
 

@@ -5,14 +5,10 @@
 #include <random>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "platform/signals.hpp"
 #include "util/log.hpp"
 
 namespace korvane {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -20,18 +16,6 @@ namespace {
 bool coin_flip() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return (rng() & 1) != 0;
-}
-
-// Which of the two waits ended first. When the caller itself is cancelled,
-// both branches end in operation_aborted, which the operator reports as
-// multiple_exceptions; the first of them is passed on, so the task's owner
-// sees a plain cancellation.
-Task<std::variant<std::monostate, std::monostate>> first_of(Task<void> a, Task<void> b) {
-  try {
-    co_return co_await (std::move(a) || std::move(b));
-  } catch (const asio::multiple_exceptions& e) {
-    std::rethrow_exception(e.first_exception());
-  }
 }
 
 }  // namespace
@@ -121,8 +105,7 @@ Task<void> watch_job_cancellation(std::string job_id, std::shared_ptr<SupabaseCl
       abort_wins = coin_flip();
       if (!abort_wins) co_await timer.tick();
     } else {
-      auto first = co_await first_of(timer.tick(), abort.cancelled());
-      abort_wins = first.index() == 1;
+      abort_wins = !co_await ends_first(timer.tick(), abort.cancelled());
     }
     if (abort_wins) {
       // Set before the job token is cancelled: whoever sees the job

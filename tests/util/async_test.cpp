@@ -185,3 +185,105 @@ TEST(TaskScope, TasksEndBeforeTheScopeReturns) {
     EXPECT_EQ(order, (std::vector<std::string>{"task ended", cut_short ? "cut short" : "body done"}));
   }
 }
+
+namespace {
+Task<int> value_after(std::chrono::milliseconds delay, int value, bool& ended) {
+  co_await sleep_for(delay);
+  ended = true;
+  co_return value;
+}
+Task<void> done_after(std::chrono::milliseconds delay, bool& ended) {
+  co_await sleep_for(delay);
+  ended = true;
+}
+}  // namespace
+
+// A step in time gives its result; a late one gives none and is cancelled,
+// never running on past the deadline. Both spellings of the limit.
+TEST(Deadline, StepInTimeGivesItsResultALateOneIsCancelled) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds step, limit;
+    bool by_time_point;
+  };
+  for (const Case& c : {Case{"in time, duration", 1ms, 10s, false}, Case{"in time, time point", 1ms, 10s, true},
+                        Case{"late, duration", 10s, 5ms, false}, Case{"late, time point", 10s, 5ms, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool in_time = c.step < c.limit;
+    bool value_ended = false, void_ended = false;
+    auto [value, void_in_time] = block_on([&]() -> Task<std::pair<std::optional<int>, bool>> {
+      auto deadline = std::chrono::steady_clock::now() + c.limit;
+      std::optional<int> v = c.by_time_point ? co_await with_deadline(value_after(c.step, 7, value_ended), deadline)
+                                             : co_await with_deadline(value_after(c.step, 7, value_ended), c.limit);
+      deadline = std::chrono::steady_clock::now() + c.limit;
+      bool done = c.by_time_point ? co_await with_deadline(done_after(c.step, void_ended), deadline)
+                                  : co_await with_deadline(done_after(c.step, void_ended), c.limit);
+      co_return std::make_pair(v, done);
+    }());
+    EXPECT_EQ(value, in_time ? std::optional<int>(7) : std::nullopt);
+    EXPECT_EQ(void_in_time, in_time);
+    EXPECT_EQ(value_ended, in_time);
+    EXPECT_EQ(void_ended, in_time);
+  }
+}
+
+namespace {
+Task<void> wait_bounded(CancellationToken token) { co_await with_deadline(token.cancelled(), 10s); }
+Task<void> wait_raced(CancellationToken token) { co_await ends_first(token.cancelled(), sleep_for(10s)); }
+}  // namespace
+
+// Cancelling a task that waits in a race ends both sides with the plain
+// cancellation its owner expects, not with an error that join reports.
+TEST(Deadline, CancelledWhileRacingIsAPlainCancellation) {
+  block_on([]() -> Task<void> {
+    CancellationToken never;
+    auto ex = co_await asio::this_coro::executor;
+    JoinHandle bounded = spawn_task(ex, wait_bounded(never));
+    JoinHandle raced = spawn_task(ex, wait_raced(never));
+    co_await sleep_for(5ms);
+    bounded.cancel();
+    raced.cancel();
+    co_await bounded.join();
+    co_await raced.join();
+  }());
+}
+
+TEST(Unless, OtherEndingFirstMakesTheResultFromItsValue) {
+  auto results = block_on([]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    bool ended = false;
+    auto interrupt = [](int signal) { return "interrupted by " + std::to_string(signal); };
+    auto [tx, rx] = make_oneshot<int>();
+    tx.send(2);
+    out.push_back(co_await unless(
+        [](bool& e) -> Task<std::string> { co_await sleep_for(10s); e = true; co_return "done"; }(ended), rx.recv(),
+        [&](std::optional<int> sig) { return interrupt(sig.value_or(0)); }));
+    out.push_back(ended ? "step ran on" : "step cancelled");
+    out.push_back(co_await unless([]() -> Task<std::string> { co_return "done"; }(), sleep_for(10s),
+                                  [] { return std::string("timed out"); }));
+    co_return out;
+  }());
+  EXPECT_EQ(results, (std::vector<std::string>{"interrupted by 2", "step cancelled", "done"}));
+}
+
+// join_all lets the tasks finish on their own, those started while it
+// waits included; a waiter that is cancelled leaves them to stop_all.
+TEST(TaskScope, JoinAllWaitsForEveryTaskWithoutCancellingIt) {
+  for (bool cut_short : {false, true}) {
+    SCOPED_TRACE(cut_short ? "waiter cancelled" : "waited out");
+    bool first = false, later = false;
+    block_on([&]() -> Task<void> {
+      auto body = [&](TaskScope& scope) -> Task<void> {
+        scope.spawn([](TaskScope& s, bool& f, bool& l) -> Task<void> {
+          co_await sleep_for(5ms);
+          s.spawn(done_after(10ms, l));
+          f = true;
+        }(scope, first, later));
+        co_await scope.join_all();
+      };
+      co_await with_deadline(with_task_scope(body), cut_short ? 2ms : 10s);
+    }());
+    EXPECT_EQ(first, !cut_short);
+    EXPECT_EQ(later, !cut_short);
+  }
+}

@@ -2,12 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,37 +22,11 @@ void Waiters::remove(const std::shared_ptr<asio::steady_timer>& t) {
   timers.erase(std::remove(timers.begin(), timers.end(), t), timers.end());
 }
 
-Task<void> wait_until(std::mutex& m, Waiters& w, std::function<bool()> ready, bool uncancellable) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    {
-      std::lock_guard lk(m);
-      if (ready()) co_return;
-      w.timers.push_back(timer);
-    }
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    {
-      std::lock_guard lk(m);
-      w.remove(timer);
-    }
-    if (uncancellable) continue;
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+Task<void> throw_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
-}
-
-void post_blocking(std::function<void()> job) { asio::post(blocking_pool(), std::move(job)); }
-
-void run_to_end(Task<void> task) {
-  asio::io_context io;
-  std::exception_ptr err;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { err = e; });
-  io.run();
-  if (err) std::rethrow_exception(err);
 }
 
 }  // namespace detail
@@ -145,7 +113,7 @@ bool CancellationToken::is_cancelled() const {
 
 Task<void> CancellationToken::cancelled() const {
   auto s = s_;
-  co_await detail::wait_until(token_mutex(), s->waiters, [s] { return s->cancelled; });
+  co_await detail::wait_until(token_mutex(), s->waiters, [&] { return s->cancelled; });
 }
 
 // ---- blocking pool ----
@@ -215,7 +183,7 @@ void JoinHandle::cancel() {
 Task<void> JoinHandle::join() {
   auto s = s_;
   if (!s) co_return;
-  co_await detail::wait_until(s->m, s->waiters, [s] { return s->done; });
+  co_await detail::wait_until(s->m, s->waiters, [&] { return s->done; });
   std::exception_ptr e;
   {
     std::lock_guard lk(s->m);

@@ -28,15 +28,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace korvane {
 
@@ -56,10 +55,29 @@ struct Waiters {
   void remove(const std::shared_ptr<asio::steady_timer>& t);
 };
 
-// Waits until ready() (called with `m` held) is true. The wait ends with
-// operation_aborted when the calling coroutine is cancelled, unless it is
-// `uncancellable`. Not a template: every channel type shares this one body.
-Task<void> wait_until(std::mutex& m, Waiters& w, std::function<bool()> ready, bool uncancellable = false);
+// Throws operation_aborted when the calling coroutine has been cancelled.
+Task<void> throw_if_cancelled();
+
+// Waits until ready() (called with `m` held) is true.
+template <class Ready>
+Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lk(m);
+      if (ready()) co_return;
+      w.timers.push_back(timer);
+    }
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    {
+      std::lock_guard lk(m);
+      w.remove(timer);
+    }
+    co_await throw_if_cancelled();
+  }
+}
 
 }  // namespace detail
 
@@ -198,16 +216,20 @@ class Receiver {
 
   // The next value, or none once the queue is empty and every sender is gone.
   Task<std::optional<T>> recv() {
-    // Only this receiver takes values, so what ready() saw is still there.
-    co_await ready();
-    co_return try_recv();
+    auto s = s_;
+    co_await detail::wait_until(s->m, s->waiters, [&] { return !s->queue.empty() || s->senders == 0; });
+    std::lock_guard lk(s->m);
+    if (s->queue.empty()) co_return std::nullopt;
+    T v = std::move(s->queue.front());
+    s->queue.pop_front();
+    co_return v;
   }
   // Waits until a value is queued or every sender is gone, taking nothing.
   // Race this (not recv) against other waits: a losing wait then drops no
   // value, and the winner takes it with try_recv.
   Task<void> ready() {
     auto s = s_;
-    return detail::wait_until(s->m, s->waiters, [s] { return !s->queue.empty() || s->senders == 0; });
+    co_await detail::wait_until(s->m, s->waiters, [&] { return !s->queue.empty() || s->senders == 0; });
   }
   std::optional<T> try_recv() {
     std::lock_guard lk(s_->m);
@@ -296,14 +318,16 @@ class OneshotReceiver {
 
   // The value, or none when the sender was dropped without sending.
   Task<std::optional<T>> recv() {
-    co_await wait();
-    co_return take();
+    auto s = s_;
+    co_await detail::wait_until(s->m, s->waiters, [&] { return s->sender_done; });
+    std::lock_guard lk(s->m);
+    co_return std::move(s->value);
   }
   // Waits until the value is sent or the sender is gone, taking nothing;
   // safe to race against other waits. take() then gives the value.
   Task<void> wait() {
     auto s = s_;
-    return detail::wait_until(s->m, s->waiters, [s] { return s->sender_done; });
+    co_await detail::wait_until(s->m, s->waiters, [&] { return s->sender_done; });
   }
   std::optional<T> take() {
     std::lock_guard lk(s_->m);
@@ -348,13 +372,6 @@ class CancellationToken {
 // The shared pool for blocking calls.
 asio::thread_pool& blocking_pool();
 
-namespace detail {
-// Queues `job` on the blocking pool.
-void post_blocking(std::function<void()> job);
-// Runs `task` on a fresh event loop in the calling thread until it ends.
-void run_to_end(Task<void> task);
-}  // namespace detail
-
 // Runs f on the blocking pool and resumes with its result. When the awaiting
 // coroutine is cancelled, it stops waiting at once; f runs to its end in the
 // background and its result is dropped, so f must own everything it touches.
@@ -363,19 +380,16 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
   auto [tx, rx] = make_oneshot<std::pair<std::optional<Slot>, std::exception_ptr>>();
-  // Shared, as a std::function must be copyable and the sender is not.
-  auto job = std::make_shared<std::pair<F, decltype(tx)>>(std::move(f), std::move(tx));
-  detail::post_blocking([job] {
-    auto& [work, done] = *job;
+  asio::post(blocking_pool(), [f = std::move(f), tx = std::move(tx)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
-        work();
-        done.send({true, nullptr});
+        f();
+        tx.send({true, nullptr});
       } else {
-        done.send({std::optional<Slot>(work()), nullptr});
+        tx.send({std::optional<Slot>(f()), nullptr});
       }
     } catch (...) {
-      done.send({std::nullopt, std::current_exception()});
+      tx.send({std::nullopt, std::current_exception()});
     }
   });
   auto got = co_await rx.recv();
@@ -473,8 +487,22 @@ auto with_task_scope(Body body) -> std::invoke_result_t<Body, TaskScope&> {
 // and returns its result (exceptions are rethrown). For main and tests.
 template <class T>
 T block_on(Task<T> task) {
-  std::optional<detail::Slot<T>> out;
-  detail::run_to_end(detail::run_into(std::move(task), out));
+  asio::io_context io;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+  std::exception_ptr err;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(task);
+          out = true;
+        } else {
+          out = co_await std::move(task);
+        }
+      },
+      [&](std::exception_ptr e) { err = e; });
+  io.run();
+  if (err) std::rethrow_exception(err);
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 

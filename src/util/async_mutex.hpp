@@ -56,7 +56,7 @@ class AsyncMutex {
     }
     if (!ticket) co_return Guard(this);
     try {
-      co_await detail::wait_until(m_, waiters_, [ticket] { return ticket->granted; });
+      co_await detail::wait_until(m_, waiters_, [&] { return ticket->granted; });
     } catch (...) {
       std::lock_guard lk(m_);
       if (ticket->granted) {

@@ -5,33 +5,14 @@
 #include <fstream>
 #include <random>
 
+#include "../support/scratch_workspace.hpp"
+
 using namespace korvane;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A scratch tree: <base>/w/j1 is the workspace root (canonical), with
-// inputs/a.dxf and outputs/; <base>/w/j10 and <base>/outside sit beside it.
-class WorkspacePaths : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device rd;
-    base_ = fs::canonical(fs::temp_directory_path()) / ("korvane-ws-" + std::to_string(rd()));
-    root_ = base_ / "w" / "j1";
-    fs::create_directories(root_ / "inputs");
-    fs::create_directories(root_ / "outputs");
-    fs::create_directories(base_ / "w" / "j10");
-    fs::create_directories(base_ / "outside");
-    touch(root_ / "inputs" / "a.dxf");
-    touch(base_ / "outside" / "secret.txt");
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  static void touch(const fs::path& p, const std::string& content = "x") { std::ofstream(p) << content; }
-
-  fs::path base_;
-  fs::path root_;
-};
+class WorkspacePaths : public korvane::testing::ScratchWorkspace {};
 
 TEST_F(WorkspacePaths, AcceptedRequestsResolveToTheNormalisedPath) {
   struct Case {

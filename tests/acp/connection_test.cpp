@@ -26,21 +26,13 @@ namespace {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* fixtures = std::getenv("KORVANE_FIXTURES");
-    ASSERT_TRUE(fixtures) << "KORVANE_FIXTURES is not set; run through ctest";
-    agent_ = fs::path(fixtures) / "fake_agent.py";
     dir_ = tmp_.path;
     record_ = dir_ / "received.jsonl";
   }
 
   // The fake agent's command for a scenario (its `record` is filled in).
   std::vector<std::string> agent(Json scenario) {
-    scenario["record"] = record_.string();
-    auto path = dir_ / "scenario.json";
-    std::ofstream(path) << scenario.dump();
-    // The system interpreter starts much faster than a version-manager shim.
-    std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    return {python, agent_.string(), path.string()};
+    return korvane::testing::fake_agent_command(std::move(scenario), dir_ / "scenario.json", record_);
   }
 
   std::vector<std::string> agent(const char* scenario) { return agent(*parse_json(scenario)); }
@@ -53,7 +45,7 @@ class AgentTest : public ::testing::Test {
 
   korvane::testing::TempDir tmp_{"korvane-conn"};
   korvane::testing::LogCapture logs_{"debug"};
-  fs::path agent_, dir_, record_;
+  fs::path dir_, record_;
 };
 
 // Waits until `done` holds, at most a few seconds (the stderr pump runs

@@ -22,24 +22,18 @@ namespace {
 class StartLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* fixtures = std::getenv("KORVANE_FIXTURES");
-    ASSERT_TRUE(fixtures) << "KORVANE_FIXTURES is not set; run through ctest";
-    agent_ = fs::path(fixtures) / "fake_agent.py";
     dir_ = tmp_.path;
     record_ = dir_ / "received.jsonl";
   }
 
   std::vector<std::string> agent(const std::string& methods) {
-    Json scenario{{"record", record_.string()}, {"methods", *parse_json(methods)}};
-    auto path = dir_ / "scenario.json";
-    std::ofstream(path) << scenario.dump();
-    std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    return {python, agent_.string(), path.string()};
+    return korvane::testing::fake_agent_command(Json{{"methods", *parse_json(methods)}}, dir_ / "scenario.json",
+                                                record_);
   }
 
   korvane::testing::TempDir tmp_{"korvane-limits"};
   korvane::testing::LogCapture logs_{"warn"};
-  fs::path agent_, dir_, record_;
+  fs::path dir_, record_;
 };
 
 // A short limit on the request a case leaves unanswered; the agent's own

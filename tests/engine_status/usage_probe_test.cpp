@@ -22,9 +22,6 @@ namespace {
 class UsageProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* fixtures = std::getenv("KORVANE_FIXTURES");
-    ASSERT_TRUE(fixtures) << "KORVANE_FIXTURES is not set; run through ctest";
-    agent_ = fs::path(fixtures) / "fake_agent.py";
     root_ = tmp_.path;
     probe_dir_ = root_ / ".engine-status" / "fake";  // made by the probe
     record_ = root_ / "received.jsonl";
@@ -37,12 +34,8 @@ class UsageProbe : public ::testing::Test {
   }
 
   std::vector<std::string> agent(Json scenario) {
-    scenario["record"] = record_.string();
     scenario["transcript"] = true;
-    auto path = root_ / "scenario.json";
-    std::ofstream(path) << scenario.dump();
-    std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    return {python, agent_.string(), path.string()};
+    return korvane::testing::fake_agent_command(std::move(scenario), root_ / "scenario.json", record_);
   }
 
   Result<EngineStatus> probe(Json scenario, UsageProbeLimits limits = {10s, 2s}) {
@@ -56,7 +49,7 @@ class UsageProbe : public ::testing::Test {
   }
 
   korvane::testing::TempDir tmp_{"korvane-probe"};
-  fs::path agent_, root_, probe_dir_, record_;
+  fs::path root_, probe_dir_, record_;
   std::optional<std::string> saved_config_;
 };
 

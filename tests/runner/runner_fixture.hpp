@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/agent_record.hpp"
 #include "../support/backend_session.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
@@ -30,9 +31,6 @@ class RunnerFixture : public ::testing::Test {
   static constexpr const char* kJobId = "job-1";
 
   void SetUp() override {
-    const char* fixtures = std::getenv("KORVANE_FIXTURES");
-    ASSERT_TRUE(fixtures) << "KORVANE_FIXTURES is not set; run through ctest";
-    fixtures_ = fixtures;
     tmp_.reset();
     tmp_.emplace("korvane-runner");
     dir_ = tmp_->path;
@@ -78,11 +76,9 @@ class RunnerFixture : public ::testing::Test {
 
   // Makes the fake agent with this scenario the worker's only engine.
   void use_agent(Json scenario, const std::string& engine_id = "fake") {
-    scenario["record"] = (dir_ / "agent-received.jsonl").string();
-    auto path = dir_ / ("agent-" + engine_id + ".json");
-    std::ofstream(path) << scenario.dump();
-    std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    ctx.engines.push_back(Engine{engine_id, {python, (fixtures_ / "fake_agent.py").string(), path.string()}});
+    ctx.engines.push_back(Engine{engine_id, korvane::testing::fake_agent_command(std::move(scenario),
+                                                                                 dir_ / ("agent-" + engine_id + ".json"),
+                                                                                 dir_ / "agent-received.jsonl")});
   }
 
   Job job(Json options = nullptr) {
@@ -175,7 +171,6 @@ class RunnerFixture : public ::testing::Test {
   std::optional<TempDir> tmp_;
   std::filesystem::path dir_;
   std::optional<LogCapture> logs_;
-  std::filesystem::path fixtures_;
 };
 
 }  // namespace korvane::testing

@@ -171,9 +171,7 @@ TEST_F(JobWrapperTest, WorkspaceLeftBehindIsLoggedAtWarnAMissingOneAtDebug) {
     std::string script = std::string(c.script) + "; ";
     if (stuck) script += "while [ ! -e outputs/stuck.set ]; do sleep 0.02; done; ";
     ctx.engines.back().command = {"/bin/sh", "-c", script + "exec \"$@\"", "sh"};
-    for (const auto& part : std::vector<std::string>{
-             fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
-             (fixtures_ / "fake_agent.py").string(), (dir_ / "agent-fake.json").string()})
+    for (const auto& part : korvane::testing::fake_agent_argv(dir_ / "agent-fake.json"))
       ctx.engines.back().command.push_back(part);
     std::thread marker;
     if (stuck) {

@@ -25,6 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     (void)to_json_text(*strict);
   }
 
+  if (auto quick = parse_json_quick(text)) {
+    // The quick reader never accepts what nlohmann's own reader refuses, and
+    // reads the same value.
+    Json thorough;
+    bool accepted = true;
+    try {
+      thorough = Json::parse(text);
+    } catch (const Json::exception&) {
+      accepted = false;
+    }
+    fuzz::check(accepted, "text the quick reader accepts is JSON to nlohmann");
+    fuzz::check(accepted && to_json_text(*quick) == to_json_text(thorough), "both readers read the same value");
+  }
+
   (void)parse_input_artifacts(text);
   (void)parse_job_status_rows(text);
   (void)parse_token_response(text);

@@ -1,6 +1,6 @@
 #include "acp/connection.hpp"
 
-#include <array>
+#include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kLogTarget = "korvane_worker::acp";
 constexpr const char* kAgentLogTarget = "agent";
-constexpr size_t kReadBufferSize = 8 * 1024;
+// A pipe holds 64 KiB by default: one read takes what the agent has written.
+constexpr size_t kReadBufferSize = 64 * 1024;
 // After the agent's group is gone its pipes reach their end at once; this
 // bounds the wait for the stream tasks should something outside the group
 // still hold a pipe open.
@@ -26,14 +27,14 @@ template <class OnLine>
 Task<void> read_lines(Executor ex, int fd, OnLine on_line) {
   asio::posix::stream_descriptor sd(ex, fd);
   LineSplitter splitter;
-  std::array<char, kReadBufferSize> buf;
+  std::vector<char> buf(kReadBufferSize);
   for (;;) {
     boost::system::error_code ec;
     size_t n = co_await sd.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    for (auto& line : splitter.feed(std::string_view(buf.data(), n))) on_line(std::move(line));
+    splitter.feed(std::string_view(buf.data(), n), on_line);
   }
-  if (auto rest = splitter.finish()) on_line(std::move(*rest));
+  if (auto rest = splitter.finish()) on_line(std::string_view(*rest));
 }
 
 Task<void> write_agent_stdin(Executor ex, int fd, Receiver<Json> queue) {
@@ -48,7 +49,7 @@ Task<void> write_agent_stdin(Executor ex, int fd, Receiver<Json> queue) {
 }
 
 Task<void> pump_agent_stderr(Executor ex, int fd, std::shared_ptr<StderrTail> tail) {
-  co_await read_lines(ex, fd, [&](std::string line) {
+  co_await read_lines(ex, fd, [&](std::string_view line) {
     // A line with invalid bytes is kept readable rather than ending the pump.
     std::string text = utf8_lossy(line);
     log::debug(kAgentLogTarget, text);
@@ -75,7 +76,7 @@ Task<void> read_agent_stdout(Executor ex, int fd, std::shared_ptr<ConnectionCore
   co_await with_task_scope([&](TaskScope& requests) -> Task<void> {
     {
       FailPendingOnExit guard{pending};
-      co_await read_lines(ex, fd, [&](std::string line) {
+      co_await read_lines(ex, fd, [&](std::string_view line) {
         auto parsed = classify_stdout_line(line);
         switch (parsed.kind) {
           case StdoutLine::Kind::Empty:
@@ -84,7 +85,7 @@ Task<void> read_agent_stdout(Executor ex, int fd, std::shared_ptr<ConnectionCore
             log::debug(kAgentLogTarget, "non-JSON stdout: " + parsed.text);
             break;
           case StdoutLine::Kind::Message:
-            dispatch_agent_message(requests, parsed.message, *pending, core->outgoing_sender(), ctx);
+            dispatch_agent_message(requests, std::move(parsed.message), *core, ctx);
             break;
         }
       });
@@ -121,16 +122,16 @@ bool ConnectionCore::send(Json message) {
   return outgoing.send(std::move(message));
 }
 
-void dispatch_agent_message(TaskScope& requests, const Json& message, PendingRequests& pending,
-                            const Sender<Json>& outgoing, const std::shared_ptr<AgentRequestContext>& ctx) {
-  auto routed = route_agent_message(message);
+void dispatch_agent_message(TaskScope& requests, Json message, ConnectionCore& core,
+                            const std::shared_ptr<AgentRequestContext>& ctx) {
+  auto routed = route_agent_message(std::move(message));
   if (auto* request = std::get_if<IncomingRequest>(&routed)) {
     requests.spawn(handle_agent_request(std::move(request->method), std::move(request->params),
-                                        std::move(request->id), ctx, outgoing));
+                                        std::move(request->id), ctx, core.outgoing_sender()));
   } else if (auto* notice = std::get_if<AgentNotice>(&routed)) {
     ctx->notices.send(std::move(*notice));
   } else if (auto* response = std::get_if<IncomingResponse>(&routed)) {
-    pending.complete(response->id, std::move(response->reply));
+    core.pending->complete(response->id, std::move(response->reply));
   }
 }
 

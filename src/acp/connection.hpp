@@ -109,7 +109,7 @@ Task<Result<Json>> acp_request(std::shared_ptr<ConnectionCore> core, std::string
 
 // Routes one message of the agent (called by the output reader, in line
 // order); an agent request is answered by a task started in `requests`.
-void dispatch_agent_message(TaskScope& requests, const Json& message, PendingRequests& pending,
-                            const Sender<Json>& outgoing, const std::shared_ptr<AgentRequestContext>& ctx);
+void dispatch_agent_message(TaskScope& requests, Json message, ConnectionCore& core,
+                            const std::shared_ptr<AgentRequestContext>& ctx);
 
 }  // namespace korvane

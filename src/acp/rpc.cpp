@@ -39,17 +39,7 @@ Json make_error_reply(const Json& id, std::int64_t code, const std::string& mess
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
   std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = bytes.find('\n', start);
-    if (nl == std::string_view::npos) break;
-    partial_.append(bytes.substr(start, nl - start));
-    if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-    lines.push_back(std::move(partial_));
-    partial_.clear();
-    start = nl + 1;
-  }
-  partial_.append(bytes.substr(start));
+  feed(bytes, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
@@ -93,20 +83,21 @@ std::optional<std::int64_t> as_int64(const Json& v) {
 
 }  // namespace
 
-RoutedMessage route_agent_message(const Json& message) {
+RoutedMessage route_agent_message(Json message) {
   auto method = json_string(message, "method");
-  const Json* id = json_get(message, "id");
+  Json* id = message.is_object() ? json_get_mut(message, "id") : nullptr;
   if (id && id->is_null()) id = nullptr;
-  const Json* params = json_get(message, "params");
+  Json* params = message.is_object() ? json_get_mut(message, "params") : nullptr;
 
-  if (method && id) return IncomingRequest{*method, *id, params ? *params : Json()};
+  if (method && id) return IncomingRequest{std::move(*method), std::move(*id), params ? std::move(*params) : Json()};
   if (method) {
     if (*method == "session/update") {
-      const Json* update = params ? json_get(*params, "update") : nullptr;
+      Json* update = params ? json_get_mut(*params, "update") : nullptr;
       if (!update) return std::monostate{};
-      return AgentNotice{notice::SessionUpdate{*update}};
+      return AgentNotice{notice::SessionUpdate{std::move(*update)}};
     }
-    if (!method->empty() && (*method)[0] == '_') return AgentNotice{notice::Extension{*method, params ? *params : Json()}};
+    if (!method->empty() && (*method)[0] == '_')
+      return AgentNotice{notice::Extension{std::move(*method), params ? std::move(*params) : Json()}};
     return std::monostate{};
   }
   if (id) {
@@ -119,8 +110,8 @@ RoutedMessage route_agent_message(const Json& message) {
       e.message = json_string(*err, "message").value_or("unknown error");
       return IncomingResponse{*n, std::move(e)};
     }
-    const Json* result = json_get(message, "result");
-    return IncomingResponse{*n, result ? *result : Json()};
+    Json* result = json_get_mut(message, "result");
+    return IncomingResponse{*n, result ? std::move(*result) : Json()};
   }
   return std::monostate{};
 }

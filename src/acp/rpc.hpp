@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,14 +60,42 @@ Json make_error_reply(const Json& id, std::int64_t code, const std::string& mess
 // with one "\r" before it; text after the last "\n" is a line at the end.
 class LineSplitter {
  public:
+  // Appends bytes and hands every line they complete to on_line, in order, as
+  // a view that is valid only during the call: lines wholly inside `bytes`
+  // are not copied.
+  template <class OnLine>
+  void feed(std::string_view bytes, OnLine&& on_line);
   // Appends bytes and returns the lines they complete.
   std::vector<std::string> feed(std::string_view bytes);
   // The unterminated rest, if any (call once at the end of the stream).
   std::optional<std::string> finish();
 
  private:
+  static std::string_view without_cr(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
   std::string partial_;
 };
+
+template <class OnLine>
+void LineSplitter::feed(std::string_view bytes, OnLine&& on_line) {
+  for (;;) {
+    const void* hit = bytes.empty() ? nullptr : std::memchr(bytes.data(), '\n', bytes.size());
+    if (!hit) break;
+    const size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - bytes.data());
+    if (partial_.empty()) {
+      on_line(without_cr(bytes.substr(0, nl)));
+    } else {
+      partial_.append(bytes.substr(0, nl));
+      std::string line = std::move(partial_);
+      partial_.clear();
+      on_line(without_cr(line));
+    }
+    bytes.remove_prefix(nl + 1);
+  }
+  partial_.append(bytes);
+}
 
 // One line of the agent's standard output after trimming, with every invalid
 // UTF-8 sequence replaced by U+FFFD. A line that does not parse, or that nests
@@ -89,7 +118,8 @@ struct IncomingResponse {
   RpcReply reply;
 };
 using RoutedMessage = std::variant<std::monostate, IncomingRequest, AgentNotice, IncomingResponse>;
-RoutedMessage route_agent_message(const Json& message);
+// Takes the message apart: its params move into the result.
+RoutedMessage route_agent_message(Json message);
 
 // ---- requests in flight ----
 

@@ -33,10 +33,33 @@ void print_err(const std::string& text) {
   std::fflush(stderr);
 }
 
-void print_exec_events(EventTranslator& t, bool flush) {
-  if (flush) flush_pending_text(t);
-  for (const auto& event : take_events(t)) print_out("\n[" + event.kind + "] " + event.message.value_or("") + "\n");
-}
+// The translated events, written in blocks: the caller writes what it holds
+// before every wait, so a burst of updates costs one write while a person
+// watching still sees each event as soon as the stream pauses.
+class EventPrinter {
+ public:
+  void add_events(EventTranslator& t, bool close_pending) {
+    if (close_pending) flush_pending_text(t);
+    for (const auto& event : t.events) {
+      text_ += "\n[";
+      text_ += event.kind;
+      text_ += "] ";
+      if (event.message) text_ += *event.message;
+      text_ += '\n';
+    }
+    t.events.clear();
+    if (text_.size() >= kBlockBytes) write();
+  }
+  void write() {
+    if (text_.empty()) return;
+    print_out(text_);
+    text_.clear();
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  std::string text_;
+};
 
 Result<std::filesystem::path> resolve_dir(const std::string& dir) {
   std::error_code ec;
@@ -87,35 +110,46 @@ void drain_notices(Receiver<PromptEvent>& events, Receiver<AgentNotice>& notices
 Task<Result<std::string>> prompt_beside_forwarders(TaskScope& scope, AcpConnection& conn,
                                                    const std::string& session_id, const std::string& instructions,
                                                    Receiver<int>& presses, Sender<PromptEvent> tx,
-                                                   Receiver<PromptEvent>& events, EventTranslator& translator) {
+                                                   Receiver<PromptEvent>& events, EventTranslator& translator,
+                                                   EventPrinter& printer) {
   scope.adopt(start_prompt(scope.executor(), conn, session_id, instructions, [tx](Result<std::string> stop_reason) {
     tx.send(PromptEvent{PromptReply{std::move(stop_reason)}});
   }));
   scope.spawn(forward_notices(conn.notices, tx));
   scope.spawn(forward_presses(presses, tx));
   tx.reset();
+  // The reply, once one of the events handled is the prompt's.
+  auto handle = [&](PromptEvent& event) -> std::optional<Result<std::string>> {
+    if (auto* notice = std::get_if<AgentNotice>(&event)) {
+      translate_update(translator, std::move(*notice));
+      printer.add_events(translator, false);
+    } else if (std::holds_alternative<Interrupt>(event)) {
+      send_session_cancel(conn, session_id);
+    } else {
+      return std::move(std::get<PromptReply>(event).stop_reason);
+    }
+    return std::nullopt;
+  };
   for (;;) {
     auto event = co_await events.recv();
     if (!event) co_return Error("agent dropped request").context("ACP session/prompt");
-    if (auto* notice = std::get_if<AgentNotice>(&*event)) {
-      translate_update(translator, std::move(*notice));
-      print_exec_events(translator, false);
-    } else if (std::holds_alternative<Interrupt>(*event)) {
-      send_session_cancel(conn, session_id);
-    } else {
-      co_return std::move(std::get<PromptReply>(*event).stop_reason);
+    if (auto reply = handle(*event)) co_return std::move(*reply);
+    // What is already queued is handled before the printed block goes out.
+    while (auto next = events.try_recv()) {
+      if (auto reply = handle(*next)) co_return std::move(*reply);
     }
+    printer.write();
   }
 }
 
 Task<Result<std::string>> wait_for_prompt(AcpConnection& conn, const std::string& session_id,
                                           const std::string& instructions, Receiver<int>& presses,
-                                          EventTranslator& translator) {
+                                          EventTranslator& translator, EventPrinter& printer) {
   auto channel = make_channel<PromptEvent>();
   Receiver<PromptEvent> events = std::move(channel.second);
   Result<std::string> stop_reason = co_await with_task_scope([&](TaskScope& scope) {
     return prompt_beside_forwarders(scope, conn, session_id, instructions, presses, std::move(channel.first), events,
-                                    translator);
+                                    translator, printer);
   });
   // Notices that came before the reply are still queued behind it.
   if (stop_reason.ok()) drain_notices(events, conn.notices, translator);
@@ -130,10 +164,16 @@ Task<Status> run_on_agent(AcpConnection& conn, const std::filesystem::path& dir,
   KV_CO_TRY(AcpSession session, co_await unless_interrupted(acp_new_session(conn, dir, {}), presses));
 
   auto translator = new_event_translator(false, {});
-  KV_CO_TRY(std::string stop_reason, co_await wait_for_prompt(conn, session.session_id, instructions, presses, translator));
+  EventPrinter printer;
+  Result<std::string> waited = co_await wait_for_prompt(conn, session.session_id, instructions, presses, translator,
+                                                        printer);
+  // Whatever was shown of the stream goes out before any error.
+  printer.write();
+  KV_CO_TRY(std::string stop_reason, std::move(waited));
 
   // Updates that arrived before the reply are shown before the stop reason.
-  print_exec_events(translator, true);
+  printer.add_events(translator, true);
+  printer.write();
   print_out("\n── stop reason: " + stop_reason + "\n");
   co_return Status{};
 }

@@ -16,6 +16,9 @@ void Waiters::notify_all() {
   for (auto& t : timers) {
     asio::post(t->get_executor(), [t] { t->cancel(); });
   }
+  // A woken waiter looks at the state again before it waits anew; waking it
+  // once per send of a burst would only queue more work.
+  timers.clear();
 }
 
 void Waiters::remove(const std::shared_ptr<asio::steady_timer>& t) {

@@ -1,12 +1,167 @@
 #include "util/json.hpp"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/src.hpp>
+
 namespace korvane {
+
+namespace {
+
+// Builds nlohmann values straight from Boost.JSON's event parser, which reads
+// several times faster than nlohmann's own. It never decides a doubtful case
+// itself: returning false from any event sends the text to the thorough
+// reader, so an accepted text always gets the value nlohmann would give it.
+class QuickBuilder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  Json take() { return std::move(root_); }
+  void clear() {
+    root_ = Json();
+    stack_.clear();
+    text_.clear();
+    key_.clear();
+  }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return open(Json::array()); }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_object_begin(error_code&) { return open(Json::object()); }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    std::string value = std::move(text_);
+    text_.clear();
+    return put(Json(std::move(value)));
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, string_view s, error_code&) {
+    // nlohmann keeps every integer written without a sign as unsigned.
+    const bool negative = text_.empty() ? (!s.empty() && s[0] == '-') : text_[0] == '-';
+    text_.clear();
+    if (negative) return put(Json(i));
+    return put(Json(static_cast<std::uint64_t>(i)));
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    text_.clear();
+    return put(Json(u));
+  }
+  bool on_double(double, string_view s, error_code&) {
+    // Read the text again the way nlohmann does, so the value is the same
+    // to the last bit; a number out of range is left to the thorough reader.
+    text_.append(s.data(), s.size());
+    errno = 0;
+    char* end = nullptr;
+    const double d = std::strtod(text_.c_str(), &end);
+    const bool whole = end == text_.c_str() + text_.size();
+    text_.clear();
+    if (!whole || !std::isfinite(d)) return false;
+    return put(Json(d));
+  }
+  bool on_bool(bool b, error_code&) { return put(Json(b)); }
+  bool on_null(error_code&) { return put(Json(nullptr)); }
+  bool on_comment_part(string_view, error_code&) { return false; }
+  bool on_comment(string_view, error_code&) { return false; }
+
+ private:
+  // Where the next value goes: the root, the end of the open array, or the
+  // open object's member under the last key (a repeated key keeps the last
+  // value, as nlohmann does).
+  Json* slot() {
+    if (stack_.empty()) return &root_;
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      auto& items = *top->get_ptr<Json::array_t*>();
+      items.emplace_back();
+      return &items.back();
+    }
+    auto& members = *top->get_ptr<Json::object_t*>();
+    Json* member = &members[key_];
+    key_.clear();
+    return member;
+  }
+  bool put(Json value) {
+    *slot() = std::move(value);
+    return true;
+  }
+  // A container's address stays put while it is open: its parent gets no
+  // new item before it closes.
+  bool open(Json container) {
+    Json* at = slot();
+    *at = std::move(container);
+    stack_.push_back(at);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string text_;
+  std::string key_;
+};
+
+boost::json::parse_options quick_options() {
+  boost::json::parse_options options;
+  // One level short of the limit: the boundary itself is decided by the
+  // thorough reader.
+  options.max_depth = kJsonNestingLimit - 1;
+  return options;
+}
+
+using QuickParser = boost::json::basic_parser<QuickBuilder>;
+
+}  // namespace
+
+std::optional<Json> parse_json_quick(std::string_view text) {
+  // One reader per thread, kept: its stacks and buffers are reused.
+  thread_local QuickParser parser(quick_options());
+  parser.reset();
+  parser.handler().clear();
+  boost::json::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size() || !parser.done()) {
+    parser.handler().clear();
+    return std::nullopt;
+  }
+  return parser.handler().take();
+}
 
 std::string to_json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<Json> parse_json(std::string_view text) {
+  if (auto quick = parse_json_quick(text)) return std::move(*quick);
   // The parser itself keeps its own stack and copes with any depth, but
   // copying, comparing and writing a value recurse once per level; refusing
   // deep text here bounds all of them.
@@ -27,6 +182,13 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 const Json* json_get(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end()) return nullptr;
+  return &*it;
+}
+
+Json* json_get_mut(Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   if (it == object.end()) return nullptr;

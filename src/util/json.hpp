@@ -29,8 +29,15 @@ inline constexpr int kJsonNestingLimit = 127;
 // than kJsonNestingLimit are errors. The error carries the parser's message.
 Result<Json> parse_json(std::string_view text);
 
+// parse_json's quick reader on its own: the value, or none whenever it has
+// any doubt (an error, a float that needs checking, nesting near the limit),
+// in which case parse_json decides with the thorough reader. What it accepts
+// the thorough reader accepts as the same value, types included.
+std::optional<Json> parse_json_quick(std::string_view text);
+
 // Member lookups on objects; a non-object or a missing member gives nullptr/none.
 const Json* json_get(const Json& object, std::string_view key);
+Json* json_get_mut(Json& object, std::string_view key);
 std::optional<std::string> json_string(const Json& object, std::string_view key);
 std::optional<bool> json_bool(const Json& object, std::string_view key);
 std::optional<std::int64_t> json_int(const Json& object, std::string_view key);

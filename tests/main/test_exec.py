@@ -8,6 +8,7 @@ import shlex
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -260,6 +261,28 @@ class Interrupts(ExecCase):
         self.assertEqual(out, "\n[agent_message] working\n\n── stop reason: cancelled\n")
         cancel = '{"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"sess-1"}}'
         self.assertEqual(self.received()[3:], [cancel] * 3)
+
+    def test_events_are_shown_while_the_agent_pauses(self):
+        # A burst of updates, then the agent waits for Ctrl-C: everything of
+        # the burst is on the screen before anything else happens.
+        tool = {"update": {"sessionUpdate": "tool_call", "toolCallId": "t%d", "title": "Read part %d.dxf"}}
+        burst = []
+        for i in range(200):
+            burst += [chunk("step %d" % i), json.loads(json.dumps(tool) % (i, i))]
+        proc = self.start({"methods": {"session/prompt": burst + [
+            {"wait_cancel": 1}, {"result": {"stopReason": "cancelled"}}]}})
+        seen = []
+        reader = threading.Thread(target=lambda: seen.extend(iter(proc.stdout.readline, "")), daemon=True)
+        reader.start()
+        self.wait_for(lambda: "[tool_call] Read part 199.dxf\n" in seen, "the last event of the burst")
+        self.assertIsNone(proc.poll())
+        os.killpg(proc.pid, signal.SIGINT)
+        proc.wait(10)
+        reader.join(10)
+        self.assertEqual(proc.returncode, 0, proc.stderr.read())
+        expected = "".join("\n[agent_message] step %d\n\n[tool_call] Read part %d.dxf\n" % (i, i)
+                           for i in range(200))
+        self.assertEqual("".join(seen), expected + "\n── stop reason: cancelled\n")
 
     def test_no_agent_process_is_left_behind(self):
         pid_file = os.path.join(self.root, "pids")

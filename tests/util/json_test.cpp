@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+#include <vector>
+
 using namespace korvane;
 
 TEST(JsonText, CompactWithMembersInByteOrderAtEveryDepth) {
@@ -79,4 +83,73 @@ TEST(JsonLookup, NeverThrowsOnMissingMembersOrWrongTypes) {
     EXPECT_EQ(json_string(not_object, "s"), std::nullopt);
     EXPECT_EQ(json_uint(not_object, "u"), std::nullopt);
   }
+}
+
+namespace {
+
+// Same value and same kinds at every depth (nlohmann's == calls 5 and 5u equal
+// and would hide an integer read as unsigned or the other way round).
+bool same_json(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+        if (ia.key() != ib.key() || !same_json(ia.value(), ib.value())) return false;
+      return true;
+    }
+    case Json::value_t::array:
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!same_json(a[i], b[i])) return false;
+      return true;
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+// The quick reader only ever gives what nlohmann's own reader gives; what it
+// declines, parse_json still reads the thorough way.
+TEST(JsonParse, QuickReaderAgreesWithTheThoroughOne) {
+  const std::vector<std::string> cases = {
+      "0", "-0", "7", "-7", "1.0", "-0.0", "1e2", "1E+2", "2.5e-3", "0.1", "5e-324", "1e-400", "1e400", "-1e400",
+      "1.7976931348623157e308", "9223372036854775807", "9223372036854775808", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890",
+      "01", "-", "1.", ".5", "+1", "NaN", "true", "false", "null", "tru", "\"\"", "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"",
+      "\"\\u0000x\"", "\"\\u00e9\\u20ac\"", "\"\\ud83d\\ude00\"", "\"\\ud800\"", "\"\\udc00x\"", "\"\\ud800\\u0041\"",
+      "\"é€😀\"", "\"\xff\"", "\"a\x01\"", "\"tab\there\"", "\xEF\xBB\xBF{}", "{}", "[]", " [ 1 , 2 ] ", "[1,]",
+      "{\"a\":1,}", "{\"a\" 1}", "{\"a\":1}x", "/*c*/1", "[1]//c", "{\"a\":1,\"a\":2}", "{\"a\":{\"b\":1},\"a\":[3]}",
+      "{\"\":null,\"k\\u00e9\":[true,{\"x\":-1.5}]}", "[[],[[]],{\"a\":[{}]}]", nested(1), nested(125), nested(126),
+      nested(127), nested(128), nested(1000), "[" + std::string(3000, ' ') + "1]",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"sessionId\":\"s\",\"update\":"
+      "{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{\"type\":\"text\",\"text\":\"hi\"}}}}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::optional<Json> thorough;
+    try {
+      thorough = Json::parse(text);
+    } catch (const Json::exception&) {
+    }
+    std::optional<Json> quick = parse_json_quick(text);
+    if (quick) {
+      ASSERT_TRUE(thorough.has_value()) << "accepted what nlohmann refuses";
+      EXPECT_TRUE(same_json(*quick, *thorough)) << quick->dump() << " vs " << thorough->dump();
+    }
+    auto combined = parse_json(text);
+    const bool too_deep = text.size() > 255 && text[0] == '[' && text[127] == '[';
+    EXPECT_EQ(combined.ok(), thorough.has_value() && !too_deep);
+    if (combined.ok()) EXPECT_TRUE(same_json(*combined, *thorough));
+  }
+  // The everyday lines take the quick road.
+  EXPECT_TRUE(parse_json_quick("{\"id\":3,\"result\":{\"stopReason\":\"end_turn\"}}"));
+  EXPECT_TRUE(parse_json_quick(nested(126)));
 }

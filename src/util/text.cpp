@@ -1,6 +1,8 @@
 #include "util/text.hpp"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace korvane {
 
@@ -35,22 +37,103 @@ Lead lead_of(unsigned char c) {
   return {};
 }
 
-}  // namespace
-
-Utf8Unit decode_utf8_front(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const Lead lead = lead_of(byte(0));
+// The unit at p[0..n), n > 0. Inline so the scans below pay no call per
+// multi-byte character.
+inline Utf8Unit decode_at(const unsigned char* p, std::size_t n) {
+  const Lead lead = lead_of(p[0]);
   if (lead.size == 0) return {kReplacementChar, 1, false};
   char32_t cp = lead.bits;
   for (std::size_t k = 1; k < lead.size; ++k) {
     const unsigned char lo = k == 1 ? lead.second_lo : 0x80;
     const unsigned char hi = k == 1 ? lead.second_hi : 0xBF;
     // The bytes so far are the maximal subpart: one invalid unit.
-    if (k >= bytes.size() || byte(k) < lo || byte(k) > hi) return {kReplacementChar, k, false};
-    cp = (cp << 6) | (byte(k) & 0x3F);
+    if (k >= n || p[k] < lo || p[k] > hi) return {kReplacementChar, k, false};
+    cp = (cp << 6) | (p[k] & 0x3F);
   }
   return {cp, lead.size, true};
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Bytes from the front up to the first invalid unit: the whole text when it
+// is valid. Eight ASCII bytes are passed at a time.
+std::size_t valid_prefix_size(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && (load8(p + i) & kHighBits) == 0) {
+      i += 8;
+    } else if (p[i] < 0x80) {
+      ++i;
+    } else {
+      Utf8Unit u = decode_at(p + i, n - i);
+      if (!u.valid) return i;
+      i += u.size;
+    }
+  }
+  return n;
+}
+
+// On valid text every character starts with the one byte that is not a
+// continuation byte (10xxxxxx). Walks `bytes` until `limit` characters have
+// been passed; gives the bytes taken and the characters passed.
+struct Walk {
+  std::size_t size = 0;
+  std::size_t chars = 0;
+};
+Walk walk_valid(std::string_view bytes, std::size_t limit) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  Walk w;
+  // A character ends where the next one starts, so the walk stops at the
+  // (limit + 1)-th start, or at the end.
+  while (w.size + 8 <= n) {
+    const std::uint64_t word = load8(p + w.size);
+    const std::uint64_t continuation = word & ~(word << 1) & kHighBits;
+    const std::size_t starts = 8 - static_cast<std::size_t>(std::popcount(continuation));
+    if (w.chars + starts > limit) break;
+    w.chars += starts;
+    w.size += 8;
+  }
+  for (; w.size < n; ++w.size) {
+    if ((p[w.size] & 0xC0) == 0x80) continue;
+    if (w.chars == limit) return w;
+    ++w.chars;
+  }
+  return w;
+}
+
+// The same on any text: valid stretches as above, each invalid unit one
+// character.
+Walk walk_chars(std::string_view bytes, std::size_t limit) {
+  Walk total;
+  while (total.size < bytes.size() && total.chars < limit) {
+    std::string_view rest = bytes.substr(total.size);
+    const std::size_t valid = valid_prefix_size(rest);
+    const Walk w = walk_valid(rest.substr(0, valid), limit - total.chars);
+    total.size += w.size;
+    total.chars += w.chars;
+    if (w.size < valid || valid == rest.size() || total.chars == limit) break;
+    total.size += decode_at(reinterpret_cast<const unsigned char*>(rest.data()) + valid, rest.size() - valid).size;
+    ++total.chars;
+  }
+  return total;
+}
+
+bool is_ascii_blank(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+
+}  // namespace
+
+Utf8Unit decode_utf8_front(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  return decode_at(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::vector<char32_t> decode_utf8(std::string_view bytes) {
@@ -89,41 +172,35 @@ std::string encode_utf8(const char32_t* begin, const char32_t* end) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    Utf8Unit u = decode_utf8_front(bytes);
-    if (!u.valid) return false;
-    bytes.remove_prefix(u.size);
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return valid_prefix_size(bytes) == bytes.size(); }
 
 std::string utf8_lossy(std::string_view bytes) {
+  std::size_t valid = valid_prefix_size(bytes);
+  if (valid == bytes.size()) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    Utf8Unit u = decode_utf8_front(bytes);
-    if (u.valid) {
-      out.append(bytes.substr(0, u.size));
-    } else {
-      append_utf8(out, kReplacementChar);
-    }
-    bytes.remove_prefix(u.size);
+  out.reserve(bytes.size() + 8);
+  while (true) {
+    out.append(bytes.substr(0, valid));
+    if (valid == bytes.size()) return out;
+    bytes.remove_prefix(valid);
+    bytes.remove_prefix(decode_utf8_front(bytes).size);
+    append_utf8(out, kReplacementChar);
+    valid = valid_prefix_size(bytes);
   }
-  return out;
 }
 
-std::size_t count_chars(std::string_view bytes) {
-  std::size_t n = 0;
-  for (; !bytes.empty(); ++n) bytes.remove_prefix(decode_utf8_front(bytes).size);
-  return n;
-}
+std::size_t count_chars(std::string_view bytes) { return walk_chars(bytes, bytes.size()).chars; }
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
-  std::size_t kept = 0;
-  for (std::size_t seen = 0; seen < n && kept < text.size(); ++seen) kept += decode_utf8_front(text.substr(kept)).size;
+  // Every character has at least one byte.
+  if (text.size() <= n) return std::string(text);
+  const std::size_t kept = walk_chars(text, n).size;
   if (kept == text.size()) return std::string(text);
-  return std::string(text.substr(0, kept)) + "\xE2\x80\xA6";
+  std::string out;
+  out.reserve(kept + 3);
+  out.append(text.substr(0, kept));
+  out += "\xE2\x80\xA6";
+  return out;
 }
 
 bool is_white_space(char32_t cp) {
@@ -133,18 +210,41 @@ bool is_white_space(char32_t cp) {
 }
 
 std::string_view trim_white_space(std::string_view bytes) {
-  // One pass forward: the decoder's units are only well defined from the
-  // front, so the end is found as the end of the last unit that is not blank.
-  std::size_t begin = bytes.size(), end = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    Utf8Unit u = decode_utf8_front(bytes.substr(i));
-    if (!u.valid || !is_white_space(u.cp)) {
-      if (begin == bytes.size()) begin = i;
-      end = i + u.size;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t begin = 0;
+  while (begin < bytes.size()) {
+    if (p[begin] < 0x80) {
+      if (!is_ascii_blank(p[begin])) break;
+      ++begin;
+      continue;
     }
-    i += u.size;
+    Utf8Unit u = decode_at(p + begin, bytes.size() - begin);
+    if (!u.valid || !is_white_space(u.cp)) break;
+    begin += u.size;
   }
-  if (begin >= end) return bytes.substr(0, 0);
+  if (begin == bytes.size()) return bytes.substr(0, 0);
+  // The end is found from the back. An ASCII byte is always a unit of its
+  // own, so units are well defined after it; a non-ASCII tail is decoded
+  // forward from the last ASCII byte before it (or from `begin`, a unit
+  // start whose unit is not blank, so the tail keeps at least that).
+  std::size_t end = bytes.size();
+  while (true) {
+    if (p[end - 1] < 0x80) {
+      if (!is_ascii_blank(p[end - 1])) break;
+      --end;
+      continue;
+    }
+    std::size_t start = end - 1;
+    while (start > begin && p[start - 1] >= 0x80) --start;
+    std::size_t kept_end = start;
+    for (std::size_t i = start; i < end;) {
+      Utf8Unit u = decode_at(p + i, bytes.size() - i);
+      i += u.size;
+      if (!u.valid || !is_white_space(u.cp)) kept_end = i;
+    }
+    end = kept_end;
+    if (end > start) break;
+  }
   return bytes.substr(begin, end - begin);
 }
 

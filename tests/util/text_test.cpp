@@ -173,3 +173,133 @@ TEST(PathText, ShowsThePathsBytesWithInvalidOnesReplaced) {
   EXPECT_EQ(path_text(std::filesystem::path("/tmp/x\xFF" "y")), "/tmp/x" + R + "y");
   EXPECT_EQ(path_text(std::filesystem::path()), "");
 }
+
+namespace {
+
+// Unit-by-unit forms of the scans, the decoder's plain reading of a text;
+// the library's scans must give the same bytes on every input.
+struct Plain {
+  static bool valid(std::string_view s) {
+    for (Utf8Unit u; !s.empty(); s.remove_prefix(u.size)) {
+      u = decode_utf8_front(s);
+      if (!u.valid) return false;
+    }
+    return true;
+  }
+  static std::string lossy(std::string_view s) {
+    std::string out;
+    for (Utf8Unit u; !s.empty(); s.remove_prefix(u.size)) {
+      u = decode_utf8_front(s);
+      if (u.valid) {
+        out.append(s.substr(0, u.size));
+      } else {
+        append_utf8(out, kReplacementChar);
+      }
+    }
+    return out;
+  }
+  static std::size_t count(std::string_view s) { return decode_utf8(s).size(); }
+  static std::string truncate(std::string_view s, std::size_t n) {
+    std::size_t kept = 0;
+    for (std::size_t seen = 0; seen < n && kept < s.size(); ++seen) kept += decode_utf8_front(s.substr(kept)).size;
+    return kept == s.size() ? std::string(s) : std::string(s.substr(0, kept)) + "\xE2\x80\xA6";
+  }
+  static std::string_view trim(std::string_view s) {
+    std::size_t begin = s.size(), end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      Utf8Unit u = decode_utf8_front(s.substr(i));
+      if (!u.valid || !is_white_space(u.cp)) {
+        if (begin == s.size()) begin = i;
+        end = i + u.size;
+      }
+      i += u.size;
+    }
+    return begin >= end ? s.substr(0, 0) : s.substr(begin, end - begin);
+  }
+};
+
+void expect_same_as_plain(const std::string& s) {
+  SCOPED_TRACE(testing::PrintToString(s));
+  EXPECT_EQ(is_valid_utf8(s), Plain::valid(s));
+  EXPECT_EQ(utf8_lossy(s), Plain::lossy(s));
+  EXPECT_EQ(count_chars(s), Plain::count(s));
+  // Trim results are views: the same bytes at the same place.
+  const std::string_view trimmed = trim_white_space(s), plain = Plain::trim(s);
+  EXPECT_EQ(trimmed, plain);
+  if (!plain.empty()) {
+    EXPECT_EQ(trimmed.data(), plain.data());
+  }
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                        std::size_t{8}, std::size_t{9}, std::size_t{16}, s.size() / 3, s.size() / 2}) {
+    EXPECT_EQ(truncate_chars(s, n), Plain::truncate(s, n)) << "n = " << n;
+  }
+}
+
+}  // namespace
+
+// The scans skip ASCII eight bytes at a time and count characters by their
+// first bytes; these inputs sit on the places where that could go wrong:
+// word edges, invalid and cut-short sequences, blanks of every width.
+TEST(Utf8Decoder, FastScansAgreeWithTheUnitByUnitReading) {
+  const std::string nel = "\xC2\x85", nbsp = "\xC2\xA0", ls = "\xE2\x80\xA8", ideo = "\xE3\x80\x80";
+  const std::vector<std::string> cases = {
+      "",
+      "a",
+      "abcdefgh",
+      "abcdefg\xC3\xA9",
+      "abcdefgh\xC3\xA9" "ijklmnop",
+      "\xC3\xA9" "abcdefghijklmnop\xE7\x8F\x82",
+      "abcdefg\xF0\x9F\x98\x80" "hijklmn",
+      times("\xC3\xA9", 9),
+      times("\xE7\x8F\x82", 11) + times("\xF0\x9F\x98\x80", 5),
+      "abcdefg\xFF" "hijklmno",
+      "abcdefg\xF0\x9F\x98",
+      "\xF0\x9F\x98" "abcdefghijkl",
+      "\x80\x80\x80\x80\x80\x80\x80\x80\x80",
+      "abcdefgh\xC3",
+      "\xE2\x82" "abcdefgh\xE2\x82",
+      "\xED\xA0\x80" "abcdefgh",
+      "\xC0\xA0\xC0\xA0\xC0\xA0\xC0\xA0",
+      "   x   ",
+      "\t\n\v\f\r x \t\n\v\f\r",
+      nel + nbsp + ls + ideo + "x" + ideo + ls + nbsp + nel,
+      nel + nbsp + ls + ideo,
+      ideo + ideo + ideo + ideo + ideo,
+      "x" + ideo + " " + ideo + " " + nbsp,
+      "\xE7\x8F\x82" + ideo,
+      ideo + "\xE7\x8F\x82" + ideo + ideo,
+      "\xE7\x8F\x82" + ideo + "\xFF" + ideo,
+      "x\xE3\x80" + ideo,
+      "\xE3\x80" + ideo,
+      ideo + "\xE3\x80",
+      "\xE3\x80\x80\x80" + ideo,
+      "x " + nel + "\xC2",
+      "\xC2" + nel + " ",
+      "   " + times("\xC3\xA9", 20) + "   ",
+  };
+  for (const auto& c : cases) expect_same_as_plain(c);
+}
+
+TEST(Utf8Decoder, FastScansAgreeOnGeneratedTexts) {
+  // Pieces chosen so that random joins make word-edge cases, truncated and
+  // overlong sequences, surrogates and blanks of every width.
+  const std::vector<std::string> pieces = {
+      "a", "Z", " ", "\t", "\n", "abcdefgh", "\xC3\xA9", "\xE7\x8F\x82", "\xF0\x9F\x98\x80", "\xC2\x85",
+      "\xC2\xA0", "\xE2\x80\xA8", "\xE3\x80\x80", "\xE1\x9A\x80", "\xFF", "\x80", "\xBF", "\xC3", "\xE2\x82",
+      "\xF0\x9F\x98", "\xC0\xA0", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x80\xA0", "\xF5",
+  };
+  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    const std::size_t parts = next() % 40;
+    for (std::size_t i = 0; i < parts; ++i) s += pieces[next() % pieces.size()];
+    expect_same_as_plain(s);
+    if (HasFailure()) break;
+  }
+}

@@ -8,6 +8,27 @@
 
 using namespace korvane;
 
+namespace {
+
+// What a routed message hands on, as text.
+std::string routed_text(const RoutedMessage& routed) {
+  std::string out = std::to_string(routed.index()) + " ";
+  if (auto* r = std::get_if<IncomingRequest>(&routed))
+    return out + r->method + " " + to_json_text(r->id) + " " + to_json_text(r->params);
+  if (auto* n = std::get_if<AgentNotice>(&routed)) {
+    if (auto* u = std::get_if<notice::SessionUpdate>(n)) return out + to_json_text(u->update);
+    if (auto* e = std::get_if<notice::Extension>(n)) return out + e->method + " " + to_json_text(e->params);
+  }
+  if (auto* r = std::get_if<IncomingResponse>(&routed)) {
+    out += std::to_string(r->id) + " ";
+    if (auto* e = std::get_if<RpcError>(&r->reply)) return out + std::to_string(e->code) + " " + e->message;
+    return out + to_json_text(std::get<Json>(r->reply));
+  }
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   const std::string_view input = fuzz::as_text(data, size);
 
@@ -22,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
 
   for (const auto& line : lines) {
     StdoutLine got = classify_stdout_line(line);
+    AgentLine read = read_agent_line(line);
+    fuzz::check(read.kind == got.kind && read.text == got.text, "the line reader classifies like the whole parse");
+    if (got.kind == StdoutLine::Kind::Message)
+      fuzz::check(routed_text(read.routed) == routed_text(route_agent_message(got.message)),
+                  "the line reader routes like the whole message");
     if (got.kind == StdoutLine::Kind::NotJson) {
       fuzz::check(is_valid_utf8(got.text), "text of a line that is not JSON is valid UTF-8");
       continue;

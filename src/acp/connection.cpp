@@ -77,7 +77,7 @@ Task<void> read_agent_stdout(Executor ex, int fd, std::shared_ptr<ConnectionCore
     {
       FailPendingOnExit guard{pending};
       co_await read_lines(ex, fd, [&](std::string_view line) {
-        auto parsed = classify_stdout_line(line);
+        AgentLine parsed = read_agent_line(line);
         switch (parsed.kind) {
           case StdoutLine::Kind::Empty:
             break;
@@ -85,7 +85,7 @@ Task<void> read_agent_stdout(Executor ex, int fd, std::shared_ptr<ConnectionCore
             log::debug(kAgentLogTarget, "non-JSON stdout: " + parsed.text);
             break;
           case StdoutLine::Kind::Message:
-            dispatch_agent_message(requests, std::move(parsed.message), *core, ctx);
+            dispatch_routed(requests, std::move(parsed.routed), *core, ctx);
             break;
         }
       });
@@ -122,9 +122,8 @@ bool ConnectionCore::send(Json message) {
   return outgoing.send(std::move(message));
 }
 
-void dispatch_agent_message(TaskScope& requests, Json message, ConnectionCore& core,
-                            const std::shared_ptr<AgentRequestContext>& ctx) {
-  auto routed = route_agent_message(std::move(message));
+void dispatch_routed(TaskScope& requests, RoutedMessage routed, ConnectionCore& core,
+                     const std::shared_ptr<AgentRequestContext>& ctx) {
   if (auto* request = std::get_if<IncomingRequest>(&routed)) {
     requests.spawn(handle_agent_request(std::move(request->method), std::move(request->params),
                                         std::move(request->id), ctx, core.outgoing_sender()));

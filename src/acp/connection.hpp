@@ -107,9 +107,10 @@ Task<void> close_agent(AcpConnection conn);
 Task<Result<Json>> acp_request(AcpConnection& conn, std::string method, Json params);
 Task<Result<Json>> acp_request(std::shared_ptr<ConnectionCore> core, std::string method, Json params);
 
-// Routes one message of the agent (called by the output reader, in line
-// order); an agent request is answered by a task started in `requests`.
-void dispatch_agent_message(TaskScope& requests, Json message, ConnectionCore& core,
-                            const std::shared_ptr<AgentRequestContext>& ctx);
+// Hands one routed message of the agent on (called by the output reader,
+// in line order); an agent request is answered by a task started in
+// `requests`.
+void dispatch_routed(TaskScope& requests, RoutedMessage routed, ConnectionCore& core,
+                     const std::shared_ptr<AgentRequestContext>& ctx);
 
 }  // namespace korvane

@@ -50,18 +50,28 @@ std::optional<std::string> LineSplitter::finish() {
   return rest;
 }
 
-StdoutLine classify_stdout_line(std::string_view line) {
-  StdoutLine out;
-  auto trimmed = trim_white_space(line);
-  if (trimmed.empty()) return out;
+namespace {
+
+// The line's text to parse: trimmed, and repaired when it is not valid UTF-8
+// (into `repaired`, which then holds it).
+std::string_view line_text(std::string_view line, std::string& repaired) {
+  std::string_view text = trim_white_space(line);
   // A bad byte inside a string must not cost the whole message (a lost reply
   // leaves its request waiting for ever), so the line is repaired first.
-  std::string repaired;
-  std::string_view text = trimmed;
-  if (!is_valid_utf8(text)) {
+  if (!text.empty() && !is_valid_utf8(text)) {
     repaired = utf8_lossy(text);
     text = repaired;
   }
+  return text;
+}
+
+}  // namespace
+
+StdoutLine classify_stdout_line(std::string_view line) {
+  StdoutLine out;
+  std::string repaired;
+  std::string_view text = line_text(line, repaired);
+  if (text.empty()) return out;
   auto parsed = parse_json(text);
   if (!parsed.ok()) {
     out.kind = StdoutLine::Kind::NotJson;
@@ -83,37 +93,81 @@ std::optional<std::int64_t> as_int64(const Json& v) {
 
 }  // namespace
 
-RoutedMessage route_agent_message(Json message) {
-  auto method = json_string(message, "method");
-  Json* id = message.is_object() ? json_get_mut(message, "id") : nullptr;
-  if (id && id->is_null()) id = nullptr;
-  Json* params = message.is_object() ? json_get_mut(message, "params") : nullptr;
+namespace {
 
-  if (method && id) return IncomingRequest{std::move(*method), std::move(*id), params ? std::move(*params) : Json()};
-  if (method) {
-    if (*method == "session/update") {
-      Json* update = params ? json_get_mut(*params, "update") : nullptr;
+// The members of a message that routing reads.
+struct MessageParts {
+  std::optional<std::string> method;  // when a string
+  std::optional<Json> id;             // when present and not null
+  std::optional<Json> params;
+  std::optional<Json> error;  // also when null
+  std::optional<Json> result;
+};
+
+const std::vector<std::string_view> kRoutedMembers = {"method", "id", "params", "error", "result"};
+
+MessageParts message_parts(std::vector<std::optional<Json>> members) {
+  MessageParts parts;
+  if (members[0] && members[0]->is_string()) parts.method = std::move(members[0]->get_ref<std::string&>());
+  if (members[1] && !members[1]->is_null()) parts.id = std::move(members[1]);
+  parts.params = std::move(members[2]);
+  parts.error = std::move(members[3]);
+  parts.result = std::move(members[4]);
+  return parts;
+}
+
+RoutedMessage route_parts(MessageParts m) {
+  if (m.method && m.id) return IncomingRequest{std::move(*m.method), std::move(*m.id), m.params ? std::move(*m.params) : Json()};
+  if (m.method) {
+    if (*m.method == "session/update") {
+      Json* update = m.params ? json_get_mut(*m.params, "update") : nullptr;
       if (!update) return std::monostate{};
       return AgentNotice{notice::SessionUpdate{std::move(*update)}};
     }
-    if (!method->empty() && (*method)[0] == '_')
-      return AgentNotice{notice::Extension{std::move(*method), params ? std::move(*params) : Json()}};
+    if (!m.method->empty() && (*m.method)[0] == '_')
+      return AgentNotice{notice::Extension{std::move(*m.method), m.params ? std::move(*m.params) : Json()}};
     return std::monostate{};
   }
-  if (id) {
-    auto n = as_int64(*id);
+  if (m.id) {
+    auto n = as_int64(*m.id);
     if (!n) return std::monostate{};
-    if (const Json* err = json_get(message, "error")) {
+    if (m.error) {
       RpcError e;
-      const Json* code = json_get(*err, "code");
+      const Json* code = json_get(*m.error, "code");
       e.code = code ? as_int64(*code).value_or(kInternalErrorCode) : kInternalErrorCode;
-      e.message = json_string(*err, "message").value_or("unknown error");
+      e.message = json_string(*m.error, "message").value_or("unknown error");
       return IncomingResponse{*n, std::move(e)};
     }
-    Json* result = json_get_mut(message, "result");
-    return IncomingResponse{*n, result ? std::move(*result) : Json()};
+    return IncomingResponse{*n, m.result ? std::move(*m.result) : Json()};
   }
   return std::monostate{};
+}
+
+}  // namespace
+
+RoutedMessage route_agent_message(Json message) {
+  if (!message.is_object()) return std::monostate{};
+  std::vector<std::optional<Json>> members(kRoutedMembers.size());
+  for (size_t i = 0; i < kRoutedMembers.size(); ++i) {
+    if (Json* member = json_get_mut(message, kRoutedMembers[i])) members[i] = std::move(*member);
+  }
+  return route_parts(message_parts(std::move(members)));
+}
+
+AgentLine read_agent_line(std::string_view line) {
+  AgentLine out;
+  std::string repaired;
+  std::string_view text = line_text(line, repaired);
+  if (text.empty()) return out;
+  auto parsed = parse_json_members(text, kRoutedMembers);
+  if (!parsed.ok()) {
+    out.kind = StdoutLine::Kind::NotJson;
+    out.text = std::string(text);
+    return out;
+  }
+  out.kind = StdoutLine::Kind::Message;
+  if (parsed->object) out.routed = route_parts(message_parts(std::move(parsed->values)));
+  return out;
 }
 
 OneshotReceiver<RpcReply> PendingRequests::insert(std::int64_t id) {

@@ -121,6 +121,17 @@ using RoutedMessage = std::variant<std::monostate, IncomingRequest, AgentNotice,
 // Takes the message apart: its params move into the result.
 RoutedMessage route_agent_message(Json message);
 
+// One line of the agent's output, classified and routed: what
+// route_agent_message gives for classify_stdout_line's message (nothing for
+// a line that is empty or not JSON), without building the members that
+// routing never reads.
+struct AgentLine {
+  StdoutLine::Kind kind = StdoutLine::Kind::Empty;
+  std::string text;  // the trimmed, repaired line (NotJson)
+  RoutedMessage routed;
+};
+AgentLine read_agent_line(std::string_view line);
+
 // ---- requests in flight ----
 
 // Request id -> the reply slot of the request that waits for it. Once closed

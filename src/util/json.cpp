@@ -27,11 +27,20 @@ class QuickBuilder {
   using string_view = boost::json::string_view;
 
   Json take() { return std::move(root_); }
+  // From the next text on, a top-level object is read member by member:
+  // only the members named here are built, each into its place in `kept`.
+  void keep_only(const std::vector<std::string_view>* names, std::vector<std::optional<Json>>* kept) {
+    names_ = names;
+    kept_ = kept;
+  }
+  bool read_object() const { return read_object_; }
   void clear() {
     root_ = Json();
     stack_.clear();
     text_.clear();
     key_.clear();
+    skip_ = 0;
+    read_object_ = false;
   }
 
   bool on_document_begin(error_code&) { return true; }
@@ -51,11 +60,11 @@ class QuickBuilder {
     return put(Json(std::move(value)));
   }
   bool on_key_part(string_view s, std::size_t, error_code&) {
-    key_.append(s.data(), s.size());
+    if (!skip_) key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    key_.append(s.data(), s.size());
+    if (!skip_) key_.append(s.data(), s.size());
     return true;
   }
   bool on_number_part(string_view s, error_code&) {
@@ -93,10 +102,22 @@ class QuickBuilder {
  private:
   // Where the next value goes: the root, the end of the open array, or the
   // open object's member under the last key (a repeated key keeps the last
-  // value, as nlohmann does).
+  // value, as nlohmann does); none for a value nobody asked for.
   Json* slot() {
+    if (skip_) return nullptr;
     if (stack_.empty()) return &root_;
     Json* top = stack_.back();
+    if (top == &members_) {
+      Json* kept = nullptr;
+      for (std::size_t i = 0; i < names_->size(); ++i) {
+        if ((*names_)[i] == key_) {
+          (*kept_)[i].emplace();
+          kept = &*(*kept_)[i];
+        }
+      }
+      key_.clear();
+      return kept;
+    }
     if (top->is_array()) {
       auto& items = *top->get_ptr<Json::array_t*>();
       items.emplace_back();
@@ -108,18 +129,40 @@ class QuickBuilder {
     return member;
   }
   bool put(Json value) {
-    *slot() = std::move(value);
+    if (Json* at = slot()) *at = std::move(value);
     return true;
   }
   // A container's address stays put while it is open: its parent gets no
-  // new item before it closes.
+  // new item before it closes. A container nobody asked for is read without
+  // being built.
   bool open(Json container) {
+    if (skip_) {
+      ++skip_;
+      return true;
+    }
+    if (names_ && stack_.empty()) {
+      if (!container.is_object()) {
+        skip_ = 1;
+        return true;
+      }
+      read_object_ = true;
+      stack_.push_back(&members_);
+      return true;
+    }
     Json* at = slot();
+    if (!at) {
+      skip_ = 1;
+      return true;
+    }
     *at = std::move(container);
     stack_.push_back(at);
     return true;
   }
   bool close() {
+    if (skip_) {
+      --skip_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
@@ -128,6 +171,13 @@ class QuickBuilder {
   std::vector<Json*> stack_;
   std::string text_;
   std::string key_;
+  // Reading member by member: the names wanted, where they go, and the
+  // stand-in for the top-level object on the stack.
+  const std::vector<std::string_view>* names_ = nullptr;
+  std::vector<std::optional<Json>>* kept_ = nullptr;
+  Json members_;
+  bool read_object_ = false;
+  std::size_t skip_ = 0;  // depth inside a container nobody asked for
 };
 
 boost::json::parse_options quick_options() {
@@ -140,28 +190,21 @@ boost::json::parse_options quick_options() {
 
 using QuickParser = boost::json::basic_parser<QuickBuilder>;
 
-}  // namespace
-
-std::optional<Json> parse_json_quick(std::string_view text) {
-  // One reader per thread, kept: its stacks and buffers are reused.
+// One reader per thread, kept: its stacks and buffers are reused.
+QuickParser& quick_parser() {
   thread_local QuickParser parser(quick_options());
+  return parser;
+}
+
+bool quick_read(QuickParser& parser, std::string_view text) {
   parser.reset();
   parser.handler().clear();
   boost::json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || used != text.size() || !parser.done()) {
-    parser.handler().clear();
-    return std::nullopt;
-  }
-  return parser.handler().take();
+  return !ec && used == text.size() && parser.done();
 }
 
-std::string to_json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-Result<Json> parse_json(std::string_view text) {
-  if (auto quick = parse_json_quick(text)) return std::move(*quick);
+Result<Json> parse_json_thorough(std::string_view text) {
   // The parser itself keeps its own stack and copes with any depth, but
   // copying, comparing and writing a value recurse once per level; refusing
   // deep text here bounds all of them.
@@ -179,6 +222,46 @@ Result<Json> parse_json(std::string_view text) {
   } catch (const Json::exception& e) {
     return Error(e.what());
   }
+}
+
+}  // namespace
+
+std::optional<Json> parse_json_quick(std::string_view text) {
+  QuickParser& parser = quick_parser();
+  parser.handler().keep_only(nullptr, nullptr);
+  const bool read = quick_read(parser, text);
+  Json value = read ? parser.handler().take() : Json();
+  parser.handler().clear();
+  if (!read) return std::nullopt;
+  return value;
+}
+
+Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names) {
+  JsonMembers out;
+  out.values.resize(names.size());
+  QuickParser& parser = quick_parser();
+  parser.handler().keep_only(&names, &out.values);
+  const bool read = quick_read(parser, text);
+  out.object = parser.handler().read_object();
+  parser.handler().keep_only(nullptr, nullptr);
+  parser.handler().clear();
+  if (read) return out;
+
+  KV_TRY(Json whole, parse_json_thorough(text));
+  out = JsonMembers{whole.is_object(), std::vector<std::optional<Json>>(names.size())};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (Json* member = json_get_mut(whole, names[i])) out.values[i] = std::move(*member);
+  }
+  return out;
+}
+
+std::string to_json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<Json> parse_json(std::string_view text) {
+  if (auto quick = parse_json_quick(text)) return std::move(*quick);
+  return parse_json_thorough(text);
 }
 
 const Json* json_get(const Json& object, std::string_view key) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,16 @@ Result<Json> parse_json(std::string_view text);
 // in which case parse_json decides with the thorough reader. What it accepts
 // the thorough reader accepts as the same value, types included.
 std::optional<Json> parse_json_quick(std::string_view text);
+
+// A text read like parse_json, of which only some members of a top-level
+// object are wanted: `values` has one place per name, holding the last
+// member of that name (none when absent or when the text is no object).
+// The other members are checked but never built.
+struct JsonMembers {
+  bool object = false;  // the text is an object
+  std::vector<std::optional<Json>> values;
+};
+Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names);
 
 // Member lookups on objects; a non-object or a missing member gives nullptr/none.
 const Json* json_get(const Json& object, std::string_view key);

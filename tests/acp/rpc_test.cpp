@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace korvane;
 
 namespace {
@@ -145,6 +148,97 @@ TEST(Routing, RequestKeepsItsIdAndDefaultsParamsToNull) {
   auto& r = std::get<IncomingRequest>(routed);
   EXPECT_EQ(r.id, "abc");
   EXPECT_TRUE(r.params.is_null());
+}
+
+namespace {
+
+// Everything a routed message hands on, kinds of the JSON values included.
+std::string describe_json(const Json& v) {
+  std::string kinds;
+  std::vector<const Json*> todo{&v};
+  while (!todo.empty()) {
+    const Json* j = todo.back();
+    todo.pop_back();
+    kinds += j->type_name();
+    kinds += j->is_number_unsigned() ? "u " : " ";
+    for (const auto& item : *j)
+      if (j->is_structured()) todo.push_back(&item);
+  }
+  return to_json_text(v) + " (" + kinds + ")";
+}
+
+std::string describe(const RoutedMessage& routed) {
+  if (auto* r = std::get_if<IncomingRequest>(&routed))
+    return "request " + r->method + " " + describe_json(r->id) + " " + describe_json(r->params);
+  if (auto* n = std::get_if<AgentNotice>(&routed)) {
+    if (auto* u = std::get_if<notice::SessionUpdate>(n)) return "update " + describe_json(u->update);
+    if (auto* e = std::get_if<notice::Extension>(n)) return "extension " + e->method + " " + describe_json(e->params);
+    return "permission";
+  }
+  if (auto* r = std::get_if<IncomingResponse>(&routed)) {
+    if (auto* e = std::get_if<RpcError>(&r->reply))
+      return "error " + std::to_string(r->id) + " " + std::to_string(e->code) + " " + e->message;
+    return "result " + std::to_string(r->id) + " " + describe_json(std::get<Json>(r->reply));
+  }
+  return "nothing";
+}
+
+}  // namespace
+
+// The reader builds only the members routing reads; what it hands on must be
+// what routing the whole parsed message gives.
+TEST(Routing, ReadingALineRoutesItLikeTheWholeMessage) {
+  const std::vector<std::string> lines = {
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"k":[1,-2,3.5,"x"]}}})",
+      R"({"method":"session/update","id":null,"params":{"update":2}})",
+      R"({"method":"session/update","params":{}})",
+      R"({"method":"session/update","id":5,"params":{"update":2}})",
+      R"({"method":"_x/y"})",
+      R"({"method":"_x/y","params":[1,{"a":null}]})",
+      R"({"method":"other/thing","params":{}})",
+      R"({"method":7,"id":3,"result":1})",
+      R"({"method":"a","method":"_b","params":1,"params":[2]})",
+      R"({"method":"_b","method":null})",
+      R"({"id":3,"result":{}})",
+      R"({"id":3})",
+      R"({"id":3,"id":null,"result":1})",
+      R"({"id":null,"id":4,"result":1})",
+      R"({"id":3,"error":null})",
+      R"({"id":3,"error":{"code":1.5,"message":7}})",
+      R"({"id":3,"error":{"code":-32000,"message":"auth"},"result":1})",
+      R"({"id":"3","result":{}})",
+      R"({"id":3.0,"result":{}})",
+      R"({"id":18446744073709551615,"result":{}})",
+      R"({"id":9223372036854775807,"result":18446744073709551616})",
+      R"({"x":{"method":"_in","id":1,"params":{"update":1}},"y":[{"id":2}],"id":4,"result":[[{"id":5}]]})",
+      R"({"params":{"update":1},"method":"session/update","z":{"a":[{"b":{}}]}})",
+      R"([{"id":3,"result":{}}])",
+      R"("text")",
+      R"(null)",
+      R"({"jsonrpc":"2.0"})",
+      R"({})",
+      "\xEF\xBB\xBF{\"id\":1,\"result\":2}",
+      "  {\"id\":1,\"result\":\"a\xFF\"}\t",
+      R"({"id":1,"result":1e400})",
+      R"({"id":1,"result":"\ud83d\ude00\u0000"})",
+      R"({"id":1,"result":{"a":1},"junk":[1,)",
+      R"({"id":1,"result":2} x)",
+      "plain words",
+      "",
+      std::string(kJsonNestingLimit - 1, '[') + std::string(kJsonNestingLimit - 1, ']'),
+      "{\"id\":1,\"result\":" + std::string(kJsonNestingLimit - 1, '[') + std::string(kJsonNestingLimit - 1, ']') + "}",
+      "{\"id\":1,\"result\":" + std::string(kJsonNestingLimit, '[') + std::string(kJsonNestingLimit, ']') + "}",
+      "{\"id\":1,\"x\":" + std::string(kJsonNestingLimit, '[') + std::string(kJsonNestingLimit, ']') + "}",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    StdoutLine whole = classify_stdout_line(line);
+    AgentLine read = read_agent_line(line);
+    EXPECT_EQ(read.kind, whole.kind);
+    EXPECT_EQ(read.text, whole.text);
+    if (whole.kind == StdoutLine::Kind::Message)
+      EXPECT_EQ(describe(read.routed), describe(route_agent_message(whole.message)));
+  }
 }
 
 TEST(PendingRequests, CompletesByIdAndFailsEverythingOnceClosed) {

@@ -2,11 +2,12 @@
 // tie to the backend table job_events. Everything the job's owner sees passes
 // through it: the agent's notices are translated and collected, the runner's
 // own milestones are recorded at once, and what was collected is written as
-// one batch per write. Events are written out as row text the moment they
-// are collected, and a batch's text past a small bound waits in an unlinked
-// temporary file, so a batch of any size costs little memory. Writing events never fails a job: a batch the backend
-// does not take is logged and dropped, and a refusal of the worker's right to
-// write them ("42501") stops the recording for good.
+// one batch per write. Events become row text the moment they are
+// collected, and a batch's text past a small bound waits in an unlinked
+// temporary file, so a batch of any size costs little memory. Writing events
+// never fails a job: a batch the backend does not take is logged and dropped,
+// and a refusal of the worker's right to write them ("42501") stops the
+// recording for good.
 //
 // A log is owned by one task at a time and needs no lock; writes are awaited
 // in place, so batches never overlap and reach the backend in order.

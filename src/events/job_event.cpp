@@ -11,6 +11,27 @@ JobEvent log_event(const char* code, std::string message, Json data = Json::obje
   return job_event_with_code(event_kind::kLog, code, std::move(message), std::move(data));
 }
 
+// The text to_json_text gives of the string `s`. Text with nothing to
+// escape or repair is written as it is; anything else goes the plain way.
+void append_json_string(std::string& out, std::string_view s) {
+  bool plain = true;
+  bool ascii = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+    if (c >= 0x80) ascii = false;
+  }
+  if (plain && (ascii || is_valid_utf8(s))) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+  out += to_json_text(Json(std::string(s)));
+}
+
 }  // namespace
 
 JobEvent job_event(std::string kind, std::string message) {
@@ -39,6 +60,23 @@ Json job_event_rows(const std::vector<JobEvent>& events, const std::string& job_
   Json rows = Json::array();
   for (const auto& e : events) rows.push_back(job_event_row(e, job_id));
   return rows;
+}
+
+// Members in ascending key order, as to_json_text writes the row's object.
+void append_job_event_row_text(std::string& out, const JobEvent& event, std::string_view job_id) {
+  out += "{\"job_id\":";
+  append_json_string(out, job_id);
+  out += ",\"kind\":";
+  append_json_string(out, event.kind);
+  out += ",\"message\":";
+  if (event.message) {
+    append_json_string(out, *event.message);
+  } else {
+    out += "null";
+  }
+  out += ",\"payload\":";
+  out += to_json_text(event.data);
+  out.push_back('}');
 }
 
 JobEvent inputs_downloaded_event(const std::vector<std::string>& names) {

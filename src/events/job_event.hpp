@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -73,6 +74,9 @@ JobEvent error_event(const Error& error);
 Json job_event_row(const JobEvent& event, const std::string& job_id);
 // One row per event, in order, as a JSON array.
 Json job_event_rows(const std::vector<JobEvent>& events, const std::string& job_id);
+// Appends to_json_text(job_event_row(event, job_id)) to `out` without
+// building the row, so a batch can be kept as text as its events come.
+void append_job_event_row_text(std::string& out, const JobEvent& event, std::string_view job_id);
 
 // Milestones of a job's run. Lists of names are joined with ", ".
 JobEvent inputs_downloaded_event(const std::vector<std::string>& names);

@@ -1,8 +1,11 @@
 #include "events/job_event_log.hpp"
 
+#include <charconv>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "supabase/client.hpp"
 #include "supabase/replies.hpp"
 #include "util/log.hpp"
@@ -20,12 +23,32 @@ bool recording_refused(const Error& error) {
 
 }  // namespace
 
-JobEventLog::JobEventLog(EventTranslator translator, std::shared_ptr<SupabaseClient> client, std::string job_id)
-    : translator_(std::move(translator)), client_(std::move(client)), job_id_(std::move(job_id)) {}
+std::size_t batch_memory_bound() {
+  auto text = platform::get_env(kBatchMemoryVar);
+  std::size_t bytes = 0;
+  if (!text || text->empty()) return kSpillMemoryBound;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), bytes);
+  if (ec != std::errc() || end != text->data() + text->size() || bytes == 0) return kSpillMemoryBound;
+  return bytes;
+}
 
-void JobEventLog::translate(AgentNotice notice) { translate_update(translator_, std::move(notice)); }
+JobEventLog::JobEventLog(EventTranslator translator, std::shared_ptr<SupabaseClient> client, std::string job_id,
+                         std::size_t batch_memory, std::filesystem::path spill_dir)
+    : translator_(std::move(translator)),
+      client_(std::move(client)),
+      job_id_(std::move(job_id)),
+      batch_memory_(batch_memory),
+      spill_dir_(std::move(spill_dir)) {}
 
-void JobEventLog::end_turn() { flush_turn_message(translator_); }
+void JobEventLog::translate(AgentNotice notice) {
+  translate_update(translator_, std::move(notice));
+  collect();
+}
+
+void JobEventLog::end_turn() {
+  flush_turn_message(translator_);
+  collect();
+}
 
 Task<void> JobEventLog::record(JobEvent event) {
   flush_and_push(translator_, std::move(event));
@@ -37,20 +60,46 @@ Task<void> JobEventLog::flush() {
   co_await write_collected();
 }
 
-// The list is emptied whatever becomes of the batch, so a log whose
-// recording is off collects nothing.
-Task<void> JobEventLog::write_collected() {
-  std::vector<JobEvent> batch = take_events(translator_);
-  if (batch.empty() || recording_off_ || !client_) co_return;
+// Events that can never be written are not kept at all: the batch they
+// would join is dropped at its write.
+void JobEventLog::collect() {
+  std::vector<JobEvent> events = take_events(translator_);
+  if (events.empty() || recording_off_ || !client_) return;
+  for (const JobEvent& event : events) {
+    row_.clear();
+    row_.push_back(batch_events_ == 0 ? '[' : ',');
+    append_job_event_row_text(row_, event, job_id_);
+    if (!batch_) batch_ = std::make_shared<SpillBuffer>(batch_memory_, spill_dir_);
+    keep_text(*batch_, row_);
+    ++batch_events_;
+  }
+}
 
-  Status sent = co_await client_->insert(kEventsTable, job_event_rows(batch, job_id_));
+// A batch that cannot move to a file stays whole in memory: losing events
+// would be worse than the memory.
+void JobEventLog::keep_text(SpillBuffer& batch, std::string_view text) {
+  Status kept = batch.append(text);
+  if (kept.ok() || spill_warned_) return;
+  spill_warned_ = true;
+  log::warn(kRecordingTarget, "keeping job events in memory: " + kept.error().one_line(), {{"job", job_id_}});
+}
+
+// The batch is emptied whatever becomes of it, so a log whose recording is
+// off collects nothing.
+Task<void> JobEventLog::write_collected() {
+  collect();
+  const std::size_t count = std::exchange(batch_events_, 0);
+  std::shared_ptr<SpillBuffer> batch = std::move(batch_);
+  if (count == 0 || recording_off_ || !client_) co_return;
+  keep_text(*batch, "]");
+
+  Status sent = co_await client_->insert_text(kEventsTable, std::move(batch));
   if (sent.ok()) co_return;
   if (recording_refused(sent.error())) {
     recording_off_ = true;
     co_return;
   }
-  log::warn(kRecordingTarget,
-            "failed to record " + std::to_string(batch.size()) + " event(s): " + sent.error().one_line(),
+  log::warn(kRecordingTarget, "failed to record " + std::to_string(count) + " event(s): " + sent.error().one_line(),
             {{"job", job_id_}});
 }
 

@@ -2,14 +2,19 @@
 // tie to the backend table job_events. Everything the job's owner sees passes
 // through it: the agent's notices are translated and collected, the runner's
 // own milestones are recorded at once, and what was collected is written as
-// one batch per write. Writing events never fails a job: a batch the backend
-// does not take is logged and dropped, and a refusal of the worker's right to
-// write them ("42501") stops the recording for good.
+// one batch per write. Events become row text the moment they are
+// collected, and a batch's text past a small bound waits in an unlinked
+// temporary file, so a batch of any size costs little memory. Writing events
+// never fails a job: a batch the backend does not take is logged and dropped,
+// and a refusal of the worker's right to write them ("42501") stops the
+// recording for good.
 //
 // A log is owned by one task at a time and needs no lock; writes are awaited
 // in place, so batches never overlap and reach the backend in order.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +22,7 @@
 #include "acp/agent_notice.hpp"
 #include "events/event_translator.hpp"
 #include "events/job_event.hpp"
+#include "platform/spill_buffer.hpp"
 #include "util/async.hpp"
 
 namespace korvane {
@@ -27,11 +33,20 @@ class SupabaseClient;
 inline constexpr const char* kRecordingRefusedCode = "42501";
 inline constexpr const char* kEventsTable = "job_events";
 
+// Lowers how much of a batch's text stays in memory (a byte count), so tests
+// reach the temporary file with few events.
+inline constexpr const char* kBatchMemoryVar = "KORVANE_TEST_EVENT_BATCH_MEMORY";
+// kSpillMemoryBound unless kBatchMemoryVar holds a positive byte count.
+std::size_t batch_memory_bound();
+
 class JobEventLog {
  public:
   // Writes with `client` under `job_id`, recording on. A log without a
-  // client only empties its list on every write.
-  JobEventLog(EventTranslator translator, std::shared_ptr<SupabaseClient> client, std::string job_id);
+  // client only empties its list on every write. A batch keeps up to
+  // `batch_memory` bytes of its text in memory, the rest in a file in
+  // `spill_dir`.
+  JobEventLog(EventTranslator translator, std::shared_ptr<SupabaseClient> client, std::string job_id,
+              std::size_t batch_memory = batch_memory_bound(), std::filesystem::path spill_dir = temp_directory());
 
   // Collects the events of one agent notice until the next write.
   void translate(AgentNotice notice);
@@ -55,12 +70,23 @@ class JobEventLog {
   std::optional<std::string> summary() const { return final_agent_text(translator_); }
 
  private:
+  // Moves what the translator recorded into the batch's text.
+  void collect();
+  void keep_text(SpillBuffer& batch, std::string_view text);
   Task<void> write_collected();
 
   EventTranslator translator_;
   std::shared_ptr<SupabaseClient> client_;
   std::string job_id_;
   bool recording_off_ = false;
+
+  std::size_t batch_memory_;
+  std::filesystem::path spill_dir_;
+  // The batch: "[" and its rows so far, "," between them; made on its first row.
+  std::shared_ptr<SpillBuffer> batch_;
+  std::size_t batch_events_ = 0;
+  std::string row_;  // reused for every row
+  bool spill_warned_ = false;
 };
 
 }  // namespace korvane

@@ -64,7 +64,33 @@ struct Exchange {
   bool final_headers = false;
   bool saw_location = false;
   bool too_large = false;
+  // Where the next read of a streamed body starts; libcurl moves it back to
+  // 0 before it sends the body again.
+  std::uint64_t upload_offset = 0;
+  std::optional<Error> upload_error;
 };
+
+size_t on_upload_read(char* out, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const HttpBodySource& source = *x->request.body_source;
+  if (x->upload_offset >= source.size()) return 0;
+  auto got = source.read_at(x->upload_offset, out, size * count);
+  if (!got.ok() || got.value() == 0) {
+    x->upload_error = got.ok() ? Error("the request body ended early") : std::move(got).error();
+    return CURL_READFUNC_ABORT;
+  }
+  x->upload_offset += got.value();
+  return got.value();
+}
+
+int on_upload_seek(void* user, curl_off_t offset, int origin) {
+  auto* x = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > x->request.body_source->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  x->upload_offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -298,14 +324,23 @@ Status setup_transfer(CURL* c, Exchange& x, curl_closesocket_callback on_close, 
   // No "Expect: 100-continue" round trip for larger bodies.
   list = curl_slist_append(list, "Expect:");
 
-  if (request.method == "GET" && request.body.empty()) {
+  if (request.method == "GET" && request.body.empty() && !request.body_source) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.body_source) {
+      // A known size gives the same Content-Length as a body held whole.
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_source->size()));
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_upload_read);
+      curl_easy_setopt(c, CURLOPT_READDATA, &x);
+      curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &on_upload_seek);
+      curl_easy_setopt(c, CURLOPT_SEEKDATA, &x);
+    } else {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    }
     // Without this libcurl labels every body as a form.
     if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
     if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -332,6 +367,7 @@ Result<HttpResponse> transfer_result(CURL* c, Exchange& x, CURLcode rc) {
     return std::move(x.response);
   }
   if (rc != CURLE_OK) {
+    if (x.upload_error) return std::move(*x.upload_error).context(x.where);
     if (have_reply) {
       x.response.body_error = curl_error(rc, x.errbuf).context("error decoding response body");
       return std::move(x.response);

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,11 +25,25 @@ namespace korvane {
 inline const std::string kUserAgent = std::string("korvane-worker/") + kVersion;
 inline constexpr long kMaxRedirects = 10;
 
+// A request body read in pieces, for bodies too large to hold as one text.
+// The transfer may ask for the same bytes again: a redirect or a request
+// resent on a fresh connection starts the body over from offset 0.
+class HttpBodySource {
+ public:
+  virtual ~HttpBodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Copies up to `n` bytes from `offset` into `out`; fewer only at the end.
+  virtual Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t n) const = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is read from here instead of `body`, with the same
+  // Content-Length and bytes on the wire.
+  std::shared_ptr<const HttpBodySource> body_source;
   // Sends the User-Agent "korvane-worker/{version}" unless turned off.
   bool user_agent = true;
   // Overall limit for the whole exchange, reply body included.

@@ -94,6 +94,9 @@ class SupabaseClient {
 
   // POST /rest/v1/{table} with Prefer return=minimal; context "insert {}".
   Task<Status> insert(std::string table, Json rows);
+  // The same with the rows already written as a JSON array's text, read
+  // from `rows_text` as the request goes out instead of held whole.
+  Task<Status> insert_text(std::string table, std::shared_ptr<const HttpBodySource> rows_text);
   // GET /rest/v1/{table}?{query}, rows decoded as T (InputArtifact,
   // JobStatusRow); context "select {}". Build queries with the *_query
   // functions so that outside values stay values.

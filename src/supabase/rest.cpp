@@ -38,6 +38,18 @@ struct ReplyDecoder<WorkerRow> {
 
 Result<Json> parse_reply_text(std::string_view text) { return parse_json_value(text); }
 
+void add_insert_headers(HttpRequest& request) {
+  request.headers.emplace_back("Prefer", "return=minimal");
+  request.headers.emplace_back("Content-Type", "application/json");
+}
+
+Status insert_outcome(Result<HttpResponse> sent, const std::string& table) {
+  if (!sent.ok()) return std::move(sent).error().context("insert " + table);
+  auto checked = check_response(std::move(sent).value());
+  if (!checked.ok()) return std::move(checked).error().context("insert " + table);
+  return Status();
+}
+
 }  // namespace
 
 std::string encode_query_value(std::string_view value) {
@@ -101,14 +113,18 @@ Task<Status> SupabaseClient::insert(std::string table, Json rows) {
   auto prepared = co_await authorized("POST", "/rest/v1/" + table);
   if (!prepared.ok()) co_return std::move(prepared).error();
   HttpRequest request = std::move(prepared).value();
-  request.headers.emplace_back("Prefer", "return=minimal");
-  request.headers.emplace_back("Content-Type", "application/json");
+  add_insert_headers(request);
   request.body = to_json_text(rows);
-  auto sent = co_await http_send(std::move(request));
-  if (!sent.ok()) co_return std::move(sent).error().context("insert " + table);
-  auto checked = check_response(std::move(sent).value());
-  if (!checked.ok()) co_return std::move(checked).error().context("insert " + table);
-  co_return Status();
+  co_return insert_outcome(co_await http_send(std::move(request)), table);
+}
+
+Task<Status> SupabaseClient::insert_text(std::string table, std::shared_ptr<const HttpBodySource> rows_text) {
+  auto prepared = co_await authorized("POST", "/rest/v1/" + table);
+  if (!prepared.ok()) co_return std::move(prepared).error();
+  HttpRequest request = std::move(prepared).value();
+  add_insert_headers(request);
+  request.body_source = std::move(rows_text);
+  co_return insert_outcome(co_await http_send(std::move(request)), table);
 }
 
 Task<Result<HttpResponse>> SupabaseClient::send_select(std::string table, std::string query) {

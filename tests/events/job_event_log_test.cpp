@@ -1,11 +1,13 @@
 // A job's event log against the fake backend: one insert per non-empty
-// batch, milestones after the text streamed before them, dropped batches, and
-// the two ways the recording stops.
+// batch, milestones after the text streamed before them, dropped batches, the
+// two ways the recording stops, and batches too large for memory.
 #include "events/job_event_log.hpp"
 
 #include <gtest/gtest.h>
 
 #include "../runner/runner_fixture.hpp"
+#include "../support/open_files.hpp"
+#include "awkward_events.hpp"
 #include "events/job_event.hpp"
 
 using namespace korvane;
@@ -121,6 +123,58 @@ TEST_F(JobEventLogTest, StoppedRecordingDropsWhatIsCollected) {
   EXPECT_EQ(inserts(), 1u);
   ASSERT_EQ(event_rows().size(), 1u);
   EXPECT_EQ(event_rows()[0]["message"], "before");
+}
+
+TEST_F(JobEventLogTest, ABatchSendsTheSameTextWhereverItWaited) {
+  start_backend();
+  const std::vector<JobEvent> events = korvane::testing::awkward_events();
+  const std::string expected = to_json_text(job_event_rows(events, kJobId));
+  korvane::testing::TempDir spill("korvane-spill");
+  struct Case {
+    const char* name;
+    size_t memory;
+  } cases[] = {
+      {"in memory", kSpillMemoryBound},
+      {"every row in the file", 1},
+      {"the first half in the file", expected.size() / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend->reset();
+    EventTranslator t = new_event_translator(false, {});
+    t.events = events;
+    {
+      JobEventLog log(std::move(t), client, kJobId, c.memory, spill.path);
+      block_on(log.flush());
+      auto sent = backend->requests_to("/rest/v1/job_events");
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0]["body"], expected);
+      EXPECT_EQ(sent[0]["headers"]["content-length"], std::to_string(expected.size()));
+      // The batch's file is gone as soon as it is sent, never having had a name.
+      EXPECT_EQ(korvane::testing::open_files_in(spill.path), 0u);
+      EXPECT_TRUE(std::filesystem::is_empty(spill.path));
+    }
+  }
+}
+
+TEST_F(JobEventLogTest, ABatchThatCannotMoveToAFileStaysWhole) {
+  start_backend();
+  const auto missing = dir_ / "missing";
+  JobEventLog log(new_event_translator(false, {}), client, kJobId, 64, missing);
+  for (int batch = 0; batch < 2; ++batch) {
+    for (int i = 0; i < 20; ++i) tool_call(log, "t" + std::to_string(batch) + "-" + std::to_string(i));
+    block_on(log.flush());
+  }
+  auto rows = event_rows();
+  ASSERT_EQ(rows.size(), 80u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string id = "t" + std::to_string(i / 40) + "-" + std::to_string(i % 40 / 2);
+    EXPECT_EQ(rows[i]["payload"]["tool_call_id"], id) << i;
+  }
+  auto warned = logged("keeping job events in memory: cannot create a temporary file in " + missing.string());
+  ASSERT_EQ(warned.size(), 1u) << "once per job";
+  EXPECT_NE(warned[0].find("WARN"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("job=job-1"), std::string::npos) << warned[0];
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "awkward_events.hpp"
 #include "events/coded_error.hpp"
 
 using namespace korvane;
@@ -68,6 +69,18 @@ TEST(JobEventRows, CopyEveryEventInOrderWithNullForAMissingMessage) {
   EXPECT_EQ(events[0].data, parse(R"({"entries":[]})"));
 
   EXPECT_EQ(job_event_rows({}, "job-1"), Json::array());
+}
+
+TEST(JobEventRowText, IsTheTextOfTheRow) {
+  const char* job_ids[] = {"job-1", "", "quote \" slash \\ ctl \x01", "jöb \xff"};
+  for (const char* job_id : job_ids) {
+    for (const JobEvent& event : korvane::testing::awkward_events()) {
+      SCOPED_TRACE(std::string(job_id) + " / " + event.kind + " / " + event.message.value_or("(none)"));
+      std::string text = "kept:";
+      append_job_event_row_text(text, event, job_id);
+      EXPECT_EQ(text, "kept:" + to_json_text(job_event_row(event, job_id)));
+    }
+  }
 }
 
 TEST(OutputFileSize, FiftyMebibytesIsStillUploaded) {

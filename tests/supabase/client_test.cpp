@@ -8,7 +8,9 @@
 
 #include "../support/backend_session.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/temp_dir.hpp"
 #include "fake_backend.hpp"
+#include "platform/spill_buffer.hpp"
 #include "supabase/registration.hpp"
 #include "supabase/replies.hpp"
 
@@ -178,6 +180,72 @@ TEST(Requests, CarryTheirExactHeadersAndBodies) {
   }
   EXPECT_EQ(reqs[6]["body_b64"], "U1RFUAD/");
   EXPECT_EQ(fake.requests_to("/rest/v1/job_events").size(), 1u);
+}
+
+TEST(Requests, AStreamedInsertSendsTheHeldBytesOnEveryAttempt) {
+  FakeBackend fake(base_scenario());
+  auto client = connect_ok(fake);
+  Json rows = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back(Json{{"job_id", "j1"}, {"kind", "agent_message"}, {"message", "Größe " + std::to_string(i) + " \xff"},
+                        {"payload", {{"n", i}}}});
+  }
+  const std::string text = to_json_text(rows);
+  korvane::testing::TempDir spill("korvane-spill");
+  // Two thirds wait in the file, the rest in memory.
+  const size_t cut = text.size() * 2 / 3;
+  auto body = std::make_shared<SpillBuffer>(cut, spill.path);
+  ASSERT_TRUE(body->append(std::string_view(text).substr(0, cut)).ok());
+  ASSERT_TRUE(body->append(std::string_view(text).substr(cut)).ok());
+  ASSERT_GT(body->spilled_bytes(), 0u);
+  ASSERT_GT(body->memory_bytes(), 0u);
+  fake.reset();
+
+  ASSERT_TRUE(block_on(client->insert("job_events", rows)).ok());
+  ASSERT_TRUE(block_on(client->insert_text("job_events", body)).ok());
+  // A redirect that keeps the method makes the transfer send the body again.
+  fake.script(Json{{"method", "POST"}, {"path", "/rest/v1/job_events"}, {"status", 307},
+                   {"headers", {{"Location", fake.url + "/rest/v1/job_events"}}}});
+  ASSERT_TRUE(block_on(client->insert_text("job_events", body)).ok());
+
+  auto reqs = fake.requests_to("/rest/v1/job_events");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0]["body"], text);
+  for (size_t i = 1; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reqs[i]["body_b64"], reqs[0]["body_b64"]);
+    EXPECT_EQ(reqs[i]["headers"], reqs[0]["headers"]);
+  }
+  EXPECT_EQ(header(reqs[1], "content-length"), std::to_string(text.size()));
+  EXPECT_EQ(header(reqs[1], "transfer-encoding"), "(absent)");
+}
+
+TEST(Requests, AStreamedInsertWhoseBodyFailsIsNotSent) {
+  // Fails or ends early after its first ten bytes.
+  struct BrokenBody : HttpBodySource {
+    bool fails;
+    explicit BrokenBody(bool f) : fails(f) {}
+    std::uint64_t size() const override { return 100; }
+    Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t n) const override {
+      if (offset < 10) {
+        std::size_t count = std::min<std::size_t>(n, 10 - offset);
+        std::fill(out, out + count, '[');
+        return count;
+      }
+      if (fails) return Error("disk gone");
+      return std::size_t{0};
+    }
+  };
+  FakeBackend fake(base_scenario());
+  auto client = connect_ok(fake);
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "fails" : "ends early");
+    auto sent = block_on(client->insert_text("job_events", std::make_shared<BrokenBody>(fails)));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message(), "insert job_events");
+    EXPECT_EQ(sent.error().chain().back(), fails ? "disk gone" : "the request body ended early");
+  }
+  for (const auto& r : fake.requests_to("/rest/v1/job_events")) EXPECT_NE(r["body"].get<std::string>().size(), 100u);
 }
 
 TEST(Requests, FailuresNameTheirObject) {

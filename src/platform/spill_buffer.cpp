@@ -1,0 +1,94 @@
+#include "platform/spill_buffer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/env.hpp"
+
+namespace korvane {
+
+namespace {
+
+Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
+
+}  // namespace
+
+std::filesystem::path temp_directory() {
+  auto dir = platform::get_env("TMPDIR");
+  if (dir && !dir->empty()) return *dir;
+  return "/tmp";
+}
+
+Result<int> open_unlinked_temp_file(const std::filesystem::path& dir, bool named_only) {
+#ifdef O_TMPFILE
+  if (!named_only) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+  }
+#endif
+  std::string name = (dir / "korvane-spill-XXXXXX").string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return os_error(errno).context("cannot create a temporary file in " + dir.string());
+  ::unlink(name.c_str());
+  return fd;
+}
+
+SpillBuffer::SpillBuffer(std::size_t memory_bound, std::filesystem::path dir)
+    : bound_(memory_bound), dir_(std::move(dir)) {}
+
+SpillBuffer::~SpillBuffer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status SpillBuffer::append(std::string_view bytes) {
+  tail_.append(bytes);
+  if (tail_.size() < bound_ || spill_failed_) return {};
+  Status moved = spill();
+  if (!moved.ok()) spill_failed_ = true;
+  return moved;
+}
+
+// The file only ever grows by whole writes that succeeded: bytes of a
+// failed write past file_size_ are never read and are overwritten later.
+Status SpillBuffer::spill() {
+  if (fd_ < 0) {
+    auto opened = open_unlinked_temp_file(dir_);
+    if (!opened.ok()) return std::move(opened).error();
+    fd_ = opened.value();
+  }
+  std::size_t done = 0;
+  while (done < tail_.size()) {
+    ssize_t n = ::pwrite(fd_, tail_.data() + done, tail_.size() - done, static_cast<off_t>(file_size_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno).context("cannot write a temporary file");
+    if (n == 0) return Error("cannot write a temporary file: no progress");
+    done += static_cast<std::size_t>(n);
+  }
+  file_size_ += tail_.size();
+  tail_.clear();
+  return {};
+}
+
+Result<std::size_t> SpillBuffer::read_at(std::uint64_t offset, char* out, std::size_t n) const {
+  if (offset >= size() || n == 0) return std::size_t{0};
+  if (offset >= file_size_) {
+    std::size_t from = static_cast<std::size_t>(offset - file_size_);
+    std::size_t count = std::min(n, tail_.size() - from);
+    std::memcpy(out, tail_.data() + from, count);
+    return count;
+  }
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, file_size_ - offset));
+  for (;;) {
+    ssize_t got = ::pread(fd_, out, want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_error(errno).context("cannot read a temporary file");
+    if (got == 0) return Error("cannot read a temporary file: it ended early");
+    return static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace korvane

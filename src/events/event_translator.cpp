@@ -173,8 +173,16 @@ std::optional<std::string> tool_output_text(const Json& update) {
   return out;
 }
 
-void copy_update_field(const Json& update, Json& data, const char* from, const char* to) {
-  if (const Json* v = json_get(update, from); v && !v->is_null()) data[to] = *v;
+// The update is the translator's own (the notice is consumed), so its
+// values are moved into events rather than copied.
+Json* member(Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+void copy_update_field(Json& update, Json& data, const char* from, const char* to) {
+  if (Json* v = member(update, from); v && !v->is_null()) data[to] = std::move(*v);
 }
 
 std::string tool_call_id_of(const Json& update) { return text_or_empty(update, "toolCallId"); }
@@ -194,10 +202,14 @@ std::vector<std::string> plan_text(const Json& entries) {
 
 // A JSON value's text for a tool input: strings are cut as they are; other
 // values stay JSON while their compact text fits, and become cut text otherwise.
-Json tool_input(const Json& raw) {
-  if (raw.is_string()) return truncate_chars(raw.get_ref<const std::string&>(), kToolTextLimit);
+Json tool_input(Json& raw) {
+  if (raw.is_string()) {
+    auto& text = raw.get_ref<std::string&>();
+    if (text.size() <= kToolTextLimit) return std::move(text);
+    return truncate_chars(text, kToolTextLimit);
+  }
   std::string compact = to_json_text(raw);
-  if (count_chars(compact) <= kToolTextLimit) return raw;
+  if (count_chars(compact) <= kToolTextLimit) return std::move(raw);
   return truncate_chars(compact, kToolTextLimit);
 }
 
@@ -227,10 +239,10 @@ ProgressStep progress_step(const Json& update) {
   return {event_code::kStepWork, "Working", ""};
 }
 
-void on_plan(EventTranslator& t, const Json& update) {
+void on_plan(EventTranslator& t, Json& update) {
   flush_pending_text(t);
-  const Json* given = json_get(update, "entries");
-  Json entries = given ? *given : Json::array();
+  Json* given = member(update, "entries");
+  Json entries = given ? std::move(*given) : Json::array();
   std::string message;
   if (entries.is_array()) {
     auto lines = plan_text(entries);
@@ -256,7 +268,7 @@ void on_tool_call_progress(EventTranslator& t, const Json& update) {
   push_event(t, job_event_with_code(event_kind::kProgress, step.code, std::move(step.message), std::move(data)));
 }
 
-void on_tool_call_full(EventTranslator& t, const Json& update) {
+void on_tool_call_full(EventTranslator& t, Json& update) {
   flush_pending_text(t);
   std::string id = tool_call_id_of(update);
   std::string title = text_or_empty(update, "title");
@@ -265,7 +277,7 @@ void on_tool_call_full(EventTranslator& t, const Json& update) {
   copy_update_field(update, data, "kind", "tool_kind");
   copy_update_field(update, data, "status", "status");
   copy_update_field(update, data, "locations", "locations");
-  if (const Json* raw = json_get(update, "rawInput")) data["input"] = tool_input(*raw);
+  if (Json* raw = member(update, "rawInput")) data["input"] = tool_input(*raw);
   push_event(t, JobEvent{event_kind::kToolCall, std::move(title), std::move(data)});
 }
 
@@ -343,7 +355,7 @@ void on_chunk(EventTranslator& t, const Json& update, const char* stream_kind) {
   if (t.pending->chars >= kStreamTextLimit) flush_pending_text(t);
 }
 
-void on_session_update(EventTranslator& t, const Json& update) {
+void on_session_update(EventTranslator& t, Json& update) {
   const auto kind = json_string(update, "sessionUpdate");
   if (!kind) return;
   if (*kind == "plan") {

@@ -165,12 +165,19 @@ std::optional<std::string> tool_output_text(const Json& update) {
     if (!raw || raw->is_null()) return std::nullopt;
     return raw->is_string() ? raw->get<std::string>() : to_json_text(*raw);
   }
+  if (parts.size() == 1) return std::move(parts[0]);
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += '\n';
     out += parts[i];
   }
   return out;
+}
+
+// truncate_chars, without a copy when the text is short enough in bytes.
+std::string cut_text(std::string text, size_t n) {
+  if (text.size() <= n) return text;
+  return truncate_chars(text, n);
 }
 
 // The update is the translator's own (the notice is consumed), so its
@@ -204,9 +211,7 @@ std::vector<std::string> plan_text(const Json& entries) {
 // values stay JSON while their compact text fits, and become cut text otherwise.
 Json tool_input(Json& raw) {
   if (raw.is_string()) {
-    auto& text = raw.get_ref<std::string&>();
-    if (text.size() <= kToolTextLimit) return std::move(text);
-    return truncate_chars(text, kToolTextLimit);
+    return cut_text(std::move(raw.get_ref<std::string&>()), kToolTextLimit);
   }
   std::string compact = to_json_text(raw);
   if (count_chars(compact) <= kToolTextLimit) return std::move(raw);
@@ -294,7 +299,7 @@ void on_tool_call_update(EventTranslator& t, const Json& update) {
     message = *remembered;
   }
   Json data = {{"tool_call_id", id}, {"status", status}};
-  if (auto output = tool_output_text(update)) data["output"] = truncate_chars(*output, kToolTextLimit);
+  if (auto output = tool_output_text(update)) data["output"] = cut_text(std::move(*output), kToolTextLimit);
   push_event(t, JobEvent{event_kind::kToolResult, std::move(message), std::move(data)});
 }
 
@@ -356,7 +361,7 @@ void on_chunk(EventTranslator& t, const Json& update, const char* stream_kind) {
 }
 
 void on_session_update(EventTranslator& t, Json& update) {
-  const auto kind = json_string(update, "sessionUpdate");
+  const std::string* kind = string_at(update, "sessionUpdate");
   if (!kind) return;
   if (*kind == "plan") {
     on_plan(t, update);

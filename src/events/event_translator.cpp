@@ -1,6 +1,7 @@
 #include "events/event_translator.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -9,75 +10,139 @@ namespace korvane {
 
 namespace {
 
-// Plain, case-sensitive, left-to-right replacement without overlaps.
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
+// Plain, case-sensitive, left-to-right replacement of `from` + `then`
+// without overlaps. The pattern comes in two pieces so that "root/" needs no
+// text of its own: the first occurrence of `from` followed by `then` is the
+// first occurrence of the whole.
+void replace_all(std::string& text, std::string_view from, std::string_view then, std::string_view to) {
+  if (from.empty() && then.empty()) return;
+  const size_t whole = from.size() + then.size();
   std::string out;
-  size_t pos = 0;
-  for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-    out.append(text, pos, hit - pos);
+  size_t pos = 0, copied = 0;
+  for (size_t hit; (hit = text.find(from, pos)) != std::string::npos;) {
+    if (text.compare(hit + from.size(), then.size(), then) != 0) {
+      pos = hit + 1;
+      continue;
+    }
+    out.append(text, copied, hit - copied);
     out += to;
+    pos = copied = hit + whole;
   }
-  if (pos == 0) return;
-  out.append(text, pos, std::string::npos);
+  if (copied == 0) return;
+  out.append(text, copied, std::string::npos);
   text = std::move(out);
 }
 
-std::string text_or_empty(const Json& object, const char* key) { return json_string(object, key).value_or(""); }
+// One step of path hiding: every occurrence of `from` + `then` becomes `to`.
+struct HidingStep {
+  std::string_view from;
+  std::string_view then;
+  std::string_view to;
+};
+
+// The steps of path hiding, in order: for each root its paths, then the root
+// itself; then the home directory.
+template <class Step>
+void for_each_hiding_step(const EventTranslator& t, Step&& step) {
+  for (const auto& root : t.roots) {
+    step({root, "/", ""});
+    step({root, "", "."});
+  }
+  if (t.home) step({*t.home, "", "~"});
+}
+
+bool nothing_to_hide(const EventTranslator& t) { return t.roots.empty() && !t.home; }
+
+// Whether hiding changes the text. Every step shortens what it matches, and
+// steps after the roots' can only match what was there before when no root
+// matched.
+bool shows_hidden_text(const EventTranslator& t, std::string_view text) {
+  for (const auto& root : t.roots) {
+    if (text.find(root) != std::string_view::npos) return true;
+  }
+  return t.home && text.find(*t.home) != std::string_view::npos;
+}
+
+const std::string* string_at(const Json& object, std::string_view key) {
+  const Json* v = json_get(object, key);
+  return v ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string_view view_or_empty(const Json& object, std::string_view key) {
+  const std::string* s = string_at(object, key);
+  return s ? std::string_view(*s) : std::string_view();
+}
+
+std::string text_or_empty(const Json& object, const char* key) { return std::string(view_or_empty(object, key)); }
 
 std::string redact_paths(const EventTranslator& t, std::string text) {
-  for (const auto& root : t.roots) {
-    replace_all(text, root + "/", "");
-    replace_all(text, root, ".");
-  }
-  if (t.home) replace_all(text, *t.home, "~");
+  if (nothing_to_hide(t)) return text;
+  for_each_hiding_step(t, [&](const HidingStep& s) { replace_all(text, s.from, s.then, s.to); });
   return text;
 }
 
-// Hides paths in every string and every object key of the value. Recurses
-// once per level, which the agent's reader bounds (kJsonNestingLimit).
-Json redact_json(const EventTranslator& t, const Json& value) {
-  if (value.is_string()) return redact_paths(t, value.get<std::string>());
+// Hides paths in every string and every object key of the value, in place.
+// Recurses once per level, which the agent's reader bounds (kJsonNestingLimit).
+void redact_json(const EventTranslator& t, Json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (shows_hidden_text(t, text)) text = redact_paths(t, std::move(text));
+    return;
+  }
   if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(redact_json(t, item));
-    return out;
+    for (auto& item : value) redact_json(t, item);
+    return;
   }
-  if (value.is_object()) {
-    // An agent may use a path as a key (a tool's input keyed by file). Hiding
-    // can make two keys equal; a key the hiding left unchanged keeps its
-    // value, otherwise the first key in order does.
-    Json out = Json::object();
-    std::vector<std::pair<std::string, const Json*>> changed;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      std::string key = redact_paths(t, it.key());
-      if (key == it.key()) {
-        out[key] = redact_json(t, it.value());
-      } else {
-        changed.emplace_back(std::move(key), &it.value());
-      }
-    }
-    for (auto& [key, item] : changed) {
-      if (!out.contains(key)) out[key] = redact_json(t, *item);
-    }
-    return out;
+  if (!value.is_object()) return;
+  bool keys_change = false;
+  for (auto it = value.begin(); it != value.end() && !keys_change; ++it) keys_change = shows_hidden_text(t, it.key());
+  if (!keys_change) {
+    for (auto& item : value) redact_json(t, item);
+    return;
   }
-  return value;
+  // An agent may use a path as a key (a tool's input keyed by file). Hiding
+  // can make two keys equal; a key the hiding left unchanged keeps its
+  // value, otherwise the first key in order does.
+  Json out = Json::object();
+  std::vector<std::pair<std::string, Json*>> changed;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    std::string key = redact_paths(t, it.key());
+    if (key == it.key()) {
+      redact_json(t, it.value());
+      out[key] = std::move(it.value());
+    } else {
+      changed.emplace_back(std::move(key), &it.value());
+    }
+  }
+  for (auto& [key, item] : changed) {
+    if (out.contains(key)) continue;
+    redact_json(t, *item);
+    out[key] = std::move(*item);
+  }
+  value = std::move(out);
 }
 
 // Hides paths in the event and records it.
 void push_event(EventTranslator& t, JobEvent event) {
-  if (event.message) event.message = redact_paths(t, std::move(*event.message));
-  event.data = redact_json(t, event.data);
+  if (!nothing_to_hide(t)) {
+    if (event.message) event.message = redact_paths(t, std::move(*event.message));
+    if (!event.data.empty()) redact_json(t, event.data);
+  }
   t.events.push_back(std::move(event));
 }
 
-std::optional<std::string> content_block_text(const Json* block) {
+// The block's text; a view into the block, or into `made` for the texts
+// made here.
+std::optional<std::string_view> content_block_text(const Json* block, std::string& made) {
   if (!block) return std::nullopt;
-  const std::string type = text_or_empty(*block, "type");
-  if (type == "text") return json_string(*block, "text");
-  if (type == "resource_link") {
-    if (auto uri = json_string(*block, "uri")) return "[" + *uri + "]";
+  const std::string_view type = view_or_empty(*block, "type");
+  if (type == "text") {
+    if (const std::string* text = string_at(*block, "text")) return *text;
+  } else if (type == "resource_link") {
+    if (const std::string* uri = string_at(*block, "uri")) {
+      made = "[" + *uri + "]";
+      return made;
+    }
   }
   return std::nullopt;
 }
@@ -90,7 +155,8 @@ std::optional<std::string> tool_output_text(const Json& update) {
       if (type == "diff") {
         parts.push_back("diff: " + text_or_empty(item, "path"));
       } else if (type == "content") {
-        if (auto text = content_block_text(json_get(item, "content"))) parts.push_back(std::move(*text));
+        std::string made;
+        if (auto text = content_block_text(json_get(item, "content"), made)) parts.emplace_back(*text);
       }
     }
   }
@@ -99,6 +165,7 @@ std::optional<std::string> tool_output_text(const Json& update) {
     if (!raw || raw->is_null()) return std::nullopt;
     return raw->is_string() ? raw->get<std::string>() : to_json_text(*raw);
   }
+  if (parts.size() == 1) return std::move(parts[0]);
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += '\n';
@@ -107,8 +174,22 @@ std::optional<std::string> tool_output_text(const Json& update) {
   return out;
 }
 
-void copy_update_field(const Json& update, Json& data, const char* from, const char* to) {
-  if (const Json* v = json_get(update, from); v && !v->is_null()) data[to] = *v;
+// truncate_chars, without a copy when the text is short enough in bytes.
+std::string cut_text(std::string text, size_t n) {
+  if (text.size() <= n) return text;
+  return truncate_chars(text, n);
+}
+
+// The update is the translator's own (the notice is consumed), so its
+// values are moved into events rather than copied.
+Json* member(Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+void copy_update_field(Json& update, Json& data, const char* from, const char* to) {
+  if (Json* v = member(update, from); v && !v->is_null()) data[to] = std::move(*v);
 }
 
 std::string tool_call_id_of(const Json& update) { return text_or_empty(update, "toolCallId"); }
@@ -128,10 +209,12 @@ std::vector<std::string> plan_text(const Json& entries) {
 
 // A JSON value's text for a tool input: strings are cut as they are; other
 // values stay JSON while their compact text fits, and become cut text otherwise.
-Json tool_input(const Json& raw) {
-  if (raw.is_string()) return truncate_chars(raw.get_ref<const std::string&>(), kToolTextLimit);
+Json tool_input(Json& raw) {
+  if (raw.is_string()) {
+    return cut_text(std::move(raw.get_ref<std::string&>()), kToolTextLimit);
+  }
   std::string compact = to_json_text(raw);
-  if (count_chars(compact) <= kToolTextLimit) return raw;
+  if (count_chars(compact) <= kToolTextLimit) return std::move(raw);
   return truncate_chars(compact, kToolTextLimit);
 }
 
@@ -161,10 +244,10 @@ ProgressStep progress_step(const Json& update) {
   return {event_code::kStepWork, "Working", ""};
 }
 
-void on_plan(EventTranslator& t, const Json& update) {
+void on_plan(EventTranslator& t, Json& update) {
   flush_pending_text(t);
-  const Json* given = json_get(update, "entries");
-  Json entries = given ? *given : Json::array();
+  Json* given = member(update, "entries");
+  Json entries = given ? std::move(*given) : Json::array();
   std::string message;
   if (entries.is_array()) {
     auto lines = plan_text(entries);
@@ -190,16 +273,16 @@ void on_tool_call_progress(EventTranslator& t, const Json& update) {
   push_event(t, job_event_with_code(event_kind::kProgress, step.code, std::move(step.message), std::move(data)));
 }
 
-void on_tool_call_full(EventTranslator& t, const Json& update) {
+void on_tool_call_full(EventTranslator& t, Json& update) {
   flush_pending_text(t);
   std::string id = tool_call_id_of(update);
   std::string title = text_or_empty(update, "title");
-  t.tool_titles[id] = title;
+  t.tool_titles.set(id, title);
   Json data = {{"tool_call_id", id}};
   copy_update_field(update, data, "kind", "tool_kind");
   copy_update_field(update, data, "status", "status");
   copy_update_field(update, data, "locations", "locations");
-  if (const Json* raw = json_get(update, "rawInput")) data["input"] = tool_input(*raw);
+  if (Json* raw = member(update, "rawInput")) data["input"] = tool_input(*raw);
   push_event(t, JobEvent{event_kind::kToolCall, std::move(title), std::move(data)});
 }
 
@@ -210,25 +293,66 @@ void on_tool_call_update(EventTranslator& t, const Json& update) {
   flush_pending_text(t);
   std::string id = tool_call_id_of(update);
   std::string message;
-  if (auto title = json_string(update, "title")) {
+  if (const std::string* title = string_at(update, "title")) {
     message = *title;
-  } else if (auto it = t.tool_titles.find(id); it != t.tool_titles.end()) {
-    message = it->second;
+  } else if (auto remembered = t.tool_titles.find(id)) {
+    message = *remembered;
   }
   Json data = {{"tool_call_id", id}, {"status", status}};
-  if (auto output = tool_output_text(update)) data["output"] = truncate_chars(*output, kToolTextLimit);
+  if (auto output = tool_output_text(update)) data["output"] = cut_text(std::move(*output), kToolTextLimit);
   push_event(t, JobEvent{event_kind::kToolResult, std::move(message), std::move(data)});
 }
 
+// The summary is the trimmed, path-hidden reply cut to kSummaryLimit
+// characters, so a long reply needs only its start. Whether the text kept
+// so far already fixes the summary, whatever follows:
+// - no unit of the decoder spans an ASCII byte, so up to the last one the
+//   text reads the same in every continuation, and its trimmed, repaired
+//   form is the start of the whole reply's;
+// - a hiding step, replacing left to right, decides every match that starts
+//   more than (pattern length - 1) bytes before the end of what it is given;
+//   dropping that many bytes after each step leaves a start of the hidden
+//   whole reply;
+// - every unit the decoder reads in that start is one of the whole's, but
+//   for its last, which may be cut short there: more than kSummaryLimit
+//   characters fix the cut.
+bool reply_fixes_summary(const EventTranslator& t, std::string_view kept) {
+  size_t last_ascii = kept.size();
+  while (last_ascii > 0 && static_cast<unsigned char>(kept[last_ascii - 1]) >= 0x80) --last_ascii;
+  if (last_ascii == 0) return false;
+  std::string text = utf8_lossy(trim_white_space(kept.substr(0, last_ascii)));
+  for_each_hiding_step(t, [&](const HidingStep& s) {
+    replace_all(text, s.from, s.then, s.to);
+    text.resize(text.size() - std::min(text.size(), s.from.size() + s.then.size() - 1));
+  });
+  return count_chars(text) > kSummaryLimit;
+}
+
+// Keeps a reply chunk for the summary until the kept text fixes it. The
+// check runs each time the text has doubled, so its cost stays linear.
+void keep_reply_text(EventTranslator& t, std::string_view text) {
+  if (t.transcript_settled) return;
+  t.transcript += text;
+  // Fewer bytes than that cannot hold enough characters.
+  if (t.transcript.size() <= std::max(t.transcript_next_check, kSummaryLimit)) return;
+  if (reply_fixes_summary(t, t.transcript)) {
+    t.transcript_settled = true;
+    t.transcript.shrink_to_fit();
+  } else {
+    t.transcript_next_check = 2 * t.transcript.size();
+  }
+}
+
 void on_chunk(EventTranslator& t, const Json& update, const char* stream_kind) {
-  auto text = content_block_text(json_get(update, "content"));
+  std::string made;
+  auto text = content_block_text(json_get(update, "content"), made);
   if (!text) return;
   const bool is_message = std::string_view(stream_kind) == event_kind::kAgentMessage;
   if (t.progress_mode) {
     if (is_message) t.turn_text += *text;
     return;
   }
-  if (is_message) t.transcript += *text;
+  if (is_message) keep_reply_text(t, *text);
   if (t.pending && t.pending->kind != stream_kind) flush_pending_text(t);
   if (!t.pending) t.pending = EventTranslator::PendingText{stream_kind, "", 0};
   t.pending->text += *text;
@@ -236,8 +360,8 @@ void on_chunk(EventTranslator& t, const Json& update, const char* stream_kind) {
   if (t.pending->chars >= kStreamTextLimit) flush_pending_text(t);
 }
 
-void on_session_update(EventTranslator& t, const Json& update) {
-  const auto kind = json_string(update, "sessionUpdate");
+void on_session_update(EventTranslator& t, Json& update) {
+  const std::string* kind = string_at(update, "sessionUpdate");
   if (!kind) return;
   if (*kind == "plan") {
     on_plan(t, update);
@@ -258,7 +382,100 @@ void on_permission(EventTranslator& t, const notice::Permission& p) {
   push_event(t, permission_event(p.outcome, p.tool));
 }
 
+// The text trimmed and repaired, in its own storage when it is valid.
+std::string repaired_trimmed(std::string text) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (!is_valid_utf8(trimmed)) return utf8_lossy(trimmed);
+  const size_t begin = trimmed.empty() ? 0 : static_cast<size_t>(trimmed.data() - text.data());
+  text.resize(begin + trimmed.size());
+  text.erase(0, begin);
+  return text;
+}
+
+// Records are written as: the id's length, the title's length (each a
+// base-128 number, 7 bits a byte, low bits first), the id, the title.
+constexpr size_t kTitleBlockBytes = size_t{1} << 16;
+constexpr size_t kMaxTitleBlocks = size_t{1} << 16;
+
+void put_length(std::string& out, size_t n) {
+  for (; n >= 0x80; n >>= 7) out += static_cast<char>(0x80 | (n & 0x7F));
+  out += static_cast<char>(n);
+}
+
+size_t read_length(std::string_view block, size_t& at) {
+  size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(block[at++]);
+    n |= static_cast<size_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) return n;
+  }
+}
+
+size_t length_size(size_t n) {
+  size_t bytes = 1;
+  for (; n >= 0x80; n >>= 7) ++bytes;
+  return bytes;
+}
+
 }  // namespace
+
+ToolTitles::Entry ToolTitles::entry_at(std::uint32_t place) const {
+  const std::string& block = blocks_[place >> 16];
+  size_t at = place & 0xFFFF;
+  const size_t id_size = read_length(block, at);
+  const size_t title_size = read_length(block, at);
+  const std::string_view bytes(block);
+  return {bytes.substr(at, id_size), bytes.substr(at + id_size, title_size)};
+}
+
+std::uint32_t ToolTitles::append(std::string_view id, std::string_view title) {
+  const size_t record = length_size(id.size()) + length_size(title.size()) + id.size() + title.size();
+  if (blocks_.empty() || blocks_.back().size() + record > kTitleBlockBytes) {
+    if (blocks_.size() == kMaxTitleBlocks) throw std::length_error("too many tool titles");
+    blocks_.emplace_back().reserve(std::max(record, kTitleBlockBytes));
+  }
+  std::string& block = blocks_.back();
+  const auto place = static_cast<std::uint32_t>(((blocks_.size() - 1) << 16) | block.size());
+  put_length(block, id.size());
+  put_length(block, title.size());
+  block.append(id);
+  block.append(title);
+  return place;
+}
+
+size_t ToolTitles::slot_for(std::string_view id) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = std::hash<std::string_view>{}(id) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0 || entry_at(slots_[i] - 1).id == id) return i;
+  }
+}
+
+void ToolTitles::grow() {
+  std::vector<std::uint32_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : 2 * old.size(), 0);
+  for (std::uint32_t slot : old) {
+    if (slot != 0) slots_[slot_for(entry_at(slot - 1).id)] = slot;
+  }
+}
+
+void ToolTitles::set(std::string_view id, std::string_view title) {
+  // At most three quarters full, so probes stay short.
+  if (4 * (count_ + 1) > 3 * slots_.size()) grow();
+  const size_t i = slot_for(id);
+  if (slots_[i] != 0) {
+    if (entry_at(slots_[i] - 1).title == title) return;
+  } else {
+    ++count_;
+  }
+  slots_[i] = append(id, title) + 1;
+}
+
+std::optional<std::string_view> ToolTitles::find(std::string_view id) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint32_t slot = slots_[slot_for(id)];
+  if (slot == 0) return std::nullopt;
+  return entry_at(slot - 1).title;
+}
 
 EventTranslator new_event_translator(bool progress_mode, std::vector<std::string> roots) {
   std::erase_if(roots, [](const std::string& r) { return r.size() <= 1; });
@@ -288,7 +505,7 @@ void flush_pending_text(EventTranslator& t) {
   if (!t.pending) return;
   EventTranslator::PendingText taken = std::move(*t.pending);
   t.pending.reset();
-  std::string text = utf8_lossy(trim_white_space(taken.text));
+  std::string text = repaired_trimmed(std::move(taken.text));
   if (text.empty()) return;
   t.last_progress_key.reset();
   push_event(t, job_event(std::move(taken.kind), std::move(text)));
@@ -301,7 +518,7 @@ void flush_and_push(EventTranslator& t, JobEvent event) {
 
 void flush_turn_message(EventTranslator& t) {
   if (!t.progress_mode) return;
-  std::string text = utf8_lossy(trim_white_space(t.turn_text));
+  std::string text = repaired_trimmed(std::move(t.turn_text));
   t.turn_text.clear();
   if (text.empty()) return;
   flush_pending_text(t);

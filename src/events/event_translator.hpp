@@ -8,9 +8,11 @@
 // A translator is owned by one task at a time and needs no lock.
 #pragma once
 
-#include <map>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "acp/agent_notice.hpp"
@@ -23,6 +25,31 @@ inline constexpr size_t kToolTextLimit = 4000;
 inline constexpr size_t kStreamTextLimit = 8000;
 inline constexpr size_t kSummaryLimit = 50000;
 
+// Tool call id -> title, kept for the whole job, so it is compact: the texts
+// sit back to back in blocks that never move, and the index holds one 32-bit
+// place per entry. A title is replaced, never removed.
+class ToolTitles {
+ public:
+  void set(std::string_view id, std::string_view title);
+  std::optional<std::string_view> find(std::string_view id) const;
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Entry {
+    std::string_view id;
+    std::string_view title;
+  };
+  Entry entry_at(std::uint32_t place) const;
+  std::uint32_t append(std::string_view id, std::string_view title);
+  // The slot holding `id`, or the empty slot where it would go.
+  std::size_t slot_for(std::string_view id) const;
+  void grow();
+
+  std::vector<std::string> blocks_;
+  std::vector<std::uint32_t> slots_;  // place + 1; 0 is an empty slot
+  std::size_t count_ = 0;
+};
+
 struct EventTranslator {
   struct PendingText {
     std::string kind;  // agent_message or agent_thought
@@ -31,14 +58,18 @@ struct EventTranslator {
   };
 
   std::vector<JobEvent> events;  // recorded, not yet taken out, in order
-  std::string transcript;        // full mode: every reply chunk, as received
+  // Full mode: the reply chunks as received, up to the point where what is
+  // kept fixes the summary whatever follows (see final_agent_text).
+  std::string transcript;
+  bool transcript_settled = false;
+  std::size_t transcript_next_check = 0;
   std::vector<std::string> roots;  // paths to hide, longest first
   std::string turn_text;         // progress mode: reply since the last tool call
   std::optional<PendingText> pending;  // full mode: streamed text not yet emitted
   std::optional<std::string> last_progress_key;  // progress mode: drops repeated steps
   std::optional<std::string> last_agent_message;  // progress mode: last turn's reply, paths not hidden
   std::optional<std::string> home;  // shown as "~"
-  std::map<std::string, std::string> tool_titles;  // full mode: tool call id -> title
+  ToolTitles tool_titles;  // full mode
   bool progress_mode = false;
 };
 

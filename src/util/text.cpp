@@ -1,6 +1,5 @@
 #include "util/text.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -54,6 +53,7 @@ inline Utf8Unit decode_at(const unsigned char* p, std::size_t n) {
 }
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
 
 inline std::uint64_t load8(const unsigned char* p) {
   std::uint64_t w;
@@ -97,7 +97,8 @@ Walk walk_valid(std::string_view bytes, std::size_t limit) {
   while (w.size + 8 <= n) {
     const std::uint64_t word = load8(p + w.size);
     const std::uint64_t continuation = word & ~(word << 1) & kHighBits;
-    const std::size_t starts = 8 - static_cast<std::size_t>(std::popcount(continuation));
+    // One bit per continuation byte, summed into the top byte.
+    const std::size_t starts = 8 - static_cast<std::size_t>(((continuation >> 7) * kLowBits) >> 56);
     if (w.chars + starts > limit) break;
     w.chars += starts;
     w.size += 8;

@@ -1,6 +1,11 @@
 #include "events/event_translator.hpp"
 
+#include <cstdint>
+#include <map>
+
 #include <gtest/gtest.h>
+
+#include "util/text.hpp"
 
 using namespace korvane;
 
@@ -351,3 +356,164 @@ TEST(Summary, IsTrimmedAndCutToItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint64_t next_random(std::uint64_t& seed) {
+  seed ^= seed << 13;
+  seed ^= seed >> 7;
+  seed ^= seed << 17;
+  return seed;
+}
+
+// The summary computed plainly on the whole reply: trim, repair, hide the
+// roots (their paths, then themselves) and the home directory, cut.
+std::optional<std::string> plain_summary(const std::vector<std::string>& roots, const std::optional<std::string>& home,
+                                         const std::string& reply) {
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+      out += text.substr(pos, hit - pos) + to;
+    }
+    return out + text.substr(pos);
+  };
+  std::string text = utf8_lossy(trim_white_space(reply));
+  for (const auto& root : roots) text = replace(replace(text, root + "/", ""), root, ".");
+  if (home) text = replace(text, *home, "~");
+  if (text.empty()) return std::nullopt;
+  return truncate_chars(text, kSummaryLimit);
+}
+
+}  // namespace
+
+// A long reply is kept only as far as the summary needs, so the summary must
+// come out as if every chunk had been kept: paths cut across chunks, blank
+// runs at either end, invalid and split characters, replies that hiding
+// shrinks to almost nothing, and replies near the character limit.
+TEST(Summary, SameAsOnTheWholeReplyHoweverItIsChunked) {
+  const std::vector<std::string> roots = {"/srv/jobs/j7", "/jobs/j7"};
+  const std::string home = "/home/\xC3\xB6ps";
+  const std::vector<std::string> pieces = {
+      "/srv/jobs/j7/", "/srv/jobs/j7", "/jobs/j7/", "/jobs/j7", "/srv/jobs/", "/home/\xC3\xB6ps", "/home/\xC3\xB6",
+      "/", " ", "\n", "\t", "\xE3\x80\x80", "\xC2\xA0", "\xE2\x80\xA8", "\xC2\x85", "\xFF", "\xE2\x82", "\x80",
+      "\xC3\xA9", "\xE7\x8F\x82", "\xF0\x9F\x98\x80", "a", "word ", "outputs/a.step",
+  };
+  const std::string x(kSummaryLimit, 'x');
+  struct Edge {
+    bool hide;
+    std::vector<std::string> chunks;
+  };
+  std::vector<Edge> edges = {
+      // A blank or a character that is only whole in the next chunk.
+      {true, {x + std::string(100, ' ') + "\xE3\x80", "\x80"}},
+      {true, {x + std::string(100, ' ') + "\xC2", "\xA0", " "}},
+      {false, {x + "\xE3\x80", "\x80"}},
+      {false, {x + "\xC3", "\xA9"}},
+      // Characters that do not yet count, or blanks only so far.
+      {true, {std::string(60000, ' '), "x"}},
+      {true, {std::string(60000, ' ')}},
+      {true, {[] { std::string s; for (int i = 0; i < 30000; ++i) s += "\xE3\x80\x80"; return s; }(), "x"}},
+  };
+  // A path cut at each of its bytes where the kept text comes near the
+  // characters the summary needs.
+  for (const std::string path : {"/srv/jobs/j7/", "/jobs/j7/", "/home/\xC3\xB6ps"}) {
+    for (size_t near = 0; near < 48; near += 4) {
+      for (size_t cut = 1; cut < path.size(); ++cut) {
+        edges.push_back({true, {x.substr(near) + path.substr(0, cut), path.substr(cut), near % 2 ? "y" : ""}});
+      }
+    }
+  }
+  for (const auto& edge : edges) {
+    std::string reply;
+    EventTranslator t = new_event_translator(false, edge.hide ? roots : std::vector<std::string>{});
+    if (edge.hide) set_home_to_hide(t, home);
+    for (const auto& c : edge.chunks) {
+      translate_update(t, message_chunk(c));
+      reply += c;
+    }
+    EXPECT_EQ(final_agent_text(t), edge.hide ? plain_summary(roots, home, reply) : plain_summary({}, std::nullopt, reply))
+        << testing::PrintToString(edge.chunks.back()) << " after " << reply.size() << " bytes";
+    if (HasFailure()) break;
+  }
+  std::uint64_t seed = 0x2545F4914F6CDD1DULL;
+  for (int round = 0; round < 60; ++round) {
+    // Stretches of one kind, some long, so that every round is one of:
+    // mostly plain text, mostly paths that hiding removes, mostly blanks,
+    // mostly text without any ASCII.
+    std::string reply;
+    const size_t target = next_random(seed) % 4 == 0 ? next_random(seed) % 3000 : 40000 + next_random(seed) % 140000;
+    const uint64_t flavour = next_random(seed) % 5;
+    while (reply.size() < target) {
+      const uint64_t pick = next_random(seed);
+      if (flavour == 1 && pick % 3 != 0) {
+        reply += pick % 2 ? "/srv/jobs/j7/" : "/jobs/j7/";
+      } else if (flavour == 2 && pick % 4 != 0) {
+        reply += std::string(1 + pick % 700, pick % 8 == 1 ? '\n' : ' ');
+      } else if (flavour == 3 && pick % 8 != 0) {
+        reply += pick % 2 ? "\xE7\x8F\x82\xE7\x8F\x82" : "\xC3\xA9\xE3\x80\x80";
+      } else if (pick % 17 == 0) {
+        reply += std::string(1 + pick % 5000, 'x');
+      } else {
+        reply += pieces[pick % pieces.size()];
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(reply.size()) + " bytes");
+    EventTranslator t = new_event_translator(false, {roots[1], roots[0]});
+    set_home_to_hide(t, home);
+    // Cut anywhere, also inside a path or a character.
+    for (size_t at = 0; at < reply.size();) {
+      const size_t size = 1 + next_random(seed) % (next_random(seed) % 4 == 0 ? 9000 : 300);
+      translate_update(t, message_chunk(reply.substr(at, size)));
+      if (next_random(seed) % 50 == 0) translate_update(t, thought_chunk("a thought /jobs/j7 "));
+      at += size;
+    }
+    flush_pending_text(t);
+    EXPECT_EQ(final_agent_text(t), plain_summary(roots, home, reply));
+    if (HasFailure()) break;
+  }
+}
+
+TEST(Summary, ALongReplyIsKeptOnlyAsFarAsTheSummaryNeeds) {
+  EventTranslator t = new_event_translator(false, {"/w/j1"});
+  const std::string chunk_text = std::string(150, 'r') + " /w/j1/out.step ";
+  std::string whole;
+  for (int i = 0; i < 3000; ++i) {
+    translate_update(t, message_chunk(chunk_text));
+    whole += chunk_text;
+  }
+  EXPECT_LT(t.transcript.size(), 4 * kSummaryLimit);
+  EXPECT_EQ(final_agent_text(t), plain_summary({"/w/j1"}, std::nullopt, whole));
+}
+
+// The titles are kept in a table of their own making; it must answer like a
+// plain map through growth, replacement, empty and very long texts, and copies.
+TEST(ToolTitleTable, AnswersLikeAPlainMap) {
+  ToolTitles table;
+  std::map<std::string, std::string> plain;
+  std::uint64_t seed = 0xD1B54A32D192ED03ULL;
+  auto text = [&seed](size_t max) {
+    const size_t n = next_random(seed) % max;
+    std::string s(n, 'a');
+    for (auto& c : s) c = static_cast<char>('a' + next_random(seed) % 26);
+    return s;
+  };
+  for (int i = 0; i < 30000; ++i) {
+    // A small id space, so titles are replaced often, also by equal ones.
+    std::string id = i % 3 == 0 ? std::to_string(next_random(seed) % 500) : "call_" + std::to_string(i);
+    if (i % 1000 == 7) id.clear();
+    std::string title = next_random(seed) % 4 == 0 && plain.count(id) ? plain[id] : text(40);
+    // Longer than a block of the table's storage, now and then.
+    if (next_random(seed) % 500 == 0) title = text(70000) + text(70000);
+    table.set(id, title);
+    plain[id] = title;
+  }
+  ASSERT_EQ(table.size(), plain.size());
+  const ToolTitles copy = table;
+  for (const auto& [id, title] : plain) {
+    ASSERT_EQ(table.find(id), std::optional<std::string_view>(title)) << id;
+    ASSERT_EQ(copy.find(id), std::optional<std::string_view>(title)) << id;
+  }
+  for (const char* unseen : {"call_x", "call_30000", "-1"}) EXPECT_EQ(table.find(unseen), std::nullopt);
+  EXPECT_EQ(ToolTitles().find(""), std::nullopt);
+}

@@ -17,22 +17,35 @@ constexpr const char* kLogTarget = "korvane_worker::acp";
 constexpr const char* kAgentLogTarget = "agent";
 // A pipe holds 64 KiB by default: one read takes what the agent has written.
 constexpr size_t kReadBufferSize = 64 * 1024;
+// The agent's standard error is only kept for its last lines.
+constexpr size_t kStderrReadBufferSize = 8 * 1024;
 // After the agent's group is gone its pipes reach their end at once; this
 // bounds the wait for the stream tasks should something outside the group
 // still hold a pipe open.
 constexpr auto kStreamDrainGrace = std::chrono::milliseconds(500);
 
-// Reads `fd` to its end (or a read error) and hands every line to on_line.
-template <class OnLine>
-Task<void> read_lines(Executor ex, int fd, OnLine on_line) {
+// While the owner of a connection asks for it (pace_notices), the reader
+// stops reading once this many notices wait for it, and reads on when half
+// of them are taken: a flood then waits in the agent's pipe instead of in
+// the worker's memory while the owner is busy elsewhere, as during a write
+// of job events.
+constexpr size_t kNoticeBacklog = 256;
+
+Task<void> no_pause() { co_return; }
+
+// Reads `fd` to its end (or a read error) and hands every line to on_line;
+// between two reads it awaits pause().
+template <class OnLine, class Pause>
+Task<void> read_lines(Executor ex, int fd, size_t block, OnLine on_line, Pause pause) {
   asio::posix::stream_descriptor sd(ex, fd);
   LineSplitter splitter;
-  std::vector<char> buf(kReadBufferSize);
+  std::vector<char> buf(block);
   for (;;) {
     boost::system::error_code ec;
     size_t n = co_await sd.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     splitter.feed(std::string_view(buf.data(), n), on_line);
+    co_await pause();
   }
   if (auto rest = splitter.finish()) on_line(std::string_view(*rest));
 }
@@ -49,12 +62,12 @@ Task<void> write_agent_stdin(Executor ex, int fd, Receiver<Json> queue) {
 }
 
 Task<void> pump_agent_stderr(Executor ex, int fd, std::shared_ptr<StderrTail> tail) {
-  co_await read_lines(ex, fd, [&](std::string_view line) {
+  co_await read_lines(ex, fd, kStderrReadBufferSize, [&](std::string_view line) {
     // A line with invalid bytes is kept readable rather than ending the pump.
     std::string text = utf8_lossy(line);
     log::debug(kAgentLogTarget, text);
     tail->push(std::move(text));
-  });
+  }, no_pause);
 }
 
 // Fails every waiting request however the reader ends, cancellation included.
@@ -76,7 +89,7 @@ Task<void> read_agent_stdout(Executor ex, int fd, std::shared_ptr<ConnectionCore
   co_await with_task_scope([&](TaskScope& requests) -> Task<void> {
     {
       FailPendingOnExit guard{pending};
-      co_await read_lines(ex, fd, [&](std::string_view line) {
+      co_await read_lines(ex, fd, kReadBufferSize, [&](std::string_view line) {
         AgentLine parsed = read_agent_line(line);
         switch (parsed.kind) {
           case StdoutLine::Kind::Empty:
@@ -88,6 +101,9 @@ Task<void> read_agent_stdout(Executor ex, int fd, std::shared_ptr<ConnectionCore
             dispatch_routed(requests, std::move(parsed.routed), *core, ctx);
             break;
         }
+      }, [&]() -> Task<void> {
+        if (core->pace_notices.load() && ctx->notices.queued() >= kNoticeBacklog)
+          co_await ctx->notices.until_fewer_than(kNoticeBacklog / 2);
       });
     }
     co_await requests.join_all();

@@ -54,6 +54,11 @@ struct ConnectionCore {
   std::shared_ptr<PendingRequests> pending = std::make_shared<PendingRequests>();
   std::shared_ptr<StderrTail> stderr_lines = std::make_shared<StderrTail>();
   std::atomic<std::int64_t> next_id{1};
+  // Set while the owner takes every notice as it comes, and may only be
+  // busy elsewhere for a while: the output reader then waits for it when
+  // many notices are queued instead of queueing without bound. Off, no
+  // notice ever holds up the reader (nobody may be taking them yet).
+  std::atomic<bool> pace_notices{false};
   std::mutex auth_m;
   std::vector<std::string> auth_methods;
   // The connection's own sender of the outgoing queue; given up by close.

@@ -45,30 +45,45 @@ SpillBuffer::~SpillBuffer() {
 }
 
 Status SpillBuffer::append(std::string_view bytes) {
-  tail_.append(bytes);
-  if (tail_.size() < bound_ || spill_failed_) return {};
-  Status moved = spill();
-  if (!moved.ok()) spill_failed_ = true;
+  if (spill_failed_ || tail_.size() + bytes.size() < bound_) {
+    // Room for the whole memory part at once: growing it by doubling would
+    // hold up to three times the bound while it moves.
+    if (tail_.capacity() < bound_ && !spill_failed_) tail_.reserve(bound_);
+    tail_.append(bytes);
+    return {};
+  }
+  Status moved = spill(bytes);
+  if (!moved.ok()) {
+    spill_failed_ = true;
+    tail_.append(bytes);
+  }
   return moved;
 }
 
-// The file only ever grows by whole writes that succeeded: bytes of a
-// failed write past file_size_ are never read and are overwritten later.
-Status SpillBuffer::spill() {
-  if (fd_ < 0) {
-    auto opened = open_unlinked_temp_file(dir_);
-    if (!opened.ok()) return std::move(opened).error();
-    fd_ = opened.value();
-  }
+Status SpillBuffer::write_at_end(std::string_view bytes, std::uint64_t at) {
   std::size_t done = 0;
-  while (done < tail_.size()) {
-    ssize_t n = ::pwrite(fd_, tail_.data() + done, tail_.size() - done, static_cast<off_t>(file_size_ + done));
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_error(errno).context("cannot write a temporary file");
     if (n == 0) return Error("cannot write a temporary file: no progress");
     done += static_cast<std::size_t>(n);
   }
-  file_size_ += tail_.size();
+  return {};
+}
+
+// The memory part and `more` go to the file. The file only ever grows by
+// whole writes that succeeded: bytes of a failed write past file_size_ are
+// never read and are overwritten later.
+Status SpillBuffer::spill(std::string_view more) {
+  if (fd_ < 0) {
+    auto opened = open_unlinked_temp_file(dir_);
+    if (!opened.ok()) return std::move(opened).error();
+    fd_ = opened.value();
+  }
+  KV_CHECK(write_at_end(tail_, file_size_));
+  KV_CHECK(write_at_end(more, file_size_ + tail_.size()));
+  file_size_ += tail_.size() + more.size();
   tail_.clear();
   return {};
 }

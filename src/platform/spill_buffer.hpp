@@ -16,7 +16,7 @@
 namespace korvane {
 
 // How much of a spill buffer stays in memory before it moves to the file.
-inline constexpr std::size_t kSpillMemoryBound = 1024 * 1024;
+inline constexpr std::size_t kSpillMemoryBound = 64 * 1024;
 
 // TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_directory();
@@ -46,7 +46,8 @@ class SpillBuffer final : public HttpBodySource {
   std::size_t memory_bytes() const { return tail_.size(); }
 
  private:
-  Status spill();
+  Status spill(std::string_view more);
+  Status write_at_end(std::string_view bytes, std::uint64_t at);
 
   std::size_t bound_;
   std::filesystem::path dir_;

@@ -107,6 +107,13 @@ Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& se
   JoinHandle prompt = start_prompt(ex, conn, session_id, setup.prompt,
                                    [done](Result<std::string> stop_reason) { done->send(std::move(stop_reason)); });
 
+  // The loop takes every notice, but not while it writes events.
+  conn.core->pace_notices = true;
+  struct StopPacing {
+    ConnectionCore& core;
+    ~StopPacing() { core.pace_notices = false; }
+  } stop_pacing{*conn.core};
+
   const auto now = Clock::now();
   LoopState st{StopCause::None, now + setup.timeout, now + kParkedGrace, now};
   std::mt19937 rng(std::random_device{}());

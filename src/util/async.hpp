@@ -195,6 +195,20 @@ class Sender {
   }
   explicit operator bool() const { return s_ != nullptr; }
 
+  // How many values wait in the queue.
+  size_t queued() const {
+    if (!s_) return 0;
+    std::lock_guard lk(s_->m);
+    return s_->queue.size();
+  }
+  // Waits until fewer than `n` values wait or the receiver is gone: a
+  // producer that can wait keeps a slow receiver's queue short.
+  Task<void> until_fewer_than(size_t n) const {
+    auto s = s_;
+    if (!s) co_return;
+    co_await detail::wait_until(s->m, s->waiters, [&] { return s->queue.size() < n || !s->receiver_alive; });
+  }
+
  private:
   std::shared_ptr<ChannelState<T>> s_;
 };
@@ -222,6 +236,7 @@ class Receiver {
     if (s->queue.empty()) co_return std::nullopt;
     T v = std::move(s->queue.front());
     s->queue.pop_front();
+    s->waiters.notify_all();
     co_return v;
   }
   // Waits until a value is queued or every sender is gone, taking nothing.
@@ -236,6 +251,7 @@ class Receiver {
     if (s_->queue.empty()) return std::nullopt;
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
+    s_->waiters.notify_all();
     return v;
   }
   // True once every sender is gone and nothing is left to read.
@@ -252,6 +268,7 @@ class Receiver {
       std::lock_guard lk(s_->m);
       s_->receiver_alive = false;
       dropped.swap(s_->queue);
+      s_->waiters.notify_all();
     }
     s_.reset();
   }

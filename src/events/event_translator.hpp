@@ -59,10 +59,11 @@ struct EventTranslator {
 
   std::vector<JobEvent> events;  // recorded, not yet taken out, in order
   // Full mode: the reply chunks as received, up to the point where what is
-  // kept fixes the summary whatever follows (see final_agent_text).
+  // kept fixes the summary whatever follows, so a long job's reply costs no
+  // more than the summary.
   std::string transcript;
-  bool transcript_settled = false;
-  std::size_t transcript_next_check = 0;
+  bool transcript_settled = false;        // nothing more is kept
+  std::size_t transcript_next_check = 0;  // size at which to check again
   std::vector<std::string> roots;  // paths to hide, longest first
   std::string turn_text;         // progress mode: reply since the last tool call
   std::optional<PendingText> pending;  // full mode: streamed text not yet emitted
@@ -89,8 +90,9 @@ void flush_pending_text(EventTranslator& t);
 void flush_and_push(EventTranslator& t, JobEvent event);
 // Progress mode: emits the finished turn's reply; call after a prompt that ended normally.
 void flush_turn_message(EventTranslator& t);
-// The job's summary: the last turn's reply (progress mode) or the whole
-// transcript (full mode), trimmed, paths hidden, at most kSummaryLimit characters.
+// The job's summary: the last turn's reply (progress mode) or every reply
+// chunk of the job (full mode), trimmed, paths hidden, at most kSummaryLimit
+// characters.
 std::optional<std::string> final_agent_text(const EventTranslator& t);
 // Takes every recorded event out, leaving the list empty.
 std::vector<JobEvent> take_events(EventTranslator& t);

@@ -2,7 +2,10 @@
 // what is invalid, what is white space, how invalid bytes are repaired, and
 // the trim, join and path-to-text built on them. Every helper that looks at
 // characters goes through the decoder, so the same bytes get the same answer
-// everywhere.
+// everywhere. The scans over long texts take shortcuts where the decoder's
+// answer is known without it (runs of ASCII, characters counted by their
+// first bytes on valid text, the end of a text found from the back); their
+// results are byte for byte those of reading unit by unit.
 //
 // Only the well-formed sequences of the Unicode standard are valid: no
 // overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF.

@@ -308,3 +308,36 @@ TEST_F(AgentTest, PromptAsATaskReportsItsReplyOnceDone) {
     co_await close_agent(std::move(*conn));
   }());
 }
+
+// An owner busy elsewhere while the agent floods: with pacing on, the
+// reader stops once some hundred notices wait and reads on once they are
+// taken; with it off, nothing holds the reader up.
+TEST_F(AgentTest, PacedReaderStopsWhileManyNoticesWait) {
+  auto cmd = agent(R"({"methods": {"session/prompt": [{"flood": "chunk"}, {"no_reply": true}]}})");
+  block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
+    EXPECT_TRUE((co_await acp_initialize(*conn)).ok());
+    conn->core->pace_notices = true;
+    JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [](Result<std::string>) {});
+    auto drain = [&] {
+      size_t n = 0;
+      while (conn->notices.try_recv()) ++n;
+      return n;
+    };
+    co_await conn->notices.ready();
+    co_await sleep_for(300ms);
+    const size_t paced = drain();
+    EXPECT_GT(paced, 0u);
+    EXPECT_LT(paced, 2000u);  // the queue's bound plus one read
+    co_await sleep_for(300ms);
+    EXPECT_GT(drain(), 0u);  // reading went on once they were taken
+
+    conn->core->pace_notices = false;
+    (void)drain();
+    co_await sleep_for(300ms);
+    EXPECT_GT(drain(), 2000u);
+    co_await prompt.stop();
+    co_await close_agent(std::move(*conn));
+  }());
+}

@@ -34,6 +34,46 @@ TEST(Channel, SendAfterReceiverDroppedFails) {
   EXPECT_FALSE(tx.send(1));
 }
 
+namespace {
+
+Task<void> wait_for_fewer(const Sender<int>& tx, size_t n, bool& done) {
+  co_await tx.until_fewer_than(n);
+  done = true;
+}
+
+}  // namespace
+
+TEST(Channel, ProducerWaitsUntilTheQueueIsShortOrTheReceiverGone) {
+  block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_channel<int>();
+    for (int i = 0; i < 4; ++i) tx.send(i);
+    EXPECT_EQ(tx.queued(), 4u);
+    bool short_enough = false;
+    auto waiter = spawn_task(ex, wait_for_fewer(tx, 2, short_enough));
+    co_await sleep_for(20ms);
+    EXPECT_FALSE(short_enough);
+    (void)rx.try_recv();
+    (void)co_await rx.recv();
+    co_await sleep_for(20ms);
+    EXPECT_FALSE(short_enough);  // two still wait
+    (void)rx.try_recv();
+    co_await waiter.join();
+    EXPECT_TRUE(short_enough);
+
+    // A receiver that goes ends the wait too.
+    tx.send(9);
+    tx.send(9);
+    bool ended = false;
+    auto second = spawn_task(ex, wait_for_fewer(tx, 1, ended));
+    co_await sleep_for(20ms);
+    EXPECT_FALSE(ended);
+    { auto gone = std::move(rx); }
+    co_await second.join();
+    EXPECT_TRUE(ended);
+  }());
+}
+
 TEST(Oneshot, DeliversValueOrNoneWhenSenderDropped) {
   auto r = block_on([]() -> Task<std::pair<std::optional<int>, std::optional<int>>> {
     auto [tx, rx] = make_oneshot<int>();

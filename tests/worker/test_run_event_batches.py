@@ -73,5 +73,35 @@ class EventBatches(RunCase):
         self.assertEqual(os.listdir(self.tmp), [])
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class FloodDuringAWrite(RunCase):
+    def test_a_flood_waits_in_the_pipe_while_events_are_written(self):
+        # Every event write is held for seconds while the agent floods as
+        # fast as the pipe takes it: the worker stops reading instead of
+        # queueing the flood (which grows by tens of MiB a second).
+        self.agent([{"flood": "x" * 200}, {"no_reply": True}])
+        self.queue_job()
+        self.fake.script({"method": "POST", "path": "/rest/v1/job_events", "hold": 2, "times": None})
+        proc = self.start("--once")
+        # The first write is the agent_started milestone, before the prompt;
+        # the second is the prompt's first batch.
+        self.wait_for(lambda: len(self.fake.requests("/rest/v1/job_events")) >= 2)
+        start = rss_kib(proc.pid)
+        peak = start
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline and proc.poll() is None:
+            peak = max(peak, rss_kib(proc.pid))
+            time.sleep(0.05)
+        self.assertIsNone(proc.poll())
+        self.assertLess(peak - start, 8 * 1024, "the worker's memory grew from %d to %d KiB" % (start, peak))
+
+
 if __name__ == "__main__":
     unittest.main()

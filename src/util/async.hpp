@@ -61,6 +61,11 @@ Task<void> throw_if_cancelled();
 // Waits until ready() (called with `m` held) is true.
 template <class Ready>
 Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready) {
+  {
+    // The common case on a busy channel: no timer is made at all.
+    std::lock_guard lk(m);
+    if (ready()) co_return;
+  }
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());

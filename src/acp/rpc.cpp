@@ -117,7 +117,8 @@ MessageParts message_parts(std::vector<std::optional<Json>> members) {
 }
 
 RoutedMessage route_parts(MessageParts m) {
-  if (m.method && m.id) return IncomingRequest{std::move(*m.method), std::move(*m.id), m.params ? std::move(*m.params) : Json()};
+  if (m.method && m.id)
+    return IncomingRequest{std::move(*m.method), std::move(*m.id), m.params ? std::move(*m.params) : Json()};
   if (m.method) {
     if (*m.method == "session/update") {
       Json* update = m.params ? json_get_mut(*m.params, "update") : nullptr;

@@ -130,15 +130,19 @@ Task<Result<std::string>> prompt_beside_forwarders(TaskScope& scope, AcpConnecti
     }
     return std::nullopt;
   };
+  // What is already queued is handled before the printed block goes out;
+  // nothing printed is held over a wait.
   for (;;) {
     auto event = co_await events.recv();
     if (!event) co_return Error("agent dropped request").context("ACP session/prompt");
-    if (auto reply = handle(*event)) co_return std::move(*reply);
-    // What is already queued is handled before the printed block goes out.
-    while (auto next = events.try_recv()) {
-      if (auto reply = handle(*next)) co_return std::move(*reply);
+    std::optional<Result<std::string>> reply = handle(*event);
+    while (!reply) {
+      auto next = events.try_recv();
+      if (!next) break;
+      reply = handle(*next);
     }
     printer.write();
+    if (reply) co_return std::move(*reply);
   }
 }
 
@@ -165,11 +169,8 @@ Task<Status> run_on_agent(AcpConnection& conn, const std::filesystem::path& dir,
 
   auto translator = new_event_translator(false, {});
   EventPrinter printer;
-  Result<std::string> waited = co_await wait_for_prompt(conn, session.session_id, instructions, presses, translator,
-                                                        printer);
-  // Whatever was shown of the stream goes out before any error.
-  printer.write();
-  KV_CO_TRY(std::string stop_reason, std::move(waited));
+  KV_CO_TRY(std::string stop_reason,
+            co_await wait_for_prompt(conn, session.session_id, instructions, presses, translator, printer));
 
   // Updates that arrived before the reply are shown before the stop reason.
   printer.add_events(translator, true);

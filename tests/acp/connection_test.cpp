@@ -313,7 +313,8 @@ TEST_F(AgentTest, PromptAsATaskReportsItsReplyOnceDone) {
 // reader stops once some hundred notices wait and reads on once they are
 // taken; with it off, nothing holds the reader up.
 TEST_F(AgentTest, PacedReaderStopsWhileManyNoticesWait) {
-  auto cmd = agent(R"({"methods": {"session/prompt": [{"flood": "chunk"}, {"no_reply": true}]}})");
+  auto cmd = agent(
+      R"({"methods": {"session/prompt": [{"flood": "chunk"}, {"no_reply": true}]}})");
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);

@@ -62,6 +62,7 @@ Task<Arm> select_arm(AcpConnection& conn, OneshotReceiver<Result<std::string>>& 
                      const CancellationToken& token, std::mt19937& rng, std::optional<AgentNotice>& notice) {
   const bool stop_set = st.cause != StopCause::None;
   bool notices_closed = false;
+  bool yielded = false;
   for (;;) {
     const int start = static_cast<int>(rng() % kArmCount);
     const auto now = Clock::now();
@@ -89,6 +90,15 @@ Task<Arm> select_arm(AcpConnection& conn, OneshotReceiver<Result<std::string>>& 
           break;
       }
     }
+    // The agent's reader often has the next lines ready behind this task:
+    // one turn of the event loop lets it queue them, which is far cheaper
+    // than waiting on every arm at once (the waits that lose are unwound).
+    if (!yielded) {
+      yielded = true;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    yielded = false;
     auto wake = std::min(st.next_tick, st.grace_at);
     if (!stop_set) wake = std::min(wake, st.timeout_at);
     co_await (reply.wait() || sleep_until(wake) || notice_ready(conn.notices, notices_closed) ||

@@ -16,7 +16,9 @@ std::string routed_text(const RoutedMessage& routed) {
   if (auto* r = std::get_if<IncomingRequest>(&routed))
     return out + r->method + " " + to_json_text(r->id) + " " + to_json_text(r->params);
   if (auto* n = std::get_if<AgentNotice>(&routed)) {
+    out += std::to_string(n->index()) + " ";
     if (auto* u = std::get_if<notice::SessionUpdate>(n)) return out + to_json_text(u->update);
+    if (auto* c = std::get_if<notice::TextChunk>(n)) return out + to_json_text(c->update());
     if (auto* e = std::get_if<notice::Extension>(n)) return out + e->method + " " + to_json_text(e->params);
   }
   if (auto* r = std::get_if<IncomingResponse>(&routed)) {

@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
 
   EventTranslator t = new_event_translator(progress_mode, {kRoot});
   set_home_to_hide(t, std::string(kHome));
+  // The same notices with every text chunk as the update it stands for.
+  EventTranslator as_updates = new_event_translator(progress_mode, {kRoot});
+  set_home_to_hide(as_updates, std::string(kHome));
 
   LineSplitter splitter;
   auto lines = splitter.feed(input);
@@ -36,14 +39,23 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     if (got.kind != StdoutLine::Kind::Message) continue;
     RoutedMessage routed = route_agent_message(got.message);
     if (auto* notice = std::get_if<AgentNotice>(&routed)) {
+      if (auto* chunk = std::get_if<notice::TextChunk>(notice)) {
+        translate_update(as_updates, notice::SessionUpdate{chunk->update()});
+      } else {
+        translate_update(as_updates, *notice);
+      }
       translate_update(t, std::move(*notice));
     } else if (got.message.is_object() && !got.message.contains("jsonrpc")) {
       // A bare update object, as the tests write them.
       translate_update(t, notice::SessionUpdate{got.message});
+      translate_update(as_updates, notice::SessionUpdate{got.message});
     }
   }
   flush_pending_text(t);
   flush_turn_message(t);
+  flush_pending_text(as_updates);
+  flush_turn_message(as_updates);
+  fuzz::check(final_agent_text(t) == final_agent_text(as_updates), "a text chunk makes the summary its update makes");
 
   if (auto summary = final_agent_text(t)) {
     fuzz::check(is_valid_utf8(*summary), "the summary is valid UTF-8");
@@ -51,5 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   }
   const auto events = take_events(t);
   check_hidden(to_json_text(job_event_rows(events, "job")));
+  fuzz::check(to_json_text(job_event_rows(events, "job")) == to_json_text(job_event_rows(take_events(as_updates), "job")),
+              "a text chunk makes the events its update makes");
   return 0;
 }

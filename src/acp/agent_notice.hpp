@@ -2,6 +2,7 @@
 // connection's notice channel.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -13,6 +14,16 @@ namespace notice {
 // The `update` member of a session/update notification, unchanged.
 struct SessionUpdate {
   Json update;
+};
+// An update that is exactly {"content": {"text": text, "type": "text"},
+// "sessionUpdate": "agent_message_chunk"} ("agent_thought_chunk" when
+// `thought`), the bulk of what an agent streams, kept as its text alone.
+// Such an update always arrives in this form, never as a SessionUpdate.
+struct TextChunk {
+  bool thought = false;
+  std::string text;
+  // The update it stands for.
+  Json update() const;
 };
 // A permission request the worker has answered: the tool call's title (or
 // "tool call") and the kind of the option chosen, or "cancelled".
@@ -27,6 +38,11 @@ struct Extension {
 };
 }  // namespace notice
 
-using AgentNotice = std::variant<notice::SessionUpdate, notice::Permission, notice::Extension>;
+using AgentNotice = std::variant<notice::SessionUpdate, notice::TextChunk, notice::Permission, notice::Extension>;
+
+// The TextChunk an update is, if it is one: a tree, or an object of a
+// JsonStrings. Its text is taken.
+std::optional<notice::TextChunk> text_chunk_of(Json& update);
+std::optional<notice::TextChunk> text_chunk_of(JsonStrings& strings, std::size_t update);
 
 }  // namespace korvane

@@ -102,12 +102,16 @@ struct MessageParts {
   std::optional<Json> params;
   std::optional<Json> error;  // also when null
   std::optional<Json> result;
+  // params, when the reader kept it as strings.
+  std::optional<JsonStrings> strings;
 };
 
 const std::vector<std::string_view> kRoutedMembers = {"method", "id", "params", "error", "result"};
+const std::vector<std::string_view> kParamsPath = {"params"};
 
-MessageParts message_parts(std::vector<std::optional<Json>> members) {
+MessageParts message_parts(std::optional<Json>* members, std::optional<JsonStrings> params = {}) {
   MessageParts parts;
+  parts.strings = std::move(params);
   if (members[0] && members[0]->is_string()) parts.method = std::move(members[0]->get_ref<std::string&>());
   if (members[1] && !members[1]->is_null()) parts.id = std::move(members[1]);
   parts.params = std::move(members[2]);
@@ -116,17 +120,38 @@ MessageParts message_parts(std::vector<std::optional<Json>> members) {
   return parts;
 }
 
+// The message's params as a tree; null when absent.
+Json whole_params(MessageParts& m) {
+  if (m.strings) return m.strings->to_json();
+  return m.params ? std::move(*m.params) : Json();
+}
+
+// The notice of a session/update whose params were kept as strings.
+RoutedMessage strings_update(JsonStrings& params) {
+  const std::size_t update = params.find(0, "update");
+  if (!update) return std::monostate{};
+  const JsonStrings::Entry& e = params.entries[update - 1];
+  if (!e.object) return AgentNotice{notice::SessionUpdate{Json(params.value(e))}};
+  if (auto chunk = text_chunk_of(params, update)) return AgentNotice{std::move(*chunk)};
+  return AgentNotice{notice::SessionUpdate{params.to_json(update)}};
+}
+
+AgentNotice session_update(Json update) {
+  if (auto chunk = text_chunk_of(update)) return std::move(*chunk);
+  return notice::SessionUpdate{std::move(update)};
+}
+
 RoutedMessage route_parts(MessageParts m) {
-  if (m.method && m.id)
-    return IncomingRequest{std::move(*m.method), std::move(*m.id), m.params ? std::move(*m.params) : Json()};
+  if (m.method && m.id) return IncomingRequest{std::move(*m.method), std::move(*m.id), whole_params(m)};
   if (m.method) {
     if (*m.method == "session/update") {
+      if (m.strings) return strings_update(*m.strings);
       Json* update = m.params ? json_get_mut(*m.params, "update") : nullptr;
       if (!update) return std::monostate{};
-      return AgentNotice{notice::SessionUpdate{std::move(*update)}};
+      return session_update(std::move(*update));
     }
     if (!m.method->empty() && (*m.method)[0] == '_')
-      return AgentNotice{notice::Extension{std::move(*m.method), m.params ? std::move(*m.params) : Json()}};
+      return AgentNotice{notice::Extension{std::move(*m.method), whole_params(m)}};
     return std::monostate{};
   }
   if (m.id) {
@@ -148,26 +173,34 @@ RoutedMessage route_parts(MessageParts m) {
 
 RoutedMessage route_agent_message(Json message) {
   if (!message.is_object()) return std::monostate{};
-  std::vector<std::optional<Json>> members(kRoutedMembers.size());
+  std::array<std::optional<Json>, kMaxJsonMembers> members;
   for (size_t i = 0; i < kRoutedMembers.size(); ++i) {
     if (Json* member = json_get_mut(message, kRoutedMembers[i])) members[i] = std::move(*member);
   }
-  return route_parts(message_parts(std::move(members)));
+  return route_parts(message_parts(members.data()));
 }
 
 AgentLine read_agent_line(std::string_view line) {
   AgentLine out;
-  std::string repaired;
-  std::string_view text = line_text(line, repaired);
+  std::string_view text = trim_white_space(line);
   if (text.empty()) return out;
-  auto parsed = parse_json_members(text, kRoutedMembers);
+  // Both readers check every string's UTF-8, and any other byte above 0x7F
+  // is an error, so a text they take needs no repair: the check is made only
+  // for one they refuse.
+  auto parsed = parse_json_members(text, kRoutedMembers, kParamsPath);
+  std::string repaired;
+  if (!parsed.ok() && !is_valid_utf8(text)) {
+    repaired = utf8_lossy(text);
+    text = repaired;
+    parsed = parse_json_members(text, kRoutedMembers, kParamsPath);
+  }
   if (!parsed.ok()) {
     out.kind = StdoutLine::Kind::NotJson;
     out.text = std::string(text);
     return out;
   }
   out.kind = StdoutLine::Kind::Message;
-  if (parsed->object) out.routed = route_parts(message_parts(std::move(parsed->values)));
+  if (parsed->object) out.routed = route_parts(message_parts(parsed->values.data(), std::move(parsed->strings)));
   return out;
 }
 

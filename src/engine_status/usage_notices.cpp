@@ -31,6 +31,10 @@ void apply_auth_status_update(EngineStatus& status, const AgentNotice& notice) {
 }
 
 void append_agent_message_chunk(std::string& reply, const AgentNotice& notice) {
+  if (const auto* chunk = std::get_if<notice::TextChunk>(&notice)) {
+    if (!chunk->thought) reply += chunk->text;
+    return;
+  }
   const Json* update = session_update_of_kind(notice, "agent_message_chunk");
   if (!update) return;
   const Json* content = json_get(*update, "content");

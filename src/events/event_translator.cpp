@@ -343,21 +343,23 @@ void keep_reply_text(EventTranslator& t, std::string_view text) {
   }
 }
 
-void on_chunk(EventTranslator& t, const Json& update, const char* stream_kind) {
-  std::string made;
-  auto text = content_block_text(json_get(update, "content"), made);
-  if (!text) return;
+void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream_kind) {
   const bool is_message = std::string_view(stream_kind) == event_kind::kAgentMessage;
   if (t.progress_mode) {
-    if (is_message) t.turn_text += *text;
+    if (is_message) t.turn_text += text;
     return;
   }
-  if (is_message) keep_reply_text(t, *text);
+  if (is_message) keep_reply_text(t, text);
   if (t.pending && t.pending->kind != stream_kind) flush_pending_text(t);
   if (!t.pending) t.pending = EventTranslator::PendingText{stream_kind, "", 0};
-  t.pending->text += *text;
-  t.pending->chars += count_chars(*text);
+  t.pending->text += text;
+  t.pending->chars += count_chars(text);
   if (t.pending->chars >= kStreamTextLimit) flush_pending_text(t);
+}
+
+void on_chunk(EventTranslator& t, const Json& update, const char* stream_kind) {
+  std::string made;
+  if (auto text = content_block_text(json_get(update, "content"), made)) on_chunk_text(t, *text, stream_kind);
 }
 
 void on_session_update(EventTranslator& t, Json& update) {
@@ -493,7 +495,9 @@ void set_home_to_hide(EventTranslator& t, const std::optional<std::string>& home
 }
 
 void translate_update(EventTranslator& t, AgentNotice notice) {
-  if (auto* update = std::get_if<notice::SessionUpdate>(&notice)) {
+  if (auto* chunk = std::get_if<notice::TextChunk>(&notice)) {
+    on_chunk_text(t, chunk->text, chunk->thought ? event_kind::kAgentThought : event_kind::kAgentMessage);
+  } else if (auto* update = std::get_if<notice::SessionUpdate>(&notice)) {
     on_session_update(t, update->update);
   } else if (auto* permission = std::get_if<notice::Permission>(&notice)) {
     on_permission(t, *permission);

@@ -29,11 +29,23 @@ class QuickBuilder {
   Json take() { return std::move(root_); }
   // From the next text on, a top-level object is read member by member:
   // only the members named here are built, each into its place in `kept`.
-  void keep_only(const std::vector<std::string_view>* names, std::vector<std::optional<Json>>* kept) {
+  void keep_only(const std::vector<std::string_view>* names, std::optional<Json>* kept,
+                 const std::vector<std::string_view>* strings_path = nullptr) {
     names_ = names;
     kept_ = kept;
+    path_ = strings_path && !strings_path->empty() ? strings_path : nullptr;
   }
   bool read_object() const { return read_object_; }
+  // The member at the strings path, when it was kept as strings.
+  std::optional<JsonStrings> take_strings() {
+    if (!have_strings_) return std::nullopt;
+    have_strings_ = false;
+    return std::move(strings_);
+  }
+  void start(std::size_t text_size) {
+    clear();
+    text_size_ = text_size;
+  }
   void clear() {
     root_ = Json();
     stack_.clear();
@@ -41,30 +53,40 @@ class QuickBuilder {
     key_.clear();
     skip_ = 0;
     read_object_ = false;
+    path_depth_ = 0;
+    depth_ = 0;
+    capture_slot_ = nullptr;
+    have_strings_ = false;
   }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_array_begin(error_code&) { return open(Json::array()); }
+  bool on_array_begin(error_code&) { return open(false); }
   bool on_array_end(std::size_t, error_code&) { return close(); }
-  bool on_object_begin(error_code&) { return open(Json::object()); }
+  bool on_object_begin(error_code&) { return open(true); }
   bool on_object_end(std::size_t, error_code&) { return close(); }
   bool on_string_part(string_view s, std::size_t, error_code&) {
     text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
+    if (depth_) {
+      strings_value(s);
+      return true;
+    }
     text_.append(s.data(), s.size());
-    std::string value = std::move(text_);
+    put([&] { return Json(std::move(text_)); });
     text_.clear();
-    return put(Json(std::move(value)));
+    return true;
   }
   bool on_key_part(string_view s, std::size_t, error_code&) {
     if (!skip_) key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    if (!skip_) key_.append(s.data(), s.size());
+    if (skip_) return true;
+    key_.append(s.data(), s.size());
+    if (depth_ && !strings_take_key()) build_strings();
     return true;
   }
   bool on_number_part(string_view s, error_code&) {
@@ -107,12 +129,13 @@ class QuickBuilder {
     if (skip_) return nullptr;
     if (stack_.empty()) return &root_;
     Json* top = stack_.back();
+    if (path_ && on_strings_path(key_)) have_strings_ = false;  // replaced, as a repeated key is
     if (top == &members_) {
       Json* kept = nullptr;
       for (std::size_t i = 0; i < names_->size(); ++i) {
         if ((*names_)[i] == key_) {
-          (*kept_)[i].emplace();
-          kept = &*(*kept_)[i];
+          kept_[i].emplace();
+          kept = &*kept_[i];
         }
       }
       key_.clear();
@@ -129,19 +152,25 @@ class QuickBuilder {
     return member;
   }
   bool put(Json value) {
-    if (Json* at = slot()) *at = std::move(value);
+    return put([&] { return std::move(value); });
+  }
+  // The value is made only when it has a place.
+  template <class Make>
+  bool put(Make make) {
+    if (depth_) build_strings();
+    if (Json* at = slot()) *at = make();
     return true;
   }
   // A container's address stays put while it is open: its parent gets no
   // new item before it closes. A container nobody asked for is read without
-  // being built.
-  bool open(Json container) {
+  // being built, and made only where it is built.
+  bool open(bool object) {
     if (skip_) {
       ++skip_;
       return true;
     }
     if (names_ && stack_.empty()) {
-      if (!container.is_object()) {
+      if (!object) {
         skip_ = 1;
         return true;
       }
@@ -149,13 +178,29 @@ class QuickBuilder {
       stack_.push_back(&members_);
       return true;
     }
+    if (depth_ && object) {
+      strings_entry().object = true;
+      open_[depth_++] = strings_.count;
+      return true;
+    }
+    if (depth_) build_strings();
+    const bool on_path = path_ && on_strings_path(key_);
     Json* at = slot();
     if (!at) {
       skip_ = 1;
       return true;
     }
-    *at = std::move(container);
+    if (on_path && stack_.size() == path_->size() && object) {
+      capture_slot_ = at;
+      depth_ = 1;
+      strings_.text.clear();
+      strings_.text.reserve(std::min<std::size_t>(text_size_, 1 << 16));
+      strings_.count = 0;
+      return true;
+    }
+    *at = object ? Json::object() : Json::array();
     stack_.push_back(at);
+    if (on_path) path_depth_ = stack_.size() - 1;
     return true;
   }
   bool close() {
@@ -163,8 +208,79 @@ class QuickBuilder {
       --skip_;
       return true;
     }
+    if (depth_ > 1) {
+      --depth_;
+      return true;
+    }
+    if (depth_ == 1) {
+      // The strings stand for the member, which its parent leaves out.
+      if (stack_.back() == &members_) {
+        for (std::size_t i = 0; i < names_->size(); ++i)
+          if ((*names_)[i] == path_->back()) kept_[i].reset();
+      } else {
+        auto& members = *stack_.back()->get_ptr<Json::object_t*>();
+        members.erase(members.find(path_->back()));
+      }
+      depth_ = 0;
+      capture_slot_ = nullptr;
+      have_strings_ = true;
+      return true;
+    }
     stack_.pop_back();
+    const std::size_t level = stack_.empty() ? 0 : stack_.size() - 1;
+    if (path_depth_ > level) path_depth_ = level;
     return true;
+  }
+
+  // Whether a member under `key` of the open object lies on the strings path:
+  // its parents are the path's first names, and it is the next one.
+  bool on_strings_path(std::string_view key) const {
+    const std::size_t level = stack_.size() - 1;
+    if (path_depth_ != level || level >= path_->size() || key != (*path_)[level]) return false;
+    return stack_.back() == &members_ || stack_.back()->is_object();
+  }
+  // Whether the strings have room for an entry under key_, a key the open
+  // object does not hold yet.
+  bool strings_take_key() const {
+    if (strings_.count == JsonStrings::kMaxEntries) return false;
+    const std::size_t parent = open_[depth_ - 1];
+    for (std::size_t i = 0; i < strings_.count; ++i) {
+      const JsonStrings::Entry& e = strings_.entries[i];
+      if (e.parent == parent && strings_.key(e) == key_) return false;
+    }
+    return true;
+  }
+  // A new entry under key_ in the open object.
+  JsonStrings::Entry& strings_entry() {
+    JsonStrings::Entry& e = strings_.entries[strings_.count++];
+    e = JsonStrings::Entry();
+    e.parent = open_[depth_ - 1];
+    e.key_at = strings_.text.size();
+    e.key_size = key_.size();
+    strings_.text += key_;
+    key_.clear();
+    return e;
+  }
+  void strings_value(string_view last_part) {
+    JsonStrings::Entry& e = strings_entry();
+    e.value_at = strings_.text.size();
+    strings_.text += text_;
+    strings_.text.append(last_part.data(), last_part.size());
+    e.value_size = strings_.text.size() - e.value_at;
+    text_.clear();
+  }
+  // Something that does not fit JsonStrings: the member is built as a tree
+  // from what was read of it, and the reading goes on from there.
+  void build_strings() {
+    *capture_slot_ = strings_.to_json();
+    Json* open = capture_slot_;
+    stack_.push_back(open);
+    for (std::size_t d = 1; d < depth_; ++d) {
+      open = json_get_mut(*open, strings_.key(strings_.entries[open_[d] - 1]));
+      stack_.push_back(open);
+    }
+    depth_ = 0;
+    capture_slot_ = nullptr;
   }
 
   Json root_;
@@ -174,10 +290,22 @@ class QuickBuilder {
   // Reading member by member: the names wanted, where they go, and the
   // stand-in for the top-level object on the stack.
   const std::vector<std::string_view>* names_ = nullptr;
-  std::vector<std::optional<Json>>* kept_ = nullptr;
+  std::optional<Json>* kept_ = nullptr;
   Json members_;
   bool read_object_ = false;
   std::size_t skip_ = 0;  // depth inside a container nobody asked for
+  // The strings path, and how many of its names the open containers below
+  // the top-level object follow.
+  const std::vector<std::string_view>* path_ = nullptr;
+  std::size_t path_depth_ = 0;
+  // While the member at the path is read as strings: the depth of objects
+  // open in it, and for each depth the open object (see JsonStrings).
+  std::size_t depth_ = 0;
+  std::array<std::size_t, JsonStrings::kMaxEntries + 1> open_{};
+  Json* capture_slot_ = nullptr;
+  JsonStrings strings_;
+  bool have_strings_ = false;
+  std::size_t text_size_ = 0;  // of the text being read
 };
 
 boost::json::parse_options quick_options() {
@@ -198,7 +326,7 @@ QuickParser& quick_parser() {
 
 bool quick_read(QuickParser& parser, std::string_view text) {
   parser.reset();
-  parser.handler().clear();
+  parser.handler().start(text.size());
   boost::json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   return !ec && used == text.size() && parser.done();
@@ -236,23 +364,49 @@ std::optional<Json> parse_json_quick(std::string_view text) {
   return value;
 }
 
-Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names) {
+Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names,
+                                       const std::vector<std::string_view>& strings_path) {
   JsonMembers out;
-  out.values.resize(names.size());
+  if (names.size() > kMaxJsonMembers) return Error("too many members asked for");
   QuickParser& parser = quick_parser();
-  parser.handler().keep_only(&names, &out.values);
+  parser.handler().keep_only(&names, out.values.data(), &strings_path);
   const bool read = quick_read(parser, text);
   out.object = parser.handler().read_object();
+  if (read) out.strings = parser.handler().take_strings();
   parser.handler().keep_only(nullptr, nullptr);
   parser.handler().clear();
   if (read) return out;
 
   KV_TRY(Json whole, parse_json_thorough(text));
-  out = JsonMembers{whole.is_object(), std::vector<std::optional<Json>>(names.size())};
+  out = JsonMembers{whole.is_object(), {}, std::nullopt};
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (Json* member = json_get_mut(whole, names[i])) out.values[i] = std::move(*member);
   }
   return out;
+}
+
+Json JsonStrings::to_json(std::size_t object) const {
+  Json out = Json::object();
+  // Entries come in the order of the text, each object's inside it.
+  std::array<Json*, kMaxEntries + 1> at{};
+  at[object] = &out;
+  for (std::size_t i = object; i < count && entries[i].parent >= object; ++i) {
+    const Entry& e = entries[i];
+    Json& member = (*at[e.parent])[std::string(key(e))];
+    if (e.object) {
+      member = Json::object();
+      at[i + 1] = &member;
+    } else {
+      member = value(e);
+    }
+  }
+  return out;
+}
+
+std::size_t JsonStrings::find(std::size_t object, std::string_view name) const {
+  for (std::size_t i = object; i < count && entries[i].parent >= object; ++i)
+    if (entries[i].parent == object && key(entries[i]) == name) return i + 1;
+  return 0;
 }
 
 std::string to_json_text(const Json& value) {

@@ -4,6 +4,8 @@
 // wrong type.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,15 +38,49 @@ Result<Json> parse_json(std::string_view text);
 // the thorough reader accepts as the same value, types included.
 std::optional<Json> parse_json_quick(std::string_view text);
 
+// A small object of strings and objects of strings, kept as read instead of
+// as a tree: at most kMaxEntries members in all, at every depth, and every
+// key once in its object. Keys and values lie in one text. An object is
+// named by a number: 0 for the whole, 1 + its entry's index for a member.
+struct JsonStrings {
+  static constexpr std::size_t kMaxEntries = 8;
+  struct Entry {
+    std::size_t key_at = 0, key_size = 0;
+    std::size_t value_at = 0, value_size = 0;  // a string's, when not an object
+    std::size_t parent = 0;  // the object it is in
+    bool object = false;
+  };
+  std::string text;
+  // The first `count`, in the order of the text: an object's members follow it.
+  std::array<Entry, kMaxEntries> entries;
+  std::size_t count = 0;
+
+  std::string_view key(const Entry& e) const { return std::string_view(text).substr(e.key_at, e.key_size); }
+  std::string_view value(const Entry& e) const { return std::string_view(text).substr(e.value_at, e.value_size); }
+  // The member `name` of an object, as 1 + its entry's index; 0 when there
+  // is none.
+  std::size_t find(std::size_t object, std::string_view name) const;
+  // An object as a tree.
+  Json to_json(std::size_t object = 0) const;
+};
+
 // A text read like parse_json, of which only some members of a top-level
 // object are wanted: `values` has one place per name, holding the last
 // member of that name (none when absent or when the text is no object).
 // The other members are checked but never built.
+//
+// With a strings path (names from the top-level object down, the first one
+// wanted), the member at its end may be given as `strings` instead of being
+// built, when it is an object that fits a JsonStrings; it is then left out
+// of its parent. Otherwise it is built in its place as usual.
+inline constexpr std::size_t kMaxJsonMembers = 8;  // names asked for at most
 struct JsonMembers {
   bool object = false;  // the text is an object
-  std::vector<std::optional<Json>> values;
+  std::array<std::optional<Json>, kMaxJsonMembers> values;  // the first names.size()
+  std::optional<JsonStrings> strings;
 };
-Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names);
+Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names,
+                                       const std::vector<std::string_view>& strings_path = {});
 
 // Member lookups on objects; a non-object or a missing member gives nullptr/none.
 const Json* json_get(const Json& object, std::string_view key);

@@ -190,7 +190,23 @@ std::string utf8_lossy(std::string_view bytes) {
   }
 }
 
-std::size_t count_chars(std::string_view bytes) { return walk_chars(bytes, bytes.size()).chars; }
+std::size_t count_chars(std::string_view bytes) {
+  // One pass: eight ASCII bytes at a time, else one unit, valid or not.
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  while (i < n) {
+    if (i + 8 <= n && (load8(p + i) & kHighBits) == 0) {
+      i += 8;
+      chars += 8;
+    } else {
+      i += p[i] < 0x80 ? 1 : decode_at(p + i, n - i).size;
+      ++chars;
+    }
+  }
+  return chars;
+}
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
   // Every character has at least one byte.

@@ -172,6 +172,7 @@ std::string describe(const RoutedMessage& routed) {
     return "request " + r->method + " " + describe_json(r->id) + " " + describe_json(r->params);
   if (auto* n = std::get_if<AgentNotice>(&routed)) {
     if (auto* u = std::get_if<notice::SessionUpdate>(n)) return "update " + describe_json(u->update);
+    if (auto* c = std::get_if<notice::TextChunk>(n)) return "chunk " + describe_json(c->update());
     if (auto* e = std::get_if<notice::Extension>(n)) return "extension " + e->method + " " + describe_json(e->params);
     return "permission";
   }
@@ -184,6 +185,42 @@ std::string describe(const RoutedMessage& routed) {
 }
 
 }  // namespace
+
+// An update of exactly a text chunk's shape is handed on as its text alone,
+// however it was read; any other shape stays the update it was.
+TEST(Routing, TextChunksComeAsTheirText) {
+  struct Case {
+    const char* update;
+    std::optional<notice::TextChunk> chunk;
+  } cases[] = {
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}})", notice::TextChunk{false, "hi"}},
+      {R"({"content":{"text":"","type":"text"},"sessionUpdate":"agent_thought_chunk"})", notice::TextChunk{true, ""}},
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x","annotations":null}})", std::nullopt},
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"resource_link","uri":"u"}})", std::nullopt},
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"},"_meta":"m"})", std::nullopt},
+      {R"({"sessionUpdate":"tool_call","content":{"type":"text","text":"x"}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.update);
+    const std::string line = std::string(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)") +
+                             c.update + "}}";
+    for (const RoutedMessage& routed : {read_agent_line(line).routed, route_agent_message(parse(line.c_str()))}) {
+      auto* n = std::get_if<AgentNotice>(&routed);
+      ASSERT_TRUE(n);
+      if (c.chunk) {
+        auto* chunk = std::get_if<notice::TextChunk>(n);
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(chunk->thought, c.chunk->thought);
+        EXPECT_EQ(chunk->text, c.chunk->text);
+        EXPECT_EQ(chunk->update(), parse(c.update));
+      } else {
+        auto* update = std::get_if<notice::SessionUpdate>(n);
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->update, parse(c.update));
+      }
+    }
+  }
+}
 
 // The reader builds only the members routing reads; what it hands on must be
 // what routing the whole parsed message gives.
@@ -212,6 +249,25 @@ TEST(Routing, ReadingALineRoutesItLikeTheWholeMessage) {
       R"({"id":9223372036854775807,"result":18446744073709551616})",
       R"({"x":{"method":"_in","id":1,"params":{"update":1}},"y":[{"id":2}],"id":4,"result":[[{"id":5}]]})",
       R"({"params":{"update":1},"method":"session/update","z":{"a":[{"b":{}}]}})",
+      // Text chunks, and shapes near them.
+      R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}})",
+      R"({"params":{"update":{"content":{"text":"a
+b é"","type":"text"},"sessionUpdate":"agent_thought_chunk"}},"method":"session/update"})",
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x","annotations":{}}}}})",
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"},"_meta":{}}}})",
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","text":"x"}}}})",
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"x"}}}})",
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":7}}}})",
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text"}}}})",
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":"text"}}})",
+      R"({"method":"session/update","params":{"update":"agent_message_chunk"}})",
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}},"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"b"}}}})",
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}},"update":3}})",
+      R"({"method":"session/update","params":{"sessionId":"s","extra":{"a":[1]},"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}}}})",
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"tool_call","toolCallId":"c","title":"Read","rawInput":{"path":"p","limit":4}}}})",
+      R"({"method":"session/update","id":9,"params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}}}})",
+      R"({"method":"_x/chunk","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}}}})",
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}}},"params":{}})",
       R"([{"id":3,"result":{}}])",
       R"("text")",
       R"(null)",
@@ -219,6 +275,12 @@ TEST(Routing, ReadingALineRoutesItLikeTheWholeMessage) {
       R"({})",
       "\xEF\xBB\xBF{\"id\":1,\"result\":2}",
       "  {\"id\":1,\"result\":\"a\xFF\"}\t",
+      // Not valid UTF-8: overlong, surrogate, above U+10FFFF, cut short, outside a string.
+      "{\"id\":1,\"result\":\"\xC0\xAF\"}", "{\"id\":1,\"result\":\"\xED\xA0\x80\"}",
+      "{\"id\":1,\"result\":\"\xF4\x90\x80\x80\"}", "{\"id\":1,\"result\":\"\xE2\x82\"}",
+      "{\"id\":1,\"result\":1}\xFF", "{\"id\":1,\"\xFF\":2,\"result\":3}",
+      "{\"method\":\"session/update\",\"params\":{\"update\":{\"sessionUpdate\":\"agent_message_chunk\","
+      "\"content\":{\"type\":\"text\",\"text\":\"a\xE2\x82 \xF0\x9F\x98\x80\"}}}}",
       R"({"id":1,"result":1e400})",
       R"({"id":1,"result":"\ud83d\ude00\u0000"})",
       R"({"id":1,"result":{"a":1},"junk":[1,)",

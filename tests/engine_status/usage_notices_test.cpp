@@ -97,3 +97,11 @@ TEST(AvailableCommands, UsageOffered) {
   EXPECT_FALSE(offers_command(commands({{"name", "usage"}}), "usage"));  // not a list
   EXPECT_FALSE(offers_command(update({{"sessionUpdate", "plan"}, {"availableCommands", {{{"name", "usage"}}}}}), "usage"));
 }
+
+TEST(AgentMessageChunk, TextChunksOfTheReplyAreAppended) {
+  std::string reply;
+  append_agent_message_chunk(reply, notice::TextChunk{false, "**5-hour"});
+  append_agent_message_chunk(reply, notice::TextChunk{true, "no"});
+  append_agent_message_chunk(reply, notice::TextChunk{false, " limit**\n"});
+  EXPECT_EQ(reply, "**5-hour limit**\n");
+}

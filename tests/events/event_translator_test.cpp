@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -516,4 +517,50 @@ TEST(ToolTitleTable, AnswersLikeAPlainMap) {
   }
   for (const char* unseen : {"call_x", "call_30000", "-1"}) EXPECT_EQ(table.find(unseen), std::nullopt);
   EXPECT_EQ(ToolTitles().find(""), std::nullopt);
+}
+
+// A text chunk gives the same events and the same summary as the update it
+// stands for, in both modes, whatever surrounds it.
+TEST(TextChunks, TranslateLikeTheUpdatesTheyStandFor) {
+  const std::vector<std::string> pieces = {
+      "word ", " ", "\n", "/w/j1/outputs/a.step", "/home/ops/x", "\xC3\xA9", "\xE3\x80\x80", "\xFF", "\xE2\x82",
+      std::string(3000, 'k'), std::string(7999, 'z') + "\xC3\xA9", "",
+  };
+  std::mt19937 rng(7);
+  for (const bool progress : {false, true}) {
+    SCOPED_TRACE(progress ? "progress mode" : "full mode");
+    EventTranslator as_updates = new_event_translator(progress, {"/w/j1"});
+    EventTranslator as_chunks = new_event_translator(progress, {"/w/j1"});
+    set_home_to_hide(as_updates, std::string("/home/ops"));
+    set_home_to_hide(as_chunks, std::string("/home/ops"));
+    for (int i = 0; i < 400; ++i) {
+      const unsigned pick = rng() % 10;
+      if (pick < 8) {
+        notice::TextChunk c{pick >= 6, pieces[rng() % pieces.size()]};
+        translate_update(as_updates, notice::SessionUpdate{c.update()});
+        translate_update(as_chunks, std::move(c));
+      } else {
+        AgentNotice other = pick == 8 ? tool_call("Read /w/j1/in.dxf", "read")
+                                      : update(R"({"sessionUpdate":"plan","entries":[{"content":"Draw","status":"pending"}]})");
+        translate_update(as_updates, other);
+        translate_update(as_chunks, std::move(other));
+      }
+      if (rng() % 50 == 0) {
+        flush_turn_message(as_updates);
+        flush_turn_message(as_chunks);
+      }
+    }
+    flush_pending_text(as_updates);
+    flush_pending_text(as_chunks);
+    const auto a = take_events(as_updates);
+    const auto b = take_events(as_chunks);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_GT(a.size(), 10u);
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].kind, b[i].kind);
+      EXPECT_EQ(a[i].message, b[i].message);
+      EXPECT_EQ(a[i].data, b[i].data);
+    }
+    EXPECT_EQ(final_agent_text(as_updates), final_agent_text(as_chunks));
+  }
 }

@@ -153,3 +153,81 @@ TEST(JsonParse, QuickReaderAgreesWithTheThoroughOne) {
   EXPECT_TRUE(parse_json_quick("{\"id\":3,\"result\":{\"stopReason\":\"end_turn\"}}"));
   EXPECT_TRUE(parse_json_quick(nested(126)));
 }
+
+// Reading members, the member at the strings path may come apart as strings;
+// put back in its place it must give what the thorough reader gives, and the
+// everyday small objects of strings do come apart.
+TEST(JsonParse, MembersWithARecordReadLikeTheWholeText) {
+  const std::vector<std::string_view> names = {"method", "params"};
+  const std::vector<std::string_view> path = {"params", "update"};
+  const std::string chunk =
+      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi \"there\" é"}})";
+  struct Case {
+    std::string text;
+    bool strings;  // expected to come apart
+  } cases[] = {
+      {R"({"method":"m","params":{"sessionId":"s","update":)" + chunk + "}}", true},
+      {R"({"params":{"update":)" + chunk + R"(,"sessionId":"s"},"method":"m"})", true},
+      {R"({"params":{"update":{}}})", true},
+      {R"({"params":{"update":{"a":{},"b":{"c":{"d":"e"}}}}})", true},
+      {R"({"params":{"update":{"a":"1","b":"2","c":"3","d":"4","e":"5","f":"6","g":"7","h":"8"}}})", true},
+      // Too many entries, a repeated key, a value that is no string or object.
+      {R"({"params":{"update":{"a":"1","b":"2","c":"3","d":"4","e":"5","f":"6","g":"7","h":"8","i":"9"}}})", false},
+      {R"({"params":{"update":{"a":{"b":"1","c":"2","d":"3","e":"4","f":"5","g":"6","h":"7","i":"8"}}}})", false},
+      {R"({"params":{"update":{"a":"1","a":"2"}}})", false},
+      {R"({"params":{"update":{"a":{"b":"1"},"a":"2"}}})", false},
+      {R"({"params":{"update":{"a":"1","c":{"b":"1","b":{"x":"y"}},"z":"2"}}})", false},
+      {R"({"params":{"update":{"a":"1","b":{"c":[1,{"d":"e"}],"f":"g"},"h":null}}})", false},
+      {R"({"params":{"update":{"a":{"b":{"c":1.5}}}}})", false},
+      {R"({"params":{"update":{"a":true}}})", false},
+      // The member is replaced later, or its parent is.
+      {R"({"params":{"update":{"a":"1"},"update":2}})", false},
+      {R"({"params":{"update":{"a":"1"},"update":{"b":"2"}}})", true},
+      {R"({"params":{"update":{"a":"1"}},"params":{"x":"y"}})", false},
+      {R"({"params":{"update":{"a":"1"}},"params":[{"update":{"a":"1"}}]})", false},
+      // Not on the path.
+      {R"({"params":{"x":{"update":{"a":"1"}},"update":"s"}})", false},
+      {R"({"params":[{"update":{"a":"1"}}]})", false},
+      {R"({"other":{"update":{"a":"1"}}})", false},
+      {R"([{"params":{"update":{"a":"1"}}}])", false},
+      // Not read quickly: the thorough reader's members.
+      {R"({"params":{"update":{"a":"1"}},"n":1e400})", false},
+      {R"({"params":{"update":{"a":"\ud800"}}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = parse_json_members(c.text, names, path);
+    auto plain = parse_json_members(c.text, names);
+    std::optional<Json> whole;
+    try {
+      whole = Json::parse(c.text);
+    } catch (const Json::exception&) {
+    }
+    ASSERT_EQ(read.ok(), whole.has_value());
+    if (!whole) continue;
+    EXPECT_EQ(read->strings.has_value(), c.strings);
+    EXPECT_FALSE(plain->strings);
+    if (read->strings) {
+      ASSERT_TRUE(read->values[1] && read->values[1]->is_object());
+      EXPECT_FALSE(read->values[1]->contains("update"));
+      (*read->values[1])["update"] = read->strings->to_json();
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      const Json* want = whole->is_object() ? json_get(*whole, names[i]) : nullptr;
+      ASSERT_EQ(read->values[i].has_value(), want != nullptr) << names[i];
+      if (want) EXPECT_TRUE(same_json(*read->values[i], *want)) << read->values[i]->dump() << " vs " << want->dump();
+    }
+  }
+
+  // Strings one level down, and their parts.
+  auto top = parse_json_members(R"({"params":{"s":"x","u":{"k":"v"}},"method":"m"})", names, {"params"});
+  ASSERT_TRUE(top.ok() && top->strings);
+  EXPECT_FALSE(top->values[1]);
+  EXPECT_EQ(top->strings->to_json(), Json::parse(R"({"s":"x","u":{"k":"v"}})"));
+  const size_t u = top->strings->find(0, "u");
+  ASSERT_NE(u, 0u);
+  EXPECT_EQ(top->strings->to_json(u), Json::parse(R"({"k":"v"})"));
+  EXPECT_EQ(top->strings->find(u, "k"), u + 1);
+  EXPECT_EQ(top->strings->find(0, "k"), 0u);
+  EXPECT_EQ(top->strings->find(u, "s"), 0u);
+}

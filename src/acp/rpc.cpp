@@ -108,6 +108,8 @@ struct MessageParts {
 
 const std::vector<std::string_view> kRoutedMembers = {"method", "id", "params", "error", "result"};
 const std::vector<std::string_view> kParamsPath = {"params"};
+// What the params of a text chunk hold; any other key means a tree is wanted.
+const std::vector<std::string_view> kChunkKeys = {"sessionId", "update", "sessionUpdate", "content", "type", "text"};
 
 MessageParts message_parts(std::optional<Json>* members, std::optional<JsonStrings> params = {}) {
   MessageParts parts;
@@ -187,12 +189,12 @@ AgentLine read_agent_line(std::string_view line) {
   // Both readers check every string's UTF-8, and any other byte above 0x7F
   // is an error, so a text they take needs no repair: the check is made only
   // for one they refuse.
-  auto parsed = parse_json_members(text, kRoutedMembers, kParamsPath);
+  auto parsed = parse_json_members(text, kRoutedMembers, kParamsPath, kChunkKeys);
   std::string repaired;
   if (!parsed.ok() && !is_valid_utf8(text)) {
     repaired = utf8_lossy(text);
     text = repaired;
-    parsed = parse_json_members(text, kRoutedMembers, kParamsPath);
+    parsed = parse_json_members(text, kRoutedMembers, kParamsPath, kChunkKeys);
   }
   if (!parsed.ok()) {
     out.kind = StdoutLine::Kind::NotJson;

@@ -351,7 +351,7 @@ void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream
   }
   if (is_message) keep_reply_text(t, text);
   if (t.pending && t.pending->kind != stream_kind) flush_pending_text(t);
-  if (!t.pending) t.pending = EventTranslator::PendingText{stream_kind, "", 0};
+  if (!t.pending) t.pending = EventTranslator::PendingText{stream_kind, std::move(t.spare_text), 0};
   t.pending->text += text;
   t.pending->chars += count_chars(text);
   if (t.pending->chars >= kStreamTextLimit) flush_pending_text(t);
@@ -509,7 +509,13 @@ void flush_pending_text(EventTranslator& t) {
   if (!t.pending) return;
   EventTranslator::PendingText taken = std::move(*t.pending);
   t.pending.reset();
-  std::string text = repaired_trimmed(std::move(taken.text));
+  // The event gets a copy of its size; the storage, grown to a flush's
+  // size, serves the next pending text (unless one huge chunk grew it).
+  std::string text = repaired_trimmed(std::string(trim_white_space(taken.text)));
+  if (taken.text.capacity() <= 4 * kStreamTextLimit) {
+    t.spare_text = std::move(taken.text);
+    t.spare_text.clear();
+  }
   if (text.empty()) return;
   t.last_progress_key.reset();
   push_event(t, job_event(std::move(taken.kind), std::move(text)));

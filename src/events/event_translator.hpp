@@ -67,6 +67,7 @@ struct EventTranslator {
   std::vector<std::string> roots;  // paths to hide, longest first
   std::string turn_text;         // progress mode: reply since the last tool call
   std::optional<PendingText> pending;  // full mode: streamed text not yet emitted
+  std::string spare_text;  // the storage of the last pending text, kept for the next
   std::optional<std::string> last_progress_key;  // progress mode: drops repeated steps
   std::optional<std::string> last_agent_message;  // progress mode: last turn's reply, paths not hidden
   std::optional<std::string> home;  // shown as "~"

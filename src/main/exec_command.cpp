@@ -84,7 +84,11 @@ struct Interrupt {};
 using PromptEvent = std::variant<AgentNotice, PromptReply, Interrupt>;
 
 Task<void> forward_notices(Receiver<AgentNotice>& notices, Sender<PromptEvent> events) {
-  while (auto notice = co_await notices.recv()) events.send(PromptEvent{std::move(*notice)});
+  while (auto notice = co_await notices.recv()) {
+    events.send(PromptEvent{std::move(*notice)});
+    // What is queued behind it goes on without a wait each.
+    while (auto more = notices.try_recv()) events.send(PromptEvent{std::move(*more)});
+  }
 }
 
 Task<void> forward_presses(Receiver<int>& presses, Sender<PromptEvent> events) {

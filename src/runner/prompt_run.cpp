@@ -46,6 +46,7 @@ Task<void> close_freecad_if_needed(const PromptSetup& setup, JobEventLog& events
 }
 
 enum class Arm { Prompt = 0, Notice, Tick, Cancellation, TimeOut, Grace };
+constexpr int kNoticeRun = 32;
 constexpr int kArmCount = 6;
 
 struct LoopState {
@@ -138,6 +139,13 @@ Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& se
       }
       case Arm::Notice:
         events.translate(std::move(*notice));
+        // A short run of the notices queued behind it goes without a pass
+        // each; the other arms wait no longer than that takes.
+        for (int i = 1; i < kNoticeRun; ++i) {
+          auto more = conn.notices.try_recv();
+          if (!more) break;
+          events.translate(std::move(*more));
+        }
         break;
       case Arm::Tick:
         // Ticks missed during a slow flush follow at once.

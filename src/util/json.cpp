@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -30,10 +31,12 @@ class QuickBuilder {
   // From the next text on, a top-level object is read member by member:
   // only the members named here are built, each into its place in `kept`.
   void keep_only(const std::vector<std::string_view>* names, std::optional<Json>* kept,
-                 const std::vector<std::string_view>* strings_path = nullptr) {
+                 const std::vector<std::string_view>* strings_path = nullptr,
+                 const std::vector<std::string_view>* strings_keys = nullptr) {
     names_ = names;
     kept_ = kept;
     path_ = strings_path && !strings_path->empty() ? strings_path : nullptr;
+    keys_ = strings_keys && !strings_keys->empty() ? strings_keys : nullptr;
   }
   bool read_object() const { return read_object_; }
   // The member at the strings path, when it was kept as strings.
@@ -239,10 +242,17 @@ class QuickBuilder {
     if (path_depth_ != level || level >= path_->size() || key != (*path_)[level]) return false;
     return stack_.back() == &members_ || stack_.back()->is_object();
   }
+  bool is_strings_key(std::string_view key) const {
+    // Sizes first: this runs for every key of the member.
+    for (std::string_view k : *keys_)
+      if (k.size() == key.size() && std::memcmp(k.data(), key.data(), k.size()) == 0) return true;
+    return false;
+  }
   // Whether the strings have room for an entry under key_, a key the open
   // object does not hold yet.
   bool strings_take_key() const {
     if (strings_.count == JsonStrings::kMaxEntries) return false;
+    if (keys_ && !is_strings_key(key_)) return false;
     const std::size_t parent = open_[depth_ - 1];
     for (std::size_t i = 0; i < strings_.count; ++i) {
       const JsonStrings::Entry& e = strings_.entries[i];
@@ -297,6 +307,7 @@ class QuickBuilder {
   // The strings path, and how many of its names the open containers below
   // the top-level object follow.
   const std::vector<std::string_view>* path_ = nullptr;
+  const std::vector<std::string_view>* keys_ = nullptr;  // the keys it may hold, when limited
   std::size_t path_depth_ = 0;
   // While the member at the path is read as strings: the depth of objects
   // open in it, and for each depth the open object (see JsonStrings).
@@ -365,11 +376,12 @@ std::optional<Json> parse_json_quick(std::string_view text) {
 }
 
 Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names,
-                                       const std::vector<std::string_view>& strings_path) {
+                                       const std::vector<std::string_view>& strings_path,
+                                       const std::vector<std::string_view>& strings_keys) {
   JsonMembers out;
   if (names.size() > kMaxJsonMembers) return Error("too many members asked for");
   QuickParser& parser = quick_parser();
-  parser.handler().keep_only(&names, out.values.data(), &strings_path);
+  parser.handler().keep_only(&names, out.values.data(), &strings_path, &strings_keys);
   const bool read = quick_read(parser, text);
   out.object = parser.handler().read_object();
   if (read) out.strings = parser.handler().take_strings();

@@ -72,7 +72,9 @@ struct JsonStrings {
 // With a strings path (names from the top-level object down, the first one
 // wanted), the member at its end may be given as `strings` instead of being
 // built, when it is an object that fits a JsonStrings; it is then left out
-// of its parent. Otherwise it is built in its place as usual.
+// of its parent. Otherwise it is built in its place as usual. When
+// `strings_keys` names keys, a member under any other key makes it a tree
+// at once: an object that cannot be of use as strings costs little.
 inline constexpr std::size_t kMaxJsonMembers = 8;  // names asked for at most
 struct JsonMembers {
   bool object = false;  // the text is an object
@@ -80,7 +82,8 @@ struct JsonMembers {
   std::optional<JsonStrings> strings;
 };
 Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names,
-                                       const std::vector<std::string_view>& strings_path = {});
+                                       const std::vector<std::string_view>& strings_path = {},
+                                       const std::vector<std::string_view>& strings_keys = {});
 
 // Member lookups on objects; a non-object or a missing member gives nullptr/none.
 const Json* json_get(const Json& object, std::string_view key);

@@ -219,6 +219,17 @@ TEST(JsonParse, MembersWithARecordReadLikeTheWholeText) {
     }
   }
 
+  // Limited to some keys: any other key gives a tree.
+  for (const char* text : {R"({"params":{"update":{"a":"1","b":{"a":"2"}}}})", R"({"params":{"update":{"a":"1","c":"2"}}})",
+                           R"({"params":{"update":{"a":{"c":"2"}}}})"}) {
+    SCOPED_TRACE(text);
+    auto limited = parse_json_members(text, names, path, {"a", "b"});
+    ASSERT_TRUE(limited.ok());
+    EXPECT_EQ(limited->strings.has_value(), std::string_view(text).find('c') == std::string_view::npos);
+    if (limited->strings) (*limited->values[1])["update"] = limited->strings->to_json();
+    EXPECT_EQ(*limited->values[1], Json::parse(text)["params"]);
+  }
+
   // Strings one level down, and their parts.
   auto top = parse_json_members(R"({"params":{"s":"x","u":{"k":"v"}},"method":"m"})", names, {"params"});
   ASSERT_TRUE(top.ok() && top->strings);

@@ -29,7 +29,7 @@ constexpr auto kStreamDrainGrace = std::chrono::milliseconds(500);
 // of them are taken: a flood then waits in the agent's pipe instead of in
 // the worker's memory while the owner is busy elsewhere, as during a write
 // of job events.
-constexpr size_t kNoticeBacklog = 256;
+constexpr size_t kNoticeBacklog = 128;
 
 Task<void> no_pause() { co_return; }
 

@@ -119,7 +119,7 @@ void ChildProcess::release() {
     int pid = pid_;
     ::kill(-pid, SIGKILL);
     child_registry().remove(pid);
-    asio::post(blocking_pool(), [pid] {
+    blocking_pool().post([pid] {
       int st;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }

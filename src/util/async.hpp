@@ -16,12 +16,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -34,7 +36,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace korvane {
@@ -391,8 +392,49 @@ class CancellationToken {
 
 // ---- blocking work -------------------------------------------------------
 
+// Threads for blocking calls. A thread is started when work comes and none
+// is free, up to a bound, and then kept: an idle worker holds no more
+// threads than it ever needed at once. Work queued beyond the bound waits
+// for a free thread.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Waits for the work under way; work not started is dropped.
+  ~BlockingPool();
+
+  template <class F>
+  void post(F f) {
+    push(std::make_unique<Work<F>>(std::move(f)));
+  }
+  std::size_t threads() const;
+
+ private:
+  struct WorkBase {
+    virtual ~WorkBase() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Work : WorkBase {
+    explicit Work(F f) : f(std::move(f)) {}
+    void run() override { f(); }
+    F f;
+  };
+  void push(std::unique_ptr<WorkBase> work);
+  void serve();
+
+  const std::size_t max_threads_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<WorkBase>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t free_ = 0;
+  bool stopping_ = false;
+};
+
 // The shared pool for blocking calls.
-asio::thread_pool& blocking_pool();
+BlockingPool& blocking_pool();
 
 // Runs f on the blocking pool and resumes with its result. When the awaiting
 // coroutine is cancelled, it stops waiting at once; f runs to its end in the
@@ -402,7 +444,7 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
   auto [tx, rx] = make_oneshot<std::pair<std::optional<Slot>, std::exception_ptr>>();
-  asio::post(blocking_pool(), [f = std::move(f), tx = std::move(tx)]() mutable {
+  blocking_pool().post([f = std::move(f), tx = std::move(tx)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         f();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace korvane;
@@ -155,6 +157,72 @@ TEST(RunBlocking, CancelledWaitDoesNotWaitForTheWork) {
   }());
   EXPECT_EQ(which, 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+// Threads start only for work that finds none free, never past the bound;
+// work beyond it waits its turn, and the pool's end waits for work under way.
+TEST(BlockingPool, StartsThreadsAsWorkNeedsThemUpToItsBound) {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, done = 0;
+  bool release = false;
+  auto blocker = [&] {
+    std::unique_lock lk(m);
+    ++running;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    ++done;
+    cv.notify_all();
+  };
+  auto wait_for = [&](auto ready) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(5), ready);
+  };
+  std::thread opener;
+  {
+    BlockingPool pool(2);
+    EXPECT_EQ(pool.threads(), 0u);
+    for (int i = 0; i < 3; ++i) {
+      bool ran = false;
+      pool.post([&] {
+        std::lock_guard lk(m);
+        ran = true;
+        cv.notify_all();
+      });
+      EXPECT_TRUE(wait_for([&] { return ran; }));
+    }
+    // One at a time: the first thread serves them all (it may still be on
+    // its way back when the next comes, which starts a second).
+    EXPECT_LE(pool.threads(), 2u);
+
+    for (int i = 0; i < 3; ++i) pool.post(blocker);
+    EXPECT_TRUE(wait_for([&] { return running == 2; }));
+    EXPECT_EQ(pool.threads(), 2u);
+    {
+      std::lock_guard lk(m);
+      EXPECT_EQ(running, 2);  // the third waits for a free thread
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(wait_for([&] { return done == 3; }));
+
+    {
+      std::lock_guard lk(m);
+      release = false;
+    }
+    pool.post(blocker);
+    EXPECT_TRUE(wait_for([&] { return running == 4; }));
+    opener = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::lock_guard lk(m);
+      release = true;
+      cv.notify_all();
+    });
+    // Leaving the scope waits for the work under way.
+  }
+  opener.join();
+  std::lock_guard lk(m);
+  EXPECT_EQ(done, 4);
 }
 
 TEST(JoinHandle, CancelEndsTaskAtItsNextWait) {

@@ -416,8 +416,12 @@ Json JsonStrings::to_json(std::size_t object) const {
 }
 
 std::size_t JsonStrings::find(std::size_t object, std::string_view name) const {
-  for (std::size_t i = object; i < count && entries[i].parent >= object; ++i)
-    if (entries[i].parent == object && key(entries[i]) == name) return i + 1;
+  for (std::size_t i = object; i < count && entries[i].parent >= object; ++i) {
+    const Entry& e = entries[i];
+    if (e.parent == object && e.key_size == name.size() &&
+        std::memcmp(text.data() + e.key_at, name.data(), name.size()) == 0)
+      return i + 1;
+  }
   return 0;
 }
 

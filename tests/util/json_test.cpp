@@ -157,7 +157,7 @@ TEST(JsonParse, QuickReaderAgreesWithTheThoroughOne) {
 // Reading members, the member at the strings path may come apart as strings;
 // put back in its place it must give what the thorough reader gives, and the
 // everyday small objects of strings do come apart.
-TEST(JsonParse, MembersWithARecordReadLikeTheWholeText) {
+TEST(JsonParse, MembersReadAsStringsGiveWhatTheWholeTextGives) {
   const std::vector<std::string_view> names = {"method", "params"};
   const std::vector<std::string_view> path = {"params", "update"};
   const std::string chunk =

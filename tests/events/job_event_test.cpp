@@ -81,6 +81,19 @@ TEST(JobEventRowText, IsTheTextOfTheRow) {
       EXPECT_EQ(text, "kept:" + to_json_text(job_event_row(event, job_id)));
     }
   }
+  // Each kind of byte to escape, or not, at every place of a text that
+  // spans a few words.
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", " ", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xff"}) {
+    for (size_t at = 0; at <= 18; ++at) {
+      std::string message(18, 'a');
+      message.insert(at, special);
+      SCOPED_TRACE(message);
+      const JobEvent event = job_event("agent_message", message);
+      std::string text;
+      append_job_event_row_text(text, event, "j");
+      EXPECT_EQ(text, to_json_text(job_event_row(event, "j")));
+    }
+  }
 }
 
 TEST(OutputFileSize, FiftyMebibytesIsStillUploaded) {

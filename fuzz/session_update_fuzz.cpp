@@ -63,6 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   }
   const auto events = take_events(t);
   check_hidden(to_json_text(job_event_rows(events, "job")));
+  for (const JobEvent& event : events) {
+    std::string text;
+    append_job_event_row_text(text, event, "job");
+    fuzz::check(text == to_json_text(job_event_row(event, "job")), "an event's row text is the row's text");
+  }
   fuzz::check(to_json_text(job_event_rows(events, "job")) == to_json_text(job_event_rows(take_events(as_updates), "job")),
               "a text chunk makes the events its update makes");
   return 0;

@@ -253,12 +253,7 @@ class QuickBuilder {
   bool strings_take_key() const {
     if (strings_.count == JsonStrings::kMaxEntries) return false;
     if (keys_ && !is_strings_key(key_)) return false;
-    const std::size_t parent = open_[depth_ - 1];
-    for (std::size_t i = 0; i < strings_.count; ++i) {
-      const JsonStrings::Entry& e = strings_.entries[i];
-      if (e.parent == parent && strings_.key(e) == key_) return false;
-    }
-    return true;
+    return strings_.find(open_[depth_ - 1], key_) == 0;
   }
   // A new entry under key_ in the open object.
   JsonStrings::Entry& strings_entry() {

@@ -148,30 +148,30 @@ std::optional<std::string_view> content_block_text(const Json* block, std::strin
 }
 
 std::optional<std::string> tool_output_text(const Json& update) {
-  std::vector<std::string> parts;
+  // The parts, one a line.
+  std::string out;
+  bool any = false;
+  auto add = [&](std::string_view a, std::string_view b = {}) {
+    if (any) out += '\n';
+    any = true;
+    out += a;
+    out += b;
+  };
   if (const Json* content = json_get(update, "content"); content && content->is_array()) {
     for (const auto& item : *content) {
-      const std::string type = text_or_empty(item, "type");
+      const std::string_view type = view_or_empty(item, "type");
       if (type == "diff") {
-        parts.push_back("diff: " + text_or_empty(item, "path"));
+        add("diff: ", view_or_empty(item, "path"));
       } else if (type == "content") {
         std::string made;
-        if (auto text = content_block_text(json_get(item, "content"), made)) parts.emplace_back(*text);
+        if (auto text = content_block_text(json_get(item, "content"), made)) add(*text);
       }
     }
   }
-  if (parts.empty()) {
-    const Json* raw = json_get(update, "rawOutput");
-    if (!raw || raw->is_null()) return std::nullopt;
-    return raw->is_string() ? raw->get<std::string>() : to_json_text(*raw);
-  }
-  if (parts.size() == 1) return std::move(parts[0]);
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '\n';
-    out += parts[i];
-  }
-  return out;
+  if (any) return out;
+  const Json* raw = json_get(update, "rawOutput");
+  if (!raw || raw->is_null()) return std::nullopt;
+  return raw->is_string() ? raw->get<std::string>() : to_json_text(*raw);
 }
 
 // truncate_chars, without a copy when the text is short enough in bytes.
@@ -213,6 +213,9 @@ Json tool_input(Json& raw) {
   if (raw.is_string()) {
     return cut_text(std::move(raw.get_ref<std::string&>()), kToolTextLimit);
   }
+  // Most inputs are far shorter than the limit, which a bound shows without
+  // writing them out.
+  if (json_text_chars_at_most(raw, kToolTextLimit)) return std::move(raw);
   std::string compact = to_json_text(raw);
   if (count_chars(compact) <= kToolTextLimit) return std::move(raw);
   return truncate_chars(compact, kToolTextLimit);
@@ -278,7 +281,8 @@ void on_tool_call_full(EventTranslator& t, Json& update) {
   std::string id = tool_call_id_of(update);
   std::string title = text_or_empty(update, "title");
   t.tool_titles.set(id, title);
-  Json data = {{"tool_call_id", id}};
+  Json data = Json::object();
+  data["tool_call_id"] = std::move(id);
   copy_update_field(update, data, "kind", "tool_kind");
   copy_update_field(update, data, "status", "status");
   copy_update_field(update, data, "locations", "locations");
@@ -298,7 +302,9 @@ void on_tool_call_update(EventTranslator& t, const Json& update) {
   } else if (auto remembered = t.tool_titles.find(id)) {
     message = *remembered;
   }
-  Json data = {{"tool_call_id", id}, {"status", status}};
+  Json data = Json::object();
+  data["tool_call_id"] = std::move(id);
+  data["status"] = status;
   if (auto output = tool_output_text(update)) data["output"] = cut_text(std::move(*output), kToolTextLimit);
   push_event(t, JobEvent{event_kind::kToolResult, std::move(message), std::move(data)});
 }
@@ -499,10 +505,13 @@ void translate_update(EventTranslator& t, AgentNotice notice) {
     on_chunk_text(t, chunk->text, chunk->thought ? event_kind::kAgentThought : event_kind::kAgentMessage);
   } else if (auto* update = std::get_if<notice::SessionUpdate>(&notice)) {
     on_session_update(t, update->update);
+    release_json(update->update);
   } else if (auto* permission = std::get_if<notice::Permission>(&notice)) {
     on_permission(t, *permission);
+  } else if (auto* extension = std::get_if<notice::Extension>(&notice)) {
+    // Extension notices carry nothing for the job's owner.
+    release_json(extension->params);
   }
-  // Extension notices carry nothing for the job's owner.
 }
 
 void flush_pending_text(EventTranslator& t) {

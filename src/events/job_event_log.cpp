@@ -65,10 +65,11 @@ Task<void> JobEventLog::flush() {
 void JobEventLog::collect() {
   std::vector<JobEvent> events = take_events(translator_);
   if (events.empty() || recording_off_ || !client_) return;
-  for (const JobEvent& event : events) {
+  for (JobEvent& event : events) {
     row_.clear();
     row_.push_back(batch_events_ == 0 ? '[' : ',');
     append_job_event_row_text(row_, event, job_id_);
+    release_json(event.data);
     if (!batch_) batch_ = std::make_shared<SpillBuffer>(batch_memory_, spill_dir_);
     keep_text(*batch_, row_);
     ++batch_events_;

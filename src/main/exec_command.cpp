@@ -11,6 +11,8 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "acp/acp_client.hpp"
 #include "acp/engines.hpp"
 #include "events/event_translator.hpp"
@@ -22,6 +24,8 @@
 namespace korvane {
 
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 void print_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -40,12 +44,13 @@ class EventPrinter {
  public:
   void add_events(EventTranslator& t, bool close_pending) {
     if (close_pending) flush_pending_text(t);
-    for (const auto& event : t.events) {
+    for (auto& event : t.events) {
       text_ += "\n[";
       text_ += event.kind;
       text_ += "] ";
       if (event.message) text_ += *event.message;
       text_ += '\n';
+      release_json(event.data);
     }
     t.events.clear();
     if (text_.size() >= kBlockBytes) write();
@@ -74,22 +79,12 @@ Task<Result<T>> unless_interrupted(Task<Result<T>> step, Receiver<int>& presses)
   return unless(std::move(step), presses.recv(), [](std::optional<int>) { return Result<T>(interrupted_by(SIGINT)); });
 }
 
-// Everything the prompt's wait reacts to, on one channel in arrival order.
-// Racing several receives against each other could drop a value that one
-// of them had already taken when another won; a single receive cannot.
+// The prompt's reply and every Ctrl-C, on one channel in arrival order.
 struct PromptReply {
   Result<std::string> stop_reason;
 };
 struct Interrupt {};
-using PromptEvent = std::variant<AgentNotice, PromptReply, Interrupt>;
-
-Task<void> forward_notices(Receiver<AgentNotice>& notices, Sender<PromptEvent> events) {
-  while (auto notice = co_await notices.recv()) {
-    events.send(PromptEvent{std::move(*notice)});
-    // What is queued behind it goes on without a wait each.
-    while (auto more = notices.try_recv()) events.send(PromptEvent{std::move(*more)});
-  }
-}
+using PromptEvent = std::variant<PromptReply, Interrupt>;
 
 Task<void> forward_presses(Receiver<int>& presses, Sender<PromptEvent> events) {
   for (;;) {
@@ -99,54 +94,55 @@ Task<void> forward_presses(Receiver<int>& presses, Sender<PromptEvent> events) {
   }
 }
 
+// Until a notice or an event is queued, taking neither: the wait that
+// loses drops nothing. A closed notice channel is not waited on.
+Task<void> notice_or_event(Receiver<AgentNotice>& notices, bool notices_closed, Receiver<PromptEvent>& events) {
+  if (notices_closed) {
+    co_await events.ready();
+  } else {
+    co_await (notices.ready() || events.ready());
+  }
+}
+
 // Step 9: every notice already queued, in arrival order, without waiting.
-void drain_notices(Receiver<PromptEvent>& events, Receiver<AgentNotice>& notices, EventTranslator& translator) {
-  while (auto event = events.try_recv())
-    if (auto* notice = std::get_if<AgentNotice>(&*event)) translate_update(translator, std::move(*notice));
+void drain_notices(Receiver<AgentNotice>& notices, EventTranslator& translator) {
   while (auto notice = notices.try_recv()) translate_update(translator, std::move(*notice));
 }
 
 // Step 8: translate and print notices, send session/cancel on every Ctrl-C,
-// until the prompt's reply comes. A closed notice channel leaves the wait on
-// the reply and on Ctrl-C. The forwarders borrow the connection's receiver
-// and the Ctrl-C channel, so they run in the caller's scope: a stop signal
-// that cancels the command mid-prompt ends them before either goes.
-Task<Result<std::string>> prompt_beside_forwarders(TaskScope& scope, AcpConnection& conn,
-                                                   const std::string& session_id, const std::string& instructions,
-                                                   Receiver<int>& presses, Sender<PromptEvent> tx,
-                                                   Receiver<PromptEvent>& events, EventTranslator& translator,
-                                                   EventPrinter& printer) {
+// until the prompt's reply comes. Each pass takes every notice queued, then
+// the events queued; the printed block goes out before the wait. The
+// forwarder borrows the Ctrl-C channel, so it runs in the caller's scope: a
+// stop signal that cancels the command mid-prompt ends it before the
+// channel goes.
+Task<Result<std::string>> prompt_beside_forwarder(TaskScope& scope, AcpConnection& conn,
+                                                  const std::string& session_id, const std::string& instructions,
+                                                  Receiver<int>& presses, Sender<PromptEvent> tx,
+                                                  Receiver<PromptEvent>& events, EventTranslator& translator,
+                                                  EventPrinter& printer) {
   scope.adopt(start_prompt(scope.executor(), conn, session_id, instructions, [tx](Result<std::string> stop_reason) {
     tx.send(PromptEvent{PromptReply{std::move(stop_reason)}});
   }));
-  scope.spawn(forward_notices(conn.notices, tx));
   scope.spawn(forward_presses(presses, tx));
   tx.reset();
-  // The reply, once one of the events handled is the prompt's.
-  auto handle = [&](PromptEvent& event) -> std::optional<Result<std::string>> {
-    if (auto* notice = std::get_if<AgentNotice>(&event)) {
+  bool notices_closed = false;
+  for (;;) {
+    while (auto notice = conn.notices.try_recv()) {
       translate_update(translator, std::move(*notice));
       printer.add_events(translator, false);
-    } else if (std::holds_alternative<Interrupt>(event)) {
-      send_session_cancel(conn, session_id);
-    } else {
-      return std::move(std::get<PromptReply>(event).stop_reason);
     }
-    return std::nullopt;
-  };
-  // What is already queued is handled before the printed block goes out;
-  // nothing printed is held over a wait.
-  for (;;) {
-    auto event = co_await events.recv();
-    if (!event) co_return Error("agent dropped request").context("ACP session/prompt");
-    std::optional<Result<std::string>> reply = handle(*event);
-    while (!reply) {
-      auto next = events.try_recv();
-      if (!next) break;
-      reply = handle(*next);
+    while (auto event = events.try_recv()) {
+      if (std::holds_alternative<Interrupt>(*event)) {
+        send_session_cancel(conn, session_id);
+        continue;
+      }
+      printer.write();
+      co_return std::move(std::get<PromptReply>(*event).stop_reason);
     }
     printer.write();
-    if (reply) co_return std::move(*reply);
+    if (events.finished()) co_return Error("agent dropped request").context("ACP session/prompt");
+    notices_closed = notices_closed || conn.notices.finished();
+    co_await notice_or_event(conn.notices, notices_closed, events);
   }
 }
 
@@ -156,11 +152,11 @@ Task<Result<std::string>> wait_for_prompt(AcpConnection& conn, const std::string
   auto channel = make_channel<PromptEvent>();
   Receiver<PromptEvent> events = std::move(channel.second);
   Result<std::string> stop_reason = co_await with_task_scope([&](TaskScope& scope) {
-    return prompt_beside_forwarders(scope, conn, session_id, instructions, presses, std::move(channel.first), events,
-                                    translator, printer);
+    return prompt_beside_forwarder(scope, conn, session_id, instructions, presses, std::move(channel.first), events,
+                                   translator, printer);
   });
-  // Notices that came before the reply are still queued behind it.
-  if (stop_reason.ok()) drain_notices(events, conn.notices, translator);
+  // Notices that came before the reply may still be queued behind it.
+  if (stop_reason.ok()) drain_notices(conn.notices, translator);
   co_return stop_reason;
 }
 

@@ -13,6 +13,12 @@ namespace korvane {
 
 namespace {
 
+// Key comparison for the reader's hot paths: most keys compared differ in
+// size or in their first byte, which is decided without a call.
+bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 // Builds nlohmann values straight from Boost.JSON's event parser, which reads
 // several times faster than nlohmann's own. It never decides a doubtful case
 // itself: returning false from any event sends the text to the thorough
@@ -136,9 +142,10 @@ class QuickBuilder {
     if (top == &members_) {
       Json* kept = nullptr;
       for (std::size_t i = 0; i < names_->size(); ++i) {
-        if ((*names_)[i] == key_) {
+        if (same_key((*names_)[i], key_)) {
           kept_[i].emplace();
           kept = &*kept_[i];
+          break;
         }
       }
       key_.clear();
@@ -219,7 +226,7 @@ class QuickBuilder {
       // The strings stand for the member, which its parent leaves out.
       if (stack_.back() == &members_) {
         for (std::size_t i = 0; i < names_->size(); ++i)
-          if ((*names_)[i] == path_->back()) kept_[i].reset();
+          if (same_key((*names_)[i], path_->back())) kept_[i].reset();
       } else {
         auto& members = *stack_.back()->get_ptr<Json::object_t*>();
         members.erase(members.find(path_->back()));
@@ -239,13 +246,12 @@ class QuickBuilder {
   // its parents are the path's first names, and it is the next one.
   bool on_strings_path(std::string_view key) const {
     const std::size_t level = stack_.size() - 1;
-    if (path_depth_ != level || level >= path_->size() || key != (*path_)[level]) return false;
+    if (path_depth_ != level || level >= path_->size() || !same_key(key, (*path_)[level])) return false;
     return stack_.back() == &members_ || stack_.back()->is_object();
   }
   bool is_strings_key(std::string_view key) const {
-    // Sizes first: this runs for every key of the member.
     for (std::string_view k : *keys_)
-      if (k.size() == key.size() && std::memcmp(k.data(), key.data(), k.size()) == 0) return true;
+      if (same_key(k, key)) return true;
     return false;
   }
   // Whether the strings have room for an entry under key_, a key the open
@@ -413,11 +419,76 @@ Json JsonStrings::to_json(std::size_t object) const {
 std::size_t JsonStrings::find(std::size_t object, std::string_view name) const {
   for (std::size_t i = object; i < count && entries[i].parent >= object; ++i) {
     const Entry& e = entries[i];
-    if (e.parent == object && e.key_size == name.size() &&
-        std::memcmp(text.data() + e.key_at, name.data(), name.size()) == 0)
-      return i + 1;
+    if (e.parent == object && same_key(key(e), name)) return i + 1;
   }
   return 0;
+}
+
+namespace {
+
+// Empties a container leaves first; what is left of each child is a scalar
+// or an empty container, which its destructor frees without a stack.
+void release_children(Json& value) {
+  if (value.is_object()) {
+    auto& members = *value.get_ptr<Json::object_t*>();
+    for (auto& member : members)
+      if (member.second.is_structured()) release_children(member.second);
+    members.clear();
+  } else if (value.is_array()) {
+    auto& items = *value.get_ptr<Json::array_t*>();
+    for (auto& item : items)
+      if (item.is_structured()) release_children(item);
+    items.clear();
+  }
+}
+
+// What json_text_chars_at_most bounds, taken from `budget`; false once it is
+// spent. Recurses once per level, as writing the text does.
+bool spend_text_budget(const Json& value, std::size_t& budget) {
+  const auto spend = [&](std::size_t n) {
+    if (n > budget) return false;
+    budget -= n;
+    return true;
+  };
+  const auto spend_string = [&](const std::string& text) {
+    return text.size() <= budget / 6 && spend(6 * text.size() + 2);
+  };
+  switch (value.type()) {
+    case Json::value_t::null:
+      return spend(4);
+    case Json::value_t::boolean:
+      return spend(5);
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return spend(32);
+    case Json::value_t::string:
+      return spend_string(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      if (!spend(2 + value.size())) return false;
+      for (const auto& item : value)
+        if (!spend_text_budget(item, budget)) return false;
+      return true;
+    case Json::value_t::object:
+      if (!spend(2 + 2 * value.size())) return false;
+      for (const auto& [key, item] : value.items())
+        if (!spend_string(key) || !spend_text_budget(item, budget)) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool json_text_chars_at_most(const Json& value, std::size_t limit) {
+  std::size_t budget = limit;
+  return spend_text_budget(value, budget);
+}
+
+void release_json(Json& value) {
+  release_children(value);
+  value = nullptr;
 }
 
 std::string to_json_text(const Json& value) {

@@ -85,6 +85,18 @@ Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<
                                        const std::vector<std::string_view>& strings_path = {},
                                        const std::vector<std::string_view>& strings_keys = {});
 
+// True when to_json_text(value) surely has at most `limit` characters, by a
+// bound that needs no writing: a string byte never becomes more than six
+// characters, a number more than 32. False says only that it may have more.
+bool json_text_chars_at_most(const Json& value, std::size_t limit);
+
+// Frees what a value holds, leaves first, and leaves it null. nlohmann's own
+// destructor first moves every node of a tree onto a stack of its own, which
+// makes a value that is dropped cost twice what it took to build. This
+// recurses once per level instead: use it on values the readers here made
+// (their depth is bounded by kJsonNestingLimit) or on small built ones.
+void release_json(Json& value);
+
 // Member lookups on objects; a non-object or a missing member gives nullptr/none.
 const Json* json_get(const Json& object, std::string_view key);
 Json* json_get_mut(Json& object, std::string_view key);

@@ -1,5 +1,6 @@
 #include "events/job_event.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -67,6 +68,58 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// The text to_json_text gives of `value`, its strings written by
+// append_json_string; numbers other than integers go the writer's own way.
+// Recurses once per level, as the writer does.
+void append_json_value(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : *value.get_ptr<const Json::object_t*>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, key);
+        out.push_back(':');
+        append_json_value(out, item);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& item : *value.get_ptr<const Json::array_t*>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string:
+      append_json_string(out, *value.get_ptr<const std::string*>());
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char digits[24];
+      const auto end = value.is_number_unsigned()
+                           ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                           : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    default:
+      out += to_json_text(value);
+  }
+}
+
 }  // namespace
 
 JobEvent job_event(std::string kind, std::string message) {
@@ -110,7 +163,7 @@ void append_job_event_row_text(std::string& out, const JobEvent& event, std::str
     out += "null";
   }
   out += ",\"payload\":";
-  out += to_json_text(event.data);
+  append_json_value(out, event.data);
   out.push_back('}');
 }
 

@@ -95,12 +95,13 @@ Task<void> forward_presses(Receiver<int>& presses, Sender<PromptEvent> events) {
 }
 
 // Until a notice or an event is queued, taking neither: the wait that
-// loses drops nothing. A closed notice channel is not waited on.
+// loses drops nothing, and ends quietly (see OnCancel). A closed notice
+// channel is not waited on.
 Task<void> notice_or_event(Receiver<AgentNotice>& notices, bool notices_closed, Receiver<PromptEvent>& events) {
   if (notices_closed) {
     co_await events.ready();
   } else {
-    co_await (notices.ready() || events.ready());
+    co_await (notices.ready(OnCancel::Return) || events.ready(OnCancel::Return));
   }
 }
 

@@ -21,21 +21,24 @@ namespace {
 // Where the grace timer waits until a stop is asked for.
 constexpr auto kParkedGrace = std::chrono::seconds(31'536'000);
 
-Task<void> wait_forever() { co_await sleep_until(Clock::time_point::max()); }
+// The pass's waits are raced, and end quietly when they lose (see OnCancel).
+constexpr OnCancel kLoses = OnCancel::Return;
+
+Task<void> wait_forever() { co_await sleep_until(Clock::time_point::max(), kLoses); }
 
 // The waits of arms that can be off; an arm that is off never wakes the pass.
 Task<void> notice_ready(Receiver<AgentNotice>& notices, bool closed) {
   if (closed) {
     co_await wait_forever();
   } else {
-    co_await notices.ready();
+    co_await notices.ready(kLoses);
   }
 }
 Task<void> cancellation_seen(const CancellationToken& token, bool off) {
   if (off) {
     co_await wait_forever();
   } else {
-    co_await token.cancelled();
+    co_await token.cancelled(kLoses);
   }
 }
 
@@ -102,7 +105,7 @@ Task<Arm> select_arm(AcpConnection& conn, OneshotReceiver<Result<std::string>>& 
     yielded = false;
     auto wake = std::min(st.next_tick, st.grace_at);
     if (!stop_set) wake = std::min(wake, st.timeout_at);
-    co_await (reply.wait() || sleep_until(wake) || notice_ready(conn.notices, notices_closed) ||
+    co_await (reply.wait(kLoses) || sleep_until(wake, kLoses) || notice_ready(conn.notices, notices_closed) ||
               cancellation_seen(token, stop_set));
   }
 }

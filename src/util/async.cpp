@@ -40,9 +40,14 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-Task<void> sleep_until(std::chrono::steady_clock::time_point tp) {
+Task<void> sleep_until(std::chrono::steady_clock::time_point tp, OnCancel on_cancel) {
   asio::steady_timer t(co_await asio::this_coro::executor, tp);
-  co_await t.async_wait(asio::use_awaitable);
+  if (on_cancel == OnCancel::Throw) {
+    co_await t.async_wait(asio::use_awaitable);
+  } else {
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 // The operator reports two failed waits as multiple_exceptions; passing the
@@ -115,9 +120,10 @@ bool CancellationToken::is_cancelled() const {
   return s_->cancelled;
 }
 
-Task<void> CancellationToken::cancelled() const {
+Task<void> CancellationToken::cancelled(OnCancel on_cancel) const {
   auto s = s_;
-  co_await detail::wait_until(token_mutex(), s->waiters, [&] { return s->cancelled; });
+  co_await detail::wait_until(
+      token_mutex(), s->waiters, [&] { return s->cancelled; }, on_cancel);
 }
 
 // ---- blocking pool ----

@@ -46,6 +46,14 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 
+// What a wait does when its coroutine is cancelled. A wait raced with `||`
+// is cancelled whenever another wins, and an exception for each loser,
+// passed up through every coroutine between, costs more than the pass of a
+// busy loop around the race; such a wait may end quietly instead. The
+// racing coroutine itself still sees its own cancellation: Asio throws it
+// at its next co_await.
+enum class OnCancel { Throw, Return };
+
 namespace detail {
 
 // Timers of coroutines waiting for a state change. Guarded by the owner's mutex.
@@ -61,7 +69,7 @@ Task<void> throw_if_cancelled();
 
 // Waits until ready() (called with `m` held) is true.
 template <class Ready>
-Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready) {
+Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready, OnCancel on_cancel = OnCancel::Throw) {
   {
     // The common case on a busy channel: no timer is made at all.
     std::lock_guard lk(m);
@@ -81,7 +89,13 @@ Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready) {
       std::lock_guard lk(m);
       w.remove(timer);
     }
-    co_await throw_if_cancelled();
+    if (on_cancel == OnCancel::Return) {
+      // Read in place: co_await on another coroutine would itself throw.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    } else {
+      co_await throw_if_cancelled();
+    }
   }
 }
 
@@ -90,7 +104,7 @@ Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready) {
 // ---- timers -------------------------------------------------------------
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
-Task<void> sleep_until(std::chrono::steady_clock::time_point t);
+Task<void> sleep_until(std::chrono::steady_clock::time_point t, OnCancel on_cancel = OnCancel::Throw);
 
 // ---- racing a wait -----------------------------------------------------------
 
@@ -248,9 +262,10 @@ class Receiver {
   // Waits until a value is queued or every sender is gone, taking nothing.
   // Race this (not recv) against other waits: a losing wait then drops no
   // value, and the winner takes it with try_recv.
-  Task<void> ready() {
+  Task<void> ready(OnCancel on_cancel = OnCancel::Throw) {
     auto s = s_;
-    co_await detail::wait_until(s->m, s->waiters, [&] { return !s->queue.empty() || s->senders == 0; });
+    co_await detail::wait_until(
+        s->m, s->waiters, [&] { return !s->queue.empty() || s->senders == 0; }, on_cancel);
   }
   std::optional<T> try_recv() {
     std::lock_guard lk(s_->m);
@@ -348,9 +363,9 @@ class OneshotReceiver {
   }
   // Waits until the value is sent or the sender is gone, taking nothing;
   // safe to race against other waits. take() then gives the value.
-  Task<void> wait() {
+  Task<void> wait(OnCancel on_cancel = OnCancel::Throw) {
     auto s = s_;
-    co_await detail::wait_until(s->m, s->waiters, [&] { return s->sender_done; });
+    co_await detail::wait_until(s->m, s->waiters, [&] { return s->sender_done; }, on_cancel);
   }
   std::optional<T> take() {
     std::lock_guard lk(s_->m);
@@ -382,7 +397,7 @@ class CancellationToken {
   void cancel() const;
   bool is_cancelled() const;
   // Completes once the token is cancelled.
-  Task<void> cancelled() const;
+  Task<void> cancelled(OnCancel on_cancel = OnCancel::Throw) const;
 
  private:
   struct State;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -223,6 +224,64 @@ TEST(BlockingPool, StartsThreadsAsWorkNeedsThemUpToItsBound) {
   opener.join();
   std::lock_guard lk(m);
   EXPECT_EQ(done, 4);
+}
+
+// A wait that loses a race ends quietly when asked to, and by an exception
+// otherwise; either way it is over when the race is.
+TEST(Race, LosersEndQuietlyWhenAskedTo) {
+  struct Case {
+    const char* name;
+    std::function<Task<void>(OnCancel)> wait;
+  };
+  auto [tx, rx] = make_channel<int>();
+  auto [otx, orx] = make_oneshot<int>();
+  CancellationToken token;
+  const auto far = std::chrono::steady_clock::now() + 1h;
+  const Case cases[] = {
+      {"channel", [&](OnCancel c) { return rx.ready(c); }},
+      {"oneshot", [&](OnCancel c) { return orx.wait(c); }},
+      {"token", [&](OnCancel c) { return token.cancelled(c); }},
+      {"sleep", [&](OnCancel c) { return sleep_until(far, c); }},
+  };
+  for (const Case& c : cases) {
+    for (OnCancel on_cancel : {OnCancel::Return, OnCancel::Throw}) {
+      SCOPED_TRACE(std::string(c.name) + (on_cancel == OnCancel::Return ? " quiet" : " throwing"));
+      std::string ended = "not at all";
+      block_on([&]() -> Task<void> {
+        auto loser = [&]() -> Task<void> {
+          try {
+            co_await c.wait(on_cancel);
+            ended = "returned";
+          } catch (const boost::system::system_error&) {
+            ended = "threw";
+          }
+        };
+        auto r = co_await (loser() || sleep_for(5ms));
+        EXPECT_EQ(r.index(), 1u);
+      }());
+      EXPECT_EQ(ended, on_cancel == OnCancel::Return ? "returned" : "threw");
+    }
+  }
+}
+
+// A loop around quiet waits, cancelled from outside, ends at its next wait
+// instead of taking the quiet end for an event and racing again.
+TEST(Race, QuietLosersLeaveTheCancellationToTheRacer) {
+  int passes = 0;
+  block_on([&]() -> Task<void> {
+    auto [tx, rx] = make_channel<int>();
+    const auto far = std::chrono::steady_clock::now() + 1h;
+    auto h = spawn_task(co_await asio::this_coro::executor, [&]() -> Task<void> {
+      for (;;) {
+        co_await (rx.ready(OnCancel::Return) || sleep_until(far, OnCancel::Return));
+        ++passes;
+      }
+    }());
+    co_await sleep_for(5ms);
+    h.cancel();
+    co_await h.join();
+  }());
+  EXPECT_EQ(passes, 1);
 }
 
 TEST(JoinHandle, CancelEndsTaskAtItsNextWait) {

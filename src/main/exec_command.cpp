@@ -4,7 +4,9 @@
 #include "main/exec_command.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -57,7 +59,14 @@ class EventPrinter {
   }
   void write() {
     if (text_.empty()) return;
-    print_out(text_);
+    // One write for the block: stdio would cut it at its buffer's size.
+    std::fflush(stdout);
+    for (std::string_view rest = text_; !rest.empty();) {
+      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a reader that has gone away, as with stdio
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
     text_.clear();
   }
 

@@ -96,7 +96,7 @@ Task<Arm> select_arm(AcpConnection& conn, OneshotReceiver<Result<std::string>>& 
     }
     // The agent's reader often has the next lines ready behind this task:
     // one turn of the event loop lets it queue them, which is far cheaper
-    // than waiting on every arm at once (the waits that lose are unwound).
+    // than waiting on every arm at once (the waits that lose are ended).
     if (!yielded) {
       yielded = true;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

@@ -34,23 +34,37 @@ std::optional<notice::TextChunk> text_chunk_of(Json& update) {
 }
 
 std::optional<notice::TextChunk> text_chunk_of(JsonStrings& strings, std::size_t update) {
-  const std::size_t kind = strings.find(update, "sessionUpdate");
-  const std::size_t content = strings.find(update, "content");
-  if (!kind || !content) return std::nullopt;
-  // Keys are distinct in each object, so with these four entries and
-  // nothing else in it the update has exactly its shape.
-  std::size_t size = 0;
-  while (update + size < strings.count && strings.entries[update + size].parent >= update) ++size;
-  if (size != 4) return std::nullopt;
-  const std::size_t type = strings.find(content, "type");
-  const std::size_t text = strings.find(content, "text");
-  const auto is_string = [&](std::size_t at) { return at && !strings.entries[at - 1].object; };
-  if (!is_string(kind) || !is_string(type) || !is_string(text) || !strings.entries[content - 1].object)
-    return std::nullopt;
-  const auto thought = chunk_is_thought(strings.value(strings.entries[kind - 1]));
-  if (!thought || strings.value(strings.entries[type - 1]) != "text") return std::nullopt;
+  // The update's entries follow it in the text's order, each object's
+  // members after the object. Keys are distinct in each object, so four
+  // entries that are the update's sessionUpdate and content and the
+  // content's type and text, and nothing else in it, are exactly its shape.
+  constexpr std::size_t kEntries = 4;
+  if (update + kEntries > strings.count) return std::nullopt;
+  if (update + kEntries < strings.count && strings.entries[update + kEntries].parent >= update) return std::nullopt;
+  const JsonStrings::Entry* kind = nullptr;
+  const JsonStrings::Entry* type = nullptr;
+  const JsonStrings::Entry* text = nullptr;
+  std::size_t content = 0;  // as an object is named: 1 + its entry's index
+  for (std::size_t i = update; i < update + kEntries; ++i) {
+    const JsonStrings::Entry& e = strings.entries[i];
+    const std::string_view key = strings.key(e);
+    if (e.parent == update && !e.object && key == "sessionUpdate") {
+      kind = &e;
+    } else if (e.parent == update && e.object && key == "content") {
+      content = i + 1;
+    } else if (content && e.parent == content && !e.object && key == "type") {
+      type = &e;
+    } else if (content && e.parent == content && !e.object && key == "text") {
+      text = &e;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!kind || !type || !text) return std::nullopt;
+  const auto thought = chunk_is_thought(strings.value(*kind));
+  if (!thought || strings.value(*type) != "text") return std::nullopt;
   // The text takes the strings' storage.
-  const JsonStrings::Entry& e = strings.entries[text - 1];
+  const JsonStrings::Entry& e = *text;
   std::string out = std::move(strings.text);
   strings.count = 0;
   out.resize(e.value_at + e.value_size);

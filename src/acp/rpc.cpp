@@ -102,8 +102,8 @@ struct MessageParts {
   std::optional<Json> params;
   std::optional<Json> error;  // also when null
   std::optional<Json> result;
-  // params, when the reader kept it as strings.
-  std::optional<JsonStrings> strings;
+  // params, when the reader kept it as strings (the reader's, not copied).
+  JsonStrings* strings = nullptr;
 };
 
 const std::vector<std::string_view> kRoutedMembers = {"method", "id", "params", "error", "result"};
@@ -111,9 +111,9 @@ const std::vector<std::string_view> kParamsPath = {"params"};
 // What the params of a text chunk hold; any other key means a tree is wanted.
 const std::vector<std::string_view> kChunkKeys = {"sessionId", "update", "sessionUpdate", "content", "type", "text"};
 
-MessageParts message_parts(std::optional<Json>* members, std::optional<JsonStrings> params = {}) {
+MessageParts message_parts(std::optional<Json>* members, JsonStrings* params = nullptr) {
   MessageParts parts;
-  parts.strings = std::move(params);
+  parts.strings = params;
   if (members[0] && members[0]->is_string()) parts.method = std::move(members[0]->get_ref<std::string&>());
   if (members[1] && !members[1]->is_null()) parts.id = std::move(members[1]);
   parts.params = std::move(members[2]);
@@ -202,7 +202,10 @@ AgentLine read_agent_line(std::string_view line) {
     return out;
   }
   out.kind = StdoutLine::Kind::Message;
-  if (parsed->object) out.routed = route_parts(message_parts(parsed->values.data(), std::move(parsed->strings)));
+  if (parsed->object) {
+    JsonStrings* params = parsed->strings ? &*parsed->strings : nullptr;
+    out.routed = route_parts(message_parts(parsed->values.data(), params));
+  }
   return out;
 }
 

@@ -46,10 +46,10 @@ class QuickBuilder {
   }
   bool read_object() const { return read_object_; }
   // The member at the strings path, when it was kept as strings.
-  std::optional<JsonStrings> take_strings() {
-    if (!have_strings_) return std::nullopt;
+  void take_strings(std::optional<JsonStrings>& out) {
+    if (!have_strings_) return;
     have_strings_ = false;
-    return std::move(strings_);
+    out = std::move(strings_);
   }
   void start(std::size_t text_size) {
     clear();
@@ -200,7 +200,7 @@ class QuickBuilder {
       skip_ = 1;
       return true;
     }
-    if (on_path && stack_.size() == path_->size() && object) {
+    if (on_path && stack_.size() == path_->size() && object && text_size_ < JsonStrings::kMaxText) {
       capture_slot_ = at;
       depth_ = 1;
       strings_.text.clear();
@@ -265,19 +265,19 @@ class QuickBuilder {
   JsonStrings::Entry& strings_entry() {
     JsonStrings::Entry& e = strings_.entries[strings_.count++];
     e = JsonStrings::Entry();
-    e.parent = open_[depth_ - 1];
-    e.key_at = strings_.text.size();
-    e.key_size = key_.size();
+    e.parent = static_cast<std::uint8_t>(open_[depth_ - 1]);
+    e.key_at = static_cast<std::uint32_t>(strings_.text.size());
+    e.key_size = static_cast<std::uint32_t>(key_.size());
     strings_.text += key_;
     key_.clear();
     return e;
   }
   void strings_value(string_view last_part) {
     JsonStrings::Entry& e = strings_entry();
-    e.value_at = strings_.text.size();
+    e.value_at = static_cast<std::uint32_t>(strings_.text.size());
     strings_.text += text_;
     strings_.text.append(last_part.data(), last_part.size());
-    e.value_size = strings_.text.size() - e.value_at;
+    e.value_size = static_cast<std::uint32_t>(strings_.text.size() - e.value_at);
     text_.clear();
   }
   // Something that does not fit JsonStrings: the member is built as a tree
@@ -379,23 +379,33 @@ std::optional<Json> parse_json_quick(std::string_view text) {
 Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names,
                                        const std::vector<std::string_view>& strings_path,
                                        const std::vector<std::string_view>& strings_keys) {
-  JsonMembers out;
-  if (names.size() > kMaxJsonMembers) return Error("too many members asked for");
+  // Filled in place and returned as it is (every return names it): the
+  // members are not moved again.
+  Result<JsonMembers> result = JsonMembers{};
+  if (names.size() > kMaxJsonMembers) {
+    result = Error("too many members asked for");
+    return result;
+  }
+  JsonMembers& out = *result;
   QuickParser& parser = quick_parser();
   parser.handler().keep_only(&names, out.values.data(), &strings_path, &strings_keys);
   const bool read = quick_read(parser, text);
   out.object = parser.handler().read_object();
-  if (read) out.strings = parser.handler().take_strings();
+  if (read) parser.handler().take_strings(out.strings);
   parser.handler().keep_only(nullptr, nullptr);
   parser.handler().clear();
-  if (read) return out;
+  if (read) return result;
 
-  KV_TRY(Json whole, parse_json_thorough(text));
-  out = JsonMembers{whole.is_object(), {}, std::nullopt};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (Json* member = json_get_mut(whole, names[i])) out.values[i] = std::move(*member);
+  Result<Json> whole = parse_json_thorough(text);
+  if (!whole.ok()) {
+    result = std::move(whole).error();
+    return result;
   }
-  return out;
+  out = JsonMembers{whole->is_object(), {}, std::nullopt};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (Json* member = json_get_mut(*whole, names[i])) out.values[i] = std::move(*member);
+  }
+  return result;
 }
 
 Json JsonStrings::to_json(std::size_t object) const {

@@ -44,10 +44,13 @@ std::optional<Json> parse_json_quick(std::string_view text);
 // named by a number: 0 for the whole, 1 + its entry's index for a member.
 struct JsonStrings {
   static constexpr std::size_t kMaxEntries = 8;
+  // Offsets into the text: the reader keeps as strings only a text shorter
+  // than kMaxText.
+  static constexpr std::size_t kMaxText = UINT32_MAX;
   struct Entry {
-    std::size_t key_at = 0, key_size = 0;
-    std::size_t value_at = 0, value_size = 0;  // a string's, when not an object
-    std::size_t parent = 0;  // the object it is in
+    std::uint32_t key_at = 0, key_size = 0;
+    std::uint32_t value_at = 0, value_size = 0;  // a string's, when not an object
+    std::uint8_t parent = 0;  // the object it is in
     bool object = false;
   };
   std::string text;
@@ -75,7 +78,7 @@ struct JsonStrings {
 // of its parent. Otherwise it is built in its place as usual. When
 // `strings_keys` names keys, a member under any other key makes it a tree
 // at once: an object that cannot be of use as strings costs little.
-inline constexpr std::size_t kMaxJsonMembers = 8;  // names asked for at most
+inline constexpr std::size_t kMaxJsonMembers = 6;  // names asked for at most
 struct JsonMembers {
   bool object = false;  // the text is an object
   std::array<std::optional<Json>, kMaxJsonMembers> values;  // the first names.size()

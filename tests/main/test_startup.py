@@ -4,9 +4,10 @@ and the exit status of the top-level task."""
 import os
 import re
 import socket
+import subprocess
 import unittest
 
-from support.blackbox import BlackBoxCase
+from support.blackbox import BIN, BlackBoxCase
 
 WARN_RE = re.compile(
     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN korvane_worker: "
@@ -255,6 +256,17 @@ class Dispatch(StartupCase):
                 self.assertEqual(run.status, 1, run)
                 self.assertEqual(len(re.findall(r"(?m)^Error: ", run.stderr)), 1, run)
                 self.assertTrue(run.stderr.endswith("\n"), run)
+
+
+class RuntimeCase(unittest.TestCase):
+    def test_no_library_loads_the_shared_cpp_runtime(self):
+        # The binary carries the C++ runtime; a library that needs the shared
+        # one would load a second runtime beside it, with its own state.
+        libraries = subprocess.run(["ldd", BIN], capture_output=True, text=True, check=True).stdout
+        if "libasan" in libraries:
+            self.skipTest("a sanitizer build keeps the shared runtime its sanitizers need")
+        self.assertIn("libc.so", libraries)
+        self.assertNotIn("libstdc++", libraries)
 
 
 if __name__ == "__main__":

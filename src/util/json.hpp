@@ -94,10 +94,10 @@ Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<
 bool json_text_chars_at_most(const Json& value, std::size_t limit);
 
 // Frees what a value holds, leaves first, and leaves it null. nlohmann's own
-// destructor first moves every node of a tree onto a stack of its own, which
-// makes a value that is dropped cost twice what it took to build. This
-// recurses once per level instead: use it on values the readers here made
-// (their depth is bounded by kJsonNestingLimit) or on small built ones.
+// destructor first moves every node of a tree onto a stack of its own, a
+// vector it grows as it goes, and only then frees them. This recurses once
+// per level instead: use it on values the readers here made (their depth is
+// bounded by kJsonNestingLimit) or on small built ones.
 void release_json(Json& value);
 
 // Member lookups on objects; a non-object or a missing member gives nullptr/none.

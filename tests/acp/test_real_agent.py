@@ -4,6 +4,7 @@ releases no longer ship it). The package is installed with npm into a cache
 folder outside the repository when missing. Without node or npm this test
 fails: it must never pass without having talked to the agent."""
 
+import fcntl
 import os
 import shlex
 import shutil
@@ -24,12 +25,16 @@ def example_agent():
     for tool in ("node", "npm"):
         if not shutil.which(tool):
             raise AssertionError("%s is not installed; the real-agent interop test needs node and npm" % tool)
-    if not os.path.exists(AGENT):
-        os.makedirs(CACHE, exist_ok=True)
-        proc = subprocess.run(["npm", "install", "--prefix", CACHE, "--no-audit", "--no-fund", PACKAGE],
-                              capture_output=True, text=True, timeout=240)
-        if proc.returncode != 0 or not os.path.exists(AGENT):
-            raise AssertionError("npm install %s failed:\n%s%s" % (PACKAGE, proc.stdout, proc.stderr))
+    os.makedirs(CACHE, exist_ok=True)
+    # Two test files install on a fresh machine at the same moment; npm run
+    # twice into one folder at once leaves it broken.
+    with open(os.path.join(CACHE, ".install-lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(AGENT):
+            proc = subprocess.run(["npm", "install", "--prefix", CACHE, "--no-audit", "--no-fund", PACKAGE],
+                                  capture_output=True, text=True, timeout=240)
+            if proc.returncode != 0 or not os.path.exists(AGENT):
+                raise AssertionError("npm install %s failed:\n%s%s" % (PACKAGE, proc.stdout, proc.stderr))
     return AGENT
 
 

@@ -119,7 +119,9 @@ UsageProbeLimits usage_probe_limits() {
 }
 
 Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std::filesystem::path dir,
-                                              PermissionPolicy policy, UsageProbeLimits limits) {
+                                              PermissionPolicy policy, UsageProbeLimits limits,
+                                              CancellationToken stop) {
+  if (stop.is_cancelled()) co_return Error(kUsageStopped);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) co_return Error(ec.message());
@@ -128,7 +130,11 @@ Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std
   auto conn = spawn_agent(ex, argv, dir, policy);
   if (!conn) co_return std::move(conn).error();
 
-  auto probed = with_deadline(probe_engine_usage(*conn, dir, limits.command_wait), limits.overall);
+  // A stop abandons the conversation the way the limit does; either way the
+  // close below still runs, so the agent is over when this returns.
+  auto stopped = [] { return std::optional<Result<EngineStatus>>(Result<EngineStatus>(Error(kUsageStopped))); };
+  auto probed = unless(with_deadline(probe_engine_usage(*conn, dir, limits.command_wait), limits.overall),
+                       stop.cancelled(), stopped);
   std::optional<Result<EngineStatus>> answered = co_await std::move(probed);
   Result<EngineStatus> result = answered ? std::move(*answered) : Result<EngineStatus>(Error(kUsageTimedOut));
   auto close = close_agent(std::move(*conn));

@@ -20,6 +20,7 @@ namespace korvane {
 inline constexpr const char* kUsagePrompt = "/usage";
 inline constexpr const char* kUsageCommand = "usage";
 inline constexpr const char* kUsageTimedOut = "timed out asking the agent for its usage";
+inline constexpr const char* kUsageStopped = "stopped before the agent told its usage";
 
 struct UsageProbeLimits {
   // The whole conversation, from initialize to the last notice.
@@ -34,8 +35,12 @@ UsageProbeLimits usage_probe_limits();
 
 // Starts `argv` in `dir` (created when missing, left in place), asks it for
 // its usage under the overall limit, closes it and removes its transcripts.
+// Cancelling `stop` cuts the conversation short as the limit does, with
+// kUsageStopped; the agent is still closed and its transcripts removed. No
+// agent is started once `stop` is cancelled.
 Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std::filesystem::path dir,
-                                              PermissionPolicy policy, UsageProbeLimits limits = {});
+                                              PermissionPolicy policy, UsageProbeLimits limits = {},
+                                              CancellationToken stop = {});
 
 // The conversation itself, on an agent started in `dir`; no limit of its own
 // beyond the command wait.

@@ -30,7 +30,10 @@ void note_engine_status(UnsubscribedEngines& unsubscribed, const std::string& en
 // engine_status_params with "p_engine" added.
 Json engine_report_params(const std::string& engine_id, const EngineStatus& status);
 
-// Probes the engines one after the other; never fails.
-Task<void> refresh_engine_status(std::shared_ptr<SupabaseClient> client, WorkerContext& ctx);
+// Probes the engines one after the other; never fails. Cancelling `stop`
+// ends the refresh at once: the probe under way is cut short (its agent
+// closed, its transcripts removed), a publication under way is abandoned,
+// and nothing more is probed or published.
+Task<void> refresh_engine_status(std::shared_ptr<SupabaseClient> client, WorkerContext& ctx, CancellationToken stop);
 
 }  // namespace korvane

@@ -59,8 +59,12 @@ struct ClaimLoop {
     for (;;) {
       if (drain.is_cancelled()) co_return;
       if (timings.engine_status_interval && next_engine_status_at && Clock::now() >= *next_engine_status_at) {
-        co_await refresh_engine_status(client, ctx);
+        // The first Ctrl-C cuts a refresh short as well: a refresh is no job
+        // to finish, and what it learns serves only claims that a draining
+        // worker no longer makes.
+        co_await refresh_engine_status(client, ctx, drain);
         next_engine_status_at = Clock::now() + *timings.engine_status_interval;
+        if (drain.is_cancelled()) continue;  // stop without a claim
       }
       std::vector<std::string> engines = engine_ids(logged_in_engines(ctx.engines, ctx.unsubscribed_engines));
       if (engines.empty()) {

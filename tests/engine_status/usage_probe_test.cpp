@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "engine_status/transcripts.hpp"
 #include "../support/agent_record.hpp"
@@ -66,6 +67,26 @@ const Json kThoughtLevel = {{"id", "effort"},
                             {"category", "thought_level"},
                             {"currentValue", "high"},
                             {"options", {{{"value", "default"}}, {{"value", "low"}, {"name", "Low"}}, {{"value", "high"}}}}};
+
+// Cancels `stop` as soon as the agent has received `method` (read as text:
+// the agent may be halfway through writing a line).
+Task<void> stop_once_received(fs::path record, std::string method, CancellationToken stop) {
+  const std::string wanted = "\"method\":\"" + method + "\"";
+  for (;;) {
+    std::ifstream in(record);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(wanted) != std::string::npos) break;
+    co_await sleep_for(10ms);
+  }
+  stop.cancel();
+}
+
+Task<Result<EngineStatus>> probe_stopped_at(std::vector<std::string> argv, fs::path dir, fs::path record,
+                                            std::string method, CancellationToken stop) {
+  auto ex = co_await asio::this_coro::executor;
+  JoinHandle stopper = spawn_task(ex, stop_once_received(record, method, stop));
+  co_return co_await query_engine_usage(argv, dir, PermissionPolicy::Allow, {20s, 5s}, stop);
+}
 
 }  // namespace
 
@@ -216,4 +237,30 @@ TEST_F(UsageProbe, FloodingAgentIsCutOffAtTheOverallLimit) {
   }
   // A slow host may start the agent too late for some cuts, never for all.
   EXPECT_GT(flooded, 0);
+}
+
+// A stop that comes while the agent pours out its reply ends the probe as
+// the limit does, with the prompt's tasks over before the agent is closed;
+// once stopped, no agent is started at all.
+TEST_F(UsageProbe, StopCutsTheProbeShort) {
+  const Json flooding = {
+      {"methods",
+       {{"session/new", {{{"reply", {{"sessionId", "s-1"}}}}, kOffersUsage}},
+        {"session/prompt", {{{"flood", "**5-hour limit** \u2014 **1%**\n"}}, {{"no_reply", true}}}}}}};
+  auto start = std::chrono::steady_clock::now();
+  auto status = block_on(probe_stopped_at(agent(flooding), probe_dir_, record_, "session/prompt", CancellationToken()));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().one_line(), kUsageStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(fs::exists(transcript_folder()));
+
+  fs::remove(record_);
+  fs::remove_all(probe_dir_);
+  CancellationToken stopped;
+  stopped.cancel();
+  status = block_on(query_engine_usage(agent(flooding), probe_dir_, PermissionPolicy::Allow, {}, stopped));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().one_line(), kUsageStopped);
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_FALSE(fs::exists(probe_dir_));
 }

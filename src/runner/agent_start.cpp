@@ -68,6 +68,7 @@ class StartLimit {
   }
 
   bool gave_up_after_cancel() const { return gave_up_after_cancel_; }
+  std::optional<Clock::time_point> cancel_seen() const { return cancel_seen_; }
 
   template <class T>
   Task<Result<T>> bound(Task<Result<T>> step) {
@@ -133,7 +134,7 @@ Task<Result<AgentRun>> start_agent(const RunnerContext& context, const JobPlan& 
     if (limit.gave_up_after_cancel()) events.stop_recording();
     co_return co_await end_failed_agent(std::move(conn), std::move(opened).error(), setup, events);
   }
-  co_return AgentRun{std::move(conn), std::move(session_id)};
+  co_return AgentRun{std::move(conn), std::move(session_id), limit.cancel_seen()};
 }
 
 }  // namespace korvane

@@ -113,7 +113,8 @@ Task<Arm> select_arm(AcpConnection& conn, OneshotReceiver<Result<std::string>>& 
 // The loop itself: ends with the prompt's stop reason (or "cancelled" when
 // the grace ran out) or with the session's error.
 Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& session_id, const PromptSetup& setup,
-                                      JobEventLog& events, const CancellationToken& token, StopCause& cause) {
+                                      JobEventLog& events, const CancellationToken& token,
+                                      std::optional<Clock::time_point> cancel_seen, StopCause& cause) {
   auto ex = co_await asio::this_coro::executor;
   auto [reply_tx, reply_rx] = make_oneshot<Result<std::string>>();
   auto done = std::make_shared<OneshotSender<Result<std::string>>>(std::move(reply_tx));
@@ -159,7 +160,7 @@ Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& se
         st.cause = StopCause::Cancelled;
         events.stop_recording();
         send_session_cancel(conn, session_id);
-        st.grace_at = Clock::now() + setup.timings.cancel_grace;
+        st.grace_at = cancel_seen.value_or(Clock::now()) + setup.timings.cancel_grace;
         break;
       case Arm::TimeOut:
         st.cause = StopCause::TimedOut;
@@ -190,7 +191,8 @@ Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, Job
                                    CancellationToken job_token) {
   AcpConnection& conn = agent.conn;
   PromptEnd end;
-  Result<std::string> stopped = co_await prompt_loop(conn, agent.session_id, setup, events, job_token, end.cause);
+  Result<std::string> stopped = co_await prompt_loop(conn, agent.session_id, setup, events, job_token,
+                                                     agent.cancel_seen, end.cause);
   if (!stopped.ok()) co_return co_await end_failed_agent(std::move(conn), std::move(stopped).error(), setup, events);
 
   end.stop_reason = std::move(stopped).value();

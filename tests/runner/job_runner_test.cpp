@@ -166,6 +166,29 @@ TEST_F(JobRunnerTest, HowThePromptEndsDecidesTheOutcome) {
   }
 }
 
+// A job cancelled while its agent starts gives the agent one grace in all:
+// the time the start took after the cancel comes off the grace that
+// session/cancel gets, so a stop never waits two graces back to back.
+TEST_F(JobRunnerTest, CancelDuringTheAgentsStartLeavesOneGrace) {
+  start_backend();
+  const Json initialized = {{"protocolVersion", 1}, {"agentCapabilities", Json::object()}, {"authMethods", Json::array()}};
+  use_agent({{"methods",
+              {{"initialize", {{{"sleep", 1.5}}, {{"result", initialized}}}},
+               {"session/prompt", {{{"no_reply", true}}}}}}});
+  ctx.prompt_timings.cancel_grace = std::chrono::seconds(3);
+  CancellationToken token;
+  token.cancel();
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(job(), token);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(describe(r), "cancelled");
+  EXPECT_EQ(agent_received("session/cancel").size(), 1u);
+  EXPECT_EQ(logged("agent ignored session/cancel, killing it").size(), 1u);
+  // Two graces would be 1.5 s + 3 s.
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+}
+
 TEST_F(JobRunnerTest, FailedSessionEndsTheRunWithoutUpload) {
   struct Case {
     const char* name;

@@ -79,6 +79,7 @@ struct Exchange {
   int sends = 0;
   int sends_allowed = 1;
   bool resend_refused = false;
+  std::string resend_cause;  // what libcurl said of the broken connection
   std::optional<Error> refused_redirect;
   // Where the next read of a streamed body starts; libcurl moves it back to
   // 0 before it sends the body again.
@@ -127,16 +128,17 @@ int on_send(void* user, char*, char*, int, int) {
   auto* x = static_cast<Exchange*>(user);
   if (x->sends >= x->sends_allowed) {
     x->resend_refused = true;
+    x->resend_cause = x->errbuf;
     return CURL_PREREQFUNC_ABORT;
   }
   ++x->sends;
   return CURL_PREREQFUNC_OK;
 }
 
-// A redirect is followed only when the new place gets the same request:
-// 301, 302 and 303 make libcurl resend a POST (or any request with a body)
-// as a GET without it, and the reply to that GET would pass for the
-// original's.
+// A redirect is followed only when the new place gets the same request.
+// After 301, 302 and 303 libcurl sends a request with a body on without it
+// (a POST as a GET), and the reply there would pass for the original's; the
+// other 3xx codes are no redirects to follow at all.
 bool redirect_keeps_request(long status, const HttpRequest& request) {
   if (status == 307 || status == 308) return true;
   bool bodiless = (request.method == "GET" || request.method == "HEAD") && request.body.empty() && !request.body_source;
@@ -433,7 +435,11 @@ Result<HttpResponse> transfer_result(CURL* c, Exchange& x, CURLcode rc) {
   if (rc != CURLE_OK) {
     if (x.upload_error) return std::move(*x.upload_error).context(x.where);
     if (x.refused_redirect) return std::move(*x.refused_redirect).context(x.where);
-    if (x.resend_refused) return Error(kResendRefused).context(x.where);
+    if (x.resend_refused) {
+      std::string cause = trim_line(x.resend_cause);
+      if (cause.empty()) return Error(kResendRefused).context(x.where);
+      return Error(cause).context(kResendRefused).context(x.where);
+    }
     if (have_reply) {
       x.response.body_error = curl_error(rc, x.errbuf).context("error decoding response body");
       return std::move(x.response);

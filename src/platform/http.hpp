@@ -70,7 +70,7 @@ struct HttpResponse {
 // is this call's failure, since the server may have applied what it read,
 // and only the caller decides whether to try again. Redirects are followed
 // only where the new place gets the same request: 307 and 308 always, 301,
-// 302 and 303 for a GET or HEAD without a body; any other reply with a
+// 302 and 303 for a GET or HEAD without a body; any other 3xx reply with a
 // Location is a failure naming its status and the place.
 // Through a proxy the status is always the origin server's: a tunnel the
 // proxy accepted and that then failed is a transport failure.

@@ -212,7 +212,8 @@ TEST(SentOnce, RequestWhoseReusedConnectionBreaksArrivesOnceAndFails) {
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().one_line(), "error sending request for url (" + fake.url + path +
                                              "): the connection broke before the reply; the request is not sent "
-                                             "again, as the server may have applied it");
+                                             "again, as the server may have applied it: Recv failure: Connection "
+                                             "reset by peer");
     Json copies = fake.requests_to(path);
     ASSERT_EQ(copies.size(), 1u) << copies.dump();
     EXPECT_TRUE(copies[0]["reused"].get<bool>());

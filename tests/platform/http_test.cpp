@@ -184,33 +184,38 @@ TEST(SentOnce, RequestWhoseReusedConnectionBreaksArrivesOnceAndFails) {
     const char* what;
     std::string method;
     Body body;
+    bool redirected;  // sent there by a 307 first, which allows one send more
   };
   const Case cases[] = {
-      {"GET", "GET", Body::kNone},
-      {"POST held", "POST", Body::kHeld},
-      {"POST streamed", "POST", Body::kStreamed},
+      {"GET", "GET", Body::kNone, false},
+      {"POST held", "POST", Body::kHeld, false},
+      {"POST streamed", "POST", Body::kStreamed, false},
+      {"POST streamed after a 307", "POST", Body::kStreamed, true},
   };
   FakeBackend fake(Json::object());
   fake.script(Json{{"path", "/warm"}, {"times", nullptr}, {"body", "ok"}});
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fake.reset();
-    const std::string path = std::string("/broken-") + c.what[0] + std::to_string(c.body == Body::kStreamed);
+    const std::string path = "/broken-" + std::to_string(n++);
     // Taken only by a request on a connection that carried one before:
     // libcurl never resends the first request of a connection.
     fake.script(Json{{"path", path}, {"reset", "reused"}, {"status", 200}});
+    fake.script(Json{{"path", path + "-first"}, {"status", 307}, {"headers", {{"Location", path}}}});
     const std::string body = long_body();
+    const std::string first = c.redirected ? path + "-first" : path;
     auto [broken, after] = block_on([&]() -> Task<std::pair<Result<HttpResponse>, Result<HttpResponse>>> {
       HttpRequest warm;
       warm.url = fake.url + "/warm";
       co_await http_send(warm);
-      auto broken = co_await http_send(request_to(fake.url + path, c.method, c.body, body));
+      auto broken = co_await http_send(request_to(fake.url + first, c.method, c.body, body));
       auto after = co_await http_send(warm);
       co_return std::make_pair(std::move(broken), std::move(after));
     }());
 
     ASSERT_FALSE(broken.ok());
-    EXPECT_EQ(broken.error().one_line(), "error sending request for url (" + fake.url + path +
+    EXPECT_EQ(broken.error().one_line(), "error sending request for url (" + fake.url + first +
                                              "): the connection broke before the reply; the request is not sent "
                                              "again, as the server may have applied it: Recv failure: Connection "
                                              "reset by peer");
@@ -219,6 +224,7 @@ TEST(SentOnce, RequestWhoseReusedConnectionBreaksArrivesOnceAndFails) {
     EXPECT_TRUE(copies[0]["reused"].get<bool>());
     EXPECT_EQ(copies[0]["method"], c.method);
     EXPECT_EQ(copies[0]["body"], c.body == Body::kNone ? "" : body);
+    EXPECT_EQ(fake.requests_to(path + "-first").size(), c.redirected ? 1u : 0u);
     // The transport stays usable, and the warm-up's connection was kept.
     ASSERT_TRUE(after.ok()) << after.error().one_line();
     EXPECT_EQ(after->body, "ok");

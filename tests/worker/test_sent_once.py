@@ -185,5 +185,6 @@ class SentOnce(RunCase):
                                       + f"redirect {status} to {place} not followed for POST with a body",
                                       finish["p_error"])
 
+
 if __name__ == "__main__":
     unittest.main()

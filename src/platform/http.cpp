@@ -18,6 +18,12 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/env.hpp"
+#include "util/text.hpp"
+
+// The hook that sees every send of a transfer came with 7.80.
+#if LIBCURL_VERSION_NUM < 0x075000
+#error "libcurl 7.80 or newer is needed"
+#endif
 
 namespace korvane {
 
@@ -62,8 +68,19 @@ struct Exchange {
   HttpResponse response;
   // True once the headers of the reply that will be handed back are complete.
   bool final_headers = false;
-  bool saw_location = false;
+  // The first non-empty Location of the reply being read: the one libcurl
+  // follows.
+  std::optional<std::string> location;
   bool too_large = false;
+  // Sends libcurl may start: the request itself and one more for each
+  // redirect followed. Any other send is libcurl resending the request on a
+  // fresh connection after the one it used broke before the reply, and the
+  // server may already have applied the first copy.
+  int sends = 0;
+  int sends_allowed = 1;
+  bool resend_refused = false;
+  std::string resend_cause;  // what libcurl said of the broken connection
+  std::optional<Error> refused_redirect;
   // Where the next read of a streamed body starts; libcurl moves it back to
   // 0 before it sends the body again.
   std::uint64_t upload_offset = 0;
@@ -105,6 +122,39 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called right before the request goes out, each time: the first send, the
+// send to each place a redirect names, and libcurl's own resends.
+int on_send(void* user, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(user);
+  if (x->sends >= x->sends_allowed) {
+    x->resend_refused = true;
+    x->resend_cause = x->errbuf;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++x->sends;
+  return CURL_PREREQFUNC_OK;
+}
+
+// A redirect is followed only when the new place gets the same request.
+// After 301, 302 and 303 libcurl sends a request with a body on without it
+// (a POST as a GET), and the reply there would pass for the original's; the
+// other 3xx codes are no redirects to follow at all.
+bool redirect_keeps_request(long status, const HttpRequest& request) {
+  if (status == 307 || status == 308) return true;
+  bool bodiless = (request.method == "GET" || request.method == "HEAD") && request.body.empty() && !request.body_source;
+  return bodiless && (status == 301 || status == 302 || status == 303);
+}
+
+// The place a redirect names, as shown in an error: a hostile server's text,
+// so cut short and kept to valid UTF-8.
+constexpr std::size_t kShownLocationChars = 200;
+
+Error refused_redirect_error(long status, const std::string& location, const HttpRequest& request) {
+  bool body = !request.body.empty() || request.body_source;
+  return Error("redirect " + std::to_string(status) + " to " + truncate_chars(utf8_lossy(location), kShownLocationChars) +
+               " not followed for " + request.method + (body ? " with a body" : ""));
+}
+
 // The announced length of a reply, when it has a valid one.
 std::optional<std::size_t> content_length(const HttpResponse& response) {
   auto v = response_header(response, "content-length");
@@ -128,7 +178,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     x->response.headers.clear();
     x->response.reason.clear();
     x->response.status = 0;
-    x->saw_location = false;
+    x->location.reset();
     x->final_headers = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -144,10 +194,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string trimmed = trim_line(line);
   if (trimmed.empty()) {
     long s = x->response.status;
-    bool interim = s >= 100 && s < 200;
-    bool followed = s >= 300 && s < 400 && s != 304 && x->saw_location;
-    x->final_headers = !interim && !followed;
-    if (x->final_headers && x->request.max_body_bytes) {
+    if (s >= 100 && s < 200) return n;  // an interim reply; the real one follows
+    // libcurl follows every 3xx reply with a Location; those that would
+    // change the request end the transfer here, before it does.
+    if (s >= 300 && s < 400 && x->location) {
+      if (!redirect_keeps_request(s, x->request)) {
+        x->refused_redirect = refused_redirect_error(s, *x->location, x->request);
+        return 0;
+      }
+      ++x->sends_allowed;
+      return n;
+    }
+    x->final_headers = true;
+    if (x->request.max_body_bytes) {
       auto announced = content_length(x->response);
       if (announced && *announced > *x->request.max_body_bytes) {
         x->too_large = true;
@@ -160,7 +219,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon != std::string::npos) {
     std::string name = trimmed.substr(0, colon);
     std::string value = trim_line(std::string_view(trimmed).substr(colon + 1));
-    if (lower_ascii(name) == "location") x->saw_location = true;
+    if (!x->location && !value.empty() && lower_ascii(name) == "location") x->location = value;
     x->response.headers.emplace_back(std::move(name), std::move(value));
   }
   return n;
@@ -286,6 +345,10 @@ Status setup_transfer(CURL* c, Exchange& x, curl_closesocket_callback on_close, 
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // libcurl sends a request again, unasked, when a reused connection breaks
+  // before the first byte of the reply; this hook refuses that second send.
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_send);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &x);
   // HTTP/1.1 only, so TLS offers the single ALPN protocol "http/1.1".
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -354,6 +417,9 @@ Status setup_transfer(CURL* c, Exchange& x, curl_closesocket_callback on_close, 
   return {};
 }
 
+constexpr const char* kResendRefused =
+    "the connection broke before the reply; the request is not sent again, as the server may have applied it";
+
 // The outcome of a transfer that libcurl ended with `rc`. Only a reply
 // whose status libcurl itself took as the origin's counts as a response;
 // everything short of that is a transport failure.
@@ -368,6 +434,12 @@ Result<HttpResponse> transfer_result(CURL* c, Exchange& x, CURLcode rc) {
   }
   if (rc != CURLE_OK) {
     if (x.upload_error) return std::move(*x.upload_error).context(x.where);
+    if (x.refused_redirect) return std::move(*x.refused_redirect).context(x.where);
+    if (x.resend_refused) {
+      std::string cause = trim_line(x.resend_cause);
+      if (cause.empty()) return Error(kResendRefused).context(x.where);
+      return Error(cause).context(kResendRefused).context(x.where);
+    }
     if (have_reply) {
       x.response.body_error = curl_error(rc, x.errbuf).context("error decoding response body");
       return std::move(x.response);

@@ -26,8 +26,8 @@ inline const std::string kUserAgent = std::string("korvane-worker/") + kVersion;
 inline constexpr long kMaxRedirects = 10;
 
 // A request body read in pieces, for bodies too large to hold as one text.
-// The transfer may ask for the same bytes again: a redirect or a request
-// resent on a fresh connection starts the body over from offset 0.
+// The transfer may ask for the same bytes again: a followed 307 or 308
+// redirect starts the body over from offset 0.
 class HttpBodySource {
  public:
   virtual ~HttpBodySource() = default;
@@ -66,6 +66,12 @@ struct HttpResponse {
 
 // A transport failure (no connection, time-out, TLS, an unusable URL or
 // header) is an Error; any HTTP status, 4xx and 5xx included, is a response.
+// A request is sent at most once: a connection that breaks before the reply
+// is this call's failure, since the server may have applied what it read,
+// and only the caller decides whether to try again. Redirects are followed
+// only where the new place gets the same request: 307 and 308 always, 301,
+// 302 and 303 for a GET or HEAD without a body; any other 3xx reply with a
+// Location is a failure naming its status and the place.
 // Through a proxy the status is always the origin server's: a tunnel the
 // proxy accepted and that then failed is a transport failure.
 // Transfers of one event loop share its connections; they must be awaited

@@ -36,12 +36,18 @@ std::vector<std::string> exec_candidates(const std::string& program);
 
 // ---- child side: async-signal-safe only ----
 
-// Every signal back to its default action and nothing blocked; ignored
-// signals would otherwise stay ignored in the new program.
+// Every signal back to its default action, with what arrived meanwhile
+// dropped; the mask is left as it is.
+void default_signals();
+// default_signals() and nothing blocked; ignored signals would otherwise
+// stay ignored in the new program.
 void reset_signals();
 // Closes every descriptor from 3 up except `keep` (the report pipe, which is
 // close-on-exec and so ends with a successful exec).
 void close_other_descriptors(int keep, int limit);
+// The same for the `count` descriptors of `keep`, given in ascending order,
+// each above 2.
+void close_descriptors_except(const int* keep, int count, int limit);
 // Sends errno to the parent through the report pipe and ends the child.
 [[noreturn]] void report_and_exit(int report_fd, int err);
 // Tries the candidates as execvp does (EACCES remembered, a missing file

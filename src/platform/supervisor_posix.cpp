@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -267,6 +268,57 @@ void let_go_of_the_pipes() {
   if (null_fd > 2) ::close(null_fd);
 }
 
+// Unmaps this copy of the worker's malloc heap. Until then each page of it
+// is shared with the worker, and the worker's first write to such a page
+// copies it (a page fault that costs tens of microseconds on a virtual
+// machine); the supervisor itself allocates nothing.
+void let_go_of_the_heap() {
+  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Each line: "start-end perms offset dev inode [name]", in hex up to the blank.
+  static constexpr char kHeap[] = "[heap]";
+  constexpr int kHeapLen = sizeof kHeap - 1;
+  std::uintptr_t bounds[2] = {0, 0};
+  int field = 0;
+  char tail[kHeapLen] = {};
+  int tail_len = 0;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (c == '\n') {
+        bool heap = tail_len == kHeapLen;
+        for (int k = 0; heap && k < kHeapLen; ++k) heap = tail[k] == kHeap[k];
+        if (heap && bounds[1] > bounds[0]) {
+          ::munmap(reinterpret_cast<void*>(bounds[0]), bounds[1] - bounds[0]);
+          ::close(fd);
+          return;
+        }
+        bounds[0] = bounds[1] = 0;
+        field = 0;
+        tail_len = 0;
+      } else if (field < 2) {
+        if ((field == 0 && c == '-') || (field == 1 && c == ' ')) {
+          ++field;
+        } else {
+          const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+          bounds[field] = bounds[field] * 16 + static_cast<std::uintptr_t>(digit);
+        }
+      } else {
+        if (tail_len == kHeapLen) {
+          for (int k = 1; k < kHeapLen; ++k) tail[k - 1] = tail[k];
+          --tail_len;
+        }
+        tail[tail_len++] = c;
+      }
+    }
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 int kill_children(int parent, bool walk_proc) {
@@ -308,6 +360,8 @@ void run(const Plan& plan) {
   alignas(16) char stack[kStartStackSize];
   pid_t program = ::clone(start_program, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   if (program < 0) child_setup::report_and_exit(rep, errno);
+  // The program has been executed: nothing on the heap is needed any more.
+  let_go_of_the_heap();
   let_go_of_the_pipes();
   ::close(rep);
   // It would otherwise keep the directory the worker runs in busy.

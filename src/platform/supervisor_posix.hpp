@@ -6,17 +6,21 @@
 // parent-death signal reaches only the program itself. So the worker forks a
 // supervisor, which becomes a child subreaper: the kernel makes it the parent
 // of every descendant whose own parent dies, whatever its group or session.
-// The supervisor forks the program and then waits for one of two things: the
-// program's exit, or its control pipe becoming readable, which happens when
-// the worker asks for the end (a byte) and when the worker dies (the end of
-// the pipe, also after SIGKILL). Either way it kills the program's group and
-// every descendant left, reaps them, and exits with the program's status.
+// The supervisor starts the program and then waits for one of two things:
+// the program's exit, or its control pipe becoming readable, which happens
+// when the worker asks for the end (a byte) and when the worker dies (the end
+// of the pipe, also after SIGKILL). Either way it kills the program's group
+// and every descendant left, reaps them, and exits with the program's status.
 //
 // No cgroup is needed (none is delegated on an ordinary host) and no PID
-// namespace (those need privileges). A fork of the worker, not a program of
-// its own: nothing to install or find, and it starts in well under a
-// millisecond. It runs in the forked copy of a multi-threaded process, so it
-// uses async-signal-safe calls only, on buffers of its own stack.
+// namespace (those need privileges). A fork of the worker rather than a
+// program of its own: nothing to install or find, and no second program to
+// load while the agent starts. The program is started as posix_spawn does,
+// borrowing the supervisor's memory until its exec instead of copying it;
+// the supervisor then unmaps its copy of the worker's heap, so that the
+// worker's later writes there cost no page copies. It runs in the forked copy
+// of a multi-threaded process, so it uses async-signal-safe calls only, on
+// buffers of its own stack.
 #pragma once
 
 #include <vector>

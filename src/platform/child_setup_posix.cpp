@@ -85,7 +85,7 @@ std::vector<std::string> exec_candidates(const std::string& program) {
   return out;
 }
 
-void default_signals() {
+void reset_signals() {
   // Ignoring a signal first drops what arrived while it was blocked (a
   // Ctrl-C sent to the worker's group before the child left it).
   struct sigaction ign {};
@@ -100,10 +100,6 @@ void default_signals() {
     ::sigaction(sig, &ign, nullptr);
     ::sigaction(sig, &dfl, nullptr);
   }
-}
-
-void reset_signals() {
-  default_signals();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -36,11 +36,8 @@ std::vector<std::string> exec_candidates(const std::string& program);
 
 // ---- child side: async-signal-safe only ----
 
-// Every signal back to its default action, with what arrived meanwhile
-// dropped; the mask is left as it is.
-void default_signals();
-// default_signals() and nothing blocked; ignored signals would otherwise
-// stay ignored in the new program.
+// Every signal back to its default action and nothing blocked; ignored
+// signals would otherwise stay ignored in the new program.
 void reset_signals();
 // Closes every descriptor from 3 up except `keep` (the report pipe, which is
 // close-on-exec and so ends with a successful exec).

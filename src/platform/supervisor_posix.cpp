@@ -341,10 +341,15 @@ int kill_children(int parent, bool walk_proc) {
 void run(const Plan& plan) {
   const int rep = plan.report_fd;
   // Out of the worker's group while every signal is still blocked: a Ctrl-C
-  // meant for the worker must not reach it. Signals stay blocked for good;
-  // the supervisor ends only through its control pipe or SIGKILL.
+  // meant for the worker must not reach it. Signals stay blocked for good,
+  // so the worker's handlers never run here; the supervisor ends only
+  // through its control pipe or SIGKILL. SIGCHLD must not be ignored, or
+  // the kernel would reap the children it waits for.
   if (::setpgid(0, 0) != 0) child_setup::report_and_exit(rep, errno);
-  child_setup::default_signals();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) child_setup::report_and_exit(rep, errno);
   ::prctl(PR_SET_NAME, kProcessName);
   if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0)

@@ -5,9 +5,9 @@
 // a reader routing every line of its stdout (replies to waiting requests,
 // notices onto the notice channel, the agent's own requests to tasks the
 // reader owns) until its end or the agent's exit, and a pump keeping the
-// last stderr lines. Requests carry no
-// time limit; callers bound a wait by abandoning it (racing it against a
-// timer or a cancellation), and a late reply is then discarded.
+// last stderr lines. Requests carry no time limit; callers bound a wait by
+// abandoning it (racing it against a timer or a cancellation), and a late
+// reply is then discarded.
 //
 // The owner waits on several things at once: the prompt runs as its own
 // task completing a one-shot (start_prompt), notices arrive on `notices`.

@@ -17,11 +17,15 @@ constexpr const char* kLogTarget = "korvane_worker::acp";
 constexpr const char* kAgentLogTarget = "agent";
 // A pipe holds 64 KiB by default: one read takes what the agent has written.
 constexpr size_t kReadBufferSize = 64 * 1024;
+// Once the agent has exited, what is still waiting in its output pipe is
+// read, up to the most a pipe can hold; a process it left behind that
+// still writes is not followed further.
+constexpr size_t kExitDrainLimit = 1024 * 1024;
 // The agent's standard error is only kept for its last lines.
 constexpr size_t kStderrReadBufferSize = 8 * 1024;
-// After the agent's group is gone its pipes reach their end at once; this
-// bounds the wait for the stream tasks should something outside the group
-// still hold a pipe open.
+// Once the agent and all it started are gone its pipes reach their end at
+// once; this bounds the wait for the stream tasks should a process that
+// could not be ended still hold a pipe open.
 constexpr auto kStreamDrainGrace = std::chrono::milliseconds(500);
 
 // While the owner of a connection asks for it (pace_notices), the reader
@@ -33,21 +37,58 @@ constexpr size_t kNoticeBacklog = 128;
 
 Task<void> no_pause() { co_return; }
 
-// Reads `fd` to its end (or a read error) and hands every line to on_line;
-// between two reads it awaits pause().
+// A stream of the agent's, and whether the agent has exited: a process the
+// agent started may hold the stream open long after, so its end is not
+// waited for once the agent is gone.
+struct AgentStream {
+  AgentStream(Executor ex, int fd) : sd(ex, fd) {}
+  asio::posix::stream_descriptor sd;
+  bool agent_exited = false;
+};
+
+// Reads what is waiting in the pipe without waiting for more.
+template <class Feed>
+void drain_waiting(asio::posix::stream_descriptor& sd, std::vector<char>& buf, Feed feed) {
+  boost::system::error_code ec;
+  sd.non_blocking(true, ec);
+  for (size_t taken = 0; !ec && taken < kExitDrainLimit;) {
+    size_t n = sd.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    feed(std::string_view(buf.data(), n));
+    taken += n;
+  }
+}
+
+// Reads the stream to its end (a read error, or the agent's exit) and hands
+// every line to on_line; between two reads it awaits pause().
 template <class OnLine, class Pause>
-Task<void> read_lines(Executor ex, int fd, size_t block, OnLine on_line, Pause pause) {
-  asio::posix::stream_descriptor sd(ex, fd);
+Task<void> read_lines(AgentStream& stream, size_t block, OnLine on_line, Pause pause) {
   LineSplitter splitter;
   std::vector<char> buf(block);
+  auto feed = [&](std::string_view chunk) { splitter.feed(chunk, on_line); };
   for (;;) {
+    // Everything the agent wrote before it exited is in the pipe by now.
+    if (stream.agent_exited) {
+      drain_waiting(stream.sd, buf, feed);
+      break;
+    }
     boost::system::error_code ec;
-    size_t n = co_await sd.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n =
+        co_await stream.sd.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted && stream.agent_exited) continue;
     if (ec) break;
-    splitter.feed(std::string_view(buf.data(), n), on_line);
+    feed(std::string_view(buf.data(), n));
     co_await pause();
   }
   if (auto rest = splitter.finish()) on_line(std::string_view(*rest));
+}
+
+// Marks the agent's exit on its output stream and stops the read under way.
+Task<void> notice_agent_exit(Task<void> exited, std::shared_ptr<AgentStream> out) {
+  co_await std::move(exited);
+  out->agent_exited = true;
+  boost::system::error_code ignored;
+  out->sd.cancel(ignored);
 }
 
 Task<void> write_agent_stdin(Executor ex, int fd, Receiver<Json> queue) {
@@ -62,7 +103,8 @@ Task<void> write_agent_stdin(Executor ex, int fd, Receiver<Json> queue) {
 }
 
 Task<void> pump_agent_stderr(Executor ex, int fd, std::shared_ptr<StderrTail> tail) {
-  co_await read_lines(ex, fd, kStderrReadBufferSize, [&](std::string_view line) {
+  AgentStream err(ex, fd);
+  co_await read_lines(err, kStderrReadBufferSize, [&](std::string_view line) {
     // A line with invalid bytes is kept readable rather than ending the pump.
     std::string text = utf8_lossy(line);
     log::debug(kAgentLogTarget, text);
@@ -83,13 +125,16 @@ struct FailPendingOnExit {
 // The agent's requests run as tasks of the reader: once the output has ended
 // those under way still answer, and the reader ends after them; a reader
 // that is cancelled cancels them.
-Task<void> read_agent_stdout(Executor ex, int fd, std::shared_ptr<ConnectionCore> core,
+//
+// The output ends at its end or once the agent has exited, whichever comes
+// first, so a request never waits for a process the agent left behind.
+Task<void> read_agent_stdout(std::shared_ptr<AgentStream> out, std::shared_ptr<ConnectionCore> core,
                              std::shared_ptr<AgentRequestContext> ctx) {
   auto pending = core->pending;
   co_await with_task_scope([&](TaskScope& requests) -> Task<void> {
     {
       FailPendingOnExit guard{pending};
-      co_await read_lines(ex, fd, kReadBufferSize, [&](std::string_view line) {
+      co_await read_lines(*out, kReadBufferSize, [&](std::string_view line) {
         AgentLine parsed = read_agent_line(line);
         switch (parsed.kind) {
           case StdoutLine::Kind::Empty:
@@ -175,7 +220,9 @@ Result<AcpConnection> spawn_agent(Executor ex, const std::vector<std::string>& c
   if (ec) root = work_dir;
   auto ctx = std::make_shared<AgentRequestContext>(AgentRequestContext{root, std::move(notice_tx), policy});
   conn.core->outgoing = std::move(out_tx);
-  conn.reader_ = spawn_task(ex, read_agent_stdout(ex, pipes.stdout_fd, conn.core, std::move(ctx)));
+  auto out = std::make_shared<AgentStream>(ex, pipes.stdout_fd);
+  conn.exit_watch_ = spawn_task(ex, notice_agent_exit(conn.child_.exit_watch(), out));
+  conn.reader_ = spawn_task(ex, read_agent_stdout(std::move(out), conn.core, std::move(ctx)));
   return conn;
 }
 
@@ -188,7 +235,7 @@ Task<void> close_agent(AcpConnection conn) {
     conn.core->outgoing.reset();
   }
   co_await with_deadline(conn.child_.exited(), kAgentExitGrace);
-  // Also ends what the agent left running in its group after it exited.
+  // Also ends whatever the agent started, should the agent still run.
   co_await conn.child_.kill_and_reap();
   co_await with_deadline(join_both(conn.reader_, conn.stderr_pump_), kStreamDrainGrace);
 }

@@ -4,9 +4,10 @@
 // stream tasks: a writer draining the outgoing queue into the agent's stdin,
 // a reader routing every line of its stdout (replies to waiting requests,
 // notices onto the notice channel, the agent's own requests to tasks the
-// reader owns), and a pump keeping the last stderr lines. Requests carry no
-// time limit; callers bound a wait by abandoning it (racing it against a
-// timer or a cancellation), and a late reply is then discarded.
+// reader owns) until its end or the agent's exit, and a pump keeping the
+// last stderr lines. Requests carry no time limit; callers bound a wait by
+// abandoning it (racing it against a timer or a cancellation), and a late
+// reply is then discarded.
 //
 // The owner waits on several things at once: the prompt runs as its own
 // task completing a one-shot (start_prompt), notices arrive on `notices`.
@@ -76,7 +77,8 @@ class AcpConnection {
   AcpConnection() = default;
   AcpConnection(AcpConnection&&) noexcept = default;
   AcpConnection& operator=(AcpConnection&&) noexcept = default;
-  // Without close_agent the agent's group is killed here, without waiting.
+  // Without close_agent the agent and all it started are ended here,
+  // without waiting.
   ~AcpConnection() = default;
 
   std::shared_ptr<ConnectionCore> core;
@@ -88,9 +90,10 @@ class AcpConnection {
   friend Result<AcpConnection> spawn_agent(Executor, const std::vector<std::string>&, const std::filesystem::path&,
                                            PermissionPolicy);
   friend Task<void> close_agent(AcpConnection);
-  // Dropping these cancels the stream tasks and kills the agent's group.
+  // Dropping these cancels the stream tasks and ends the agent with all it
+  // started.
   platform::ChildProcess child_;
-  JoinHandle writer_, reader_, stderr_pump_;
+  JoinHandle writer_, reader_, stderr_pump_, exit_watch_;
 };
 
 // Starts the agent: program and arguments from `command`, in `work_dir`,
@@ -101,8 +104,8 @@ Result<AcpConnection> spawn_agent(Executor ex, const std::vector<std::string>& c
 // The agent's last standard-error lines joined with "\n".
 std::string stderr_tail(const AcpConnection& conn);
 
-// Gives up the connection's sender, allows the agent 3 s to exit, then kills
-// its whole process group; also ends the stream tasks. Never fails.
+// Gives up the connection's sender, allows the agent 3 s to exit, then ends
+// it and every process it started; also ends the stream tasks. Never fails.
 Task<void> close_agent(AcpConnection conn);
 
 // Sends one request and returns its reply's result. Errors: "agent is not

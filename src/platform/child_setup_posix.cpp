@@ -106,13 +106,28 @@ void reset_signals() {
 }
 
 void close_other_descriptors(int keep, int limit) {
-  bool closed = keep < 3 ? ::close_range(3, ~0U, 0) == 0
-                         : (keep == 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
-                               ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
-  if (closed) return;
+  if (keep < 3) {
+    close_descriptors_except(nullptr, 0, limit);
+  } else {
+    close_descriptors_except(&keep, 1, limit);
+  }
+}
+
+void close_descriptors_except(const int* keep, int count, int limit) {
+  bool closed = true;
+  unsigned from = 3;
+  for (int i = 0; i < count && closed; ++i) {
+    const auto k = static_cast<unsigned>(keep[i]);
+    if (k > from) closed = ::close_range(from, k - 1, 0) == 0;
+    from = k + 1;
+  }
+  if (closed && ::close_range(from, ~0U, 0) == 0) return;
   // Kernels before 5.9 have no close_range.
-  for (int fd = 3; fd < limit; ++fd)
-    if (fd != keep) ::close(fd);
+  for (int fd = 3; fd < limit; ++fd) {
+    bool kept = false;
+    for (int i = 0; i < count; ++i) kept = kept || fd == keep[i];
+    if (!kept) ::close(fd);
+  }
 }
 
 void report_and_exit(int report_fd, int err) {

@@ -42,6 +42,9 @@ void reset_signals();
 // Closes every descriptor from 3 up except `keep` (the report pipe, which is
 // close-on-exec and so ends with a successful exec).
 void close_other_descriptors(int keep, int limit);
+// The same for the `count` descriptors of `keep`, given in ascending order,
+// each above 2.
+void close_descriptors_except(const int* keep, int count, int limit);
 // Sends errno to the parent through the report pipe and ends the child.
 [[noreturn]] void report_and_exit(int report_fd, int err);
 // Tries the candidates as execvp does (EACCES remembered, a missing file

@@ -1,11 +1,14 @@
-// A child process with three pipes, started in a process group of its own.
+// A child process with three pipes, and everything it starts.
 //
 // Agents are often launchers (npx, node wrappers) that leave grandchildren
-// behind; putting each child at the head of a fresh group lets the owner end
-// the whole tree, and keeps a terminal's Ctrl-C (sent to the foreground group)
-// away from it. The child gets exactly the environment it is given and only
-// its three standard streams, and the kernel kills it should the worker die
-// without ending it.
+// behind, some of them in sessions of their own. Each child therefore runs
+// under a supervisor of its own (supervisor_posix.hpp), which is what the
+// worker holds: it stands for the child, its exit is the child's exit once
+// every descendant has ended, and it ends the whole tree when asked, when
+// the child exits and when the worker dies, even by SIGKILL. The child heads
+// a process group of its own, which keeps a terminal's Ctrl-C (sent to the
+// foreground group) away from it; it gets exactly the environment it is
+// given and only its three standard streams.
 #pragma once
 
 #include <chrono>
@@ -43,42 +46,49 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& o) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // A child that is still owned here is killed with its whole group and
+  // A child that is still owned here is ended with all it started and
   // reaped in the background.
   ~ChildProcess();
 
   // Starts the child. The error's message is the system's text for the
-  // failure (program missing, directory missing, access denied). Call it
-  // from a thread that lives as long as the worker (the event-loop thread):
-  // the kernel's parent-death signal fires when the starting thread ends.
+  // failure (program missing, directory missing, access denied).
   static Result<ChildProcess> spawn(const SpawnSpec& plan);
 
+  // The supervisor's pid; its exit status is the child's (128 + the signal
+  // for a child killed by one).
   int pid() const { return pid_; }
   // The stream ends; each may be taken once.
   ChildPipes take_pipes();
 
-  // Completes once the child has exited (it is not reaped yet, so its
-  // process group cannot be recycled while we still signal it). Cancellable.
+  // Completes once the child and every process it started have ended (the
+  // supervisor is not reaped yet, so its pid stays its own). Cancellable.
   Task<void> exited();
-  // True once the child has exited.
+  // The same wait, holding nothing of this object: a task of its own may
+  // keep it after the object has moved or gone.
+  Task<void> exit_watch() const;
+  // True once the child and all it started have ended.
   bool has_exited();
-  // Sends SIGKILL to every process of the child's group.
+  // Ends the child and every process it started, at once; exited() then
+  // follows within a second.
   void kill_group();
-  // Kills what is left of the group and reaps the child; waits on the
-  // blocking pool.
+  // Ends the child and all it started and reaps the supervisor, which is
+  // killed itself should it not be done within 2 s; waits on the blocking
+  // pool.
   Task<void> kill_and_reap();
 
  private:
   void release();
   int pid_ = -1;
   int pidfd_ = -1;
+  // The worker's end of the supervisor's control pipe.
+  int control_fd_ = -1;
   bool reaped_ = false;
   ChildPipes pipes_;
 };
 
-// SIGKILL to the group of every child that is still owned or not yet reaped,
-// for the moment the worker ends at once and can no longer close them one by
-// one.
+// Ends every child that is still owned or not yet reaped, with all it
+// started, for the moment the worker ends at once and can no longer close
+// them one by one. Returns without waiting.
 void kill_all_child_groups();
 
 }  // namespace korvane::platform

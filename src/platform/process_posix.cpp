@@ -1,19 +1,20 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/child_setup_posix.hpp"
 #include "platform/process.hpp"
+#include "platform/supervisor_posix.hpp"
 
 namespace korvane::platform {
 
@@ -21,6 +22,9 @@ namespace {
 
 // How often the exit is polled where the kernel offers no pidfd.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(20);
+// How long a supervisor that was asked to end everything may take before it
+// is killed itself; it gives up on its own after a second.
+constexpr auto kSupervisorBackstop = std::chrono::seconds(2);
 
 std::string system_text(int err) { return std::strerror(err); }
 
@@ -54,26 +58,59 @@ bool exited_without_reaping(int pid) {
   return info.si_pid != 0;
 }
 
-// The process groups of children not yet reaped: while a child is unreaped
-// its pid, and so its group id, cannot be handed to another process.
+// Asks a supervisor to end its program and everything the program started.
+// The pipe holds far more than the bytes ever written to it; a full one has
+// said so already.
+void ask_to_end(int control_fd) {
+  char end = 0;
+  ssize_t ignored = ::write(control_fd, &end, 1);
+  (void)ignored;
+}
+
+// True once `pid` has exited, waiting at most `limit`; for a thread of the
+// blocking pool.
+bool wait_for_exit(int pid, int pidfd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (exited_without_reaping(pid)) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      ::usleep(static_cast<useconds_t>(std::chrono::microseconds(kExitPollInterval).count()));
+    }
+  }
+}
+
+void reap(int pid) {
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The supervisors not yet reaped, with their control pipes: while one is
+// unreaped its pid cannot be handed to another process, and its pipe is
+// still open, since the owner takes it out of here before closing it.
 class ChildRegistry {
  public:
-  void add(int pid) {
+  void add(int pid, int control_fd) {
     std::lock_guard lk(m_);
-    pids_.insert(pid);
+    control_.emplace(pid, control_fd);
   }
   void remove(int pid) {
     std::lock_guard lk(m_);
-    pids_.erase(pid);
+    control_.erase(pid);
   }
-  void kill_all() {
+  void end_all() {
     std::lock_guard lk(m_);
-    for (int pid : pids_) ::kill(-pid, SIGKILL);
+    for (const auto& [pid, fd] : control_) ask_to_end(fd);
   }
 
  private:
   std::mutex m_;
-  std::set<int> pids_;
+  std::map<int, int> control_;
 };
 
 ChildRegistry& child_registry() {
@@ -94,6 +131,7 @@ struct Pipe {
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       pidfd_(std::exchange(o.pidfd_, -1)),
+      control_fd_(std::exchange(o.control_fd_, -1)),
       reaped_(std::exchange(o.reaped_, false)),
       pipes_(std::exchange(o.pipes_, ChildPipes{})) {}
 
@@ -102,6 +140,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     release();
     pid_ = std::exchange(o.pid_, -1);
     pidfd_ = std::exchange(o.pidfd_, -1);
+    control_fd_ = std::exchange(o.control_fd_, -1);
     reaped_ = std::exchange(o.reaped_, false);
     pipes_ = std::exchange(o.pipes_, ChildPipes{});
   }
@@ -114,17 +153,20 @@ void ChildProcess::release() {
   close_fd(pipes_.stdin_fd);
   close_fd(pipes_.stdout_fd);
   close_fd(pipes_.stderr_fd);
-  close_fd(pidfd_);
   if (pid_ > 0 && !reaped_) {
     int pid = pid_;
-    ::kill(-pid, SIGKILL);
     child_registry().remove(pid);
-    blocking_pool().post([pid] {
-      int st;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
+    // The end of the control pipe is the supervisor's signal to end it all.
+    close_fd(control_fd_);
+    int pidfd = std::exchange(pidfd_, -1);
+    blocking_pool().post([pid, pidfd] {
+      if (!wait_for_exit(pid, pidfd, kSupervisorBackstop)) ::kill(pid, SIGKILL);
+      reap(pid);
+      if (pidfd >= 0) ::close(pidfd);
     });
   }
+  close_fd(control_fd_);
+  close_fd(pidfd_);
   pid_ = -1;
   reaped_ = false;
 }
@@ -133,12 +175,12 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& plan) {
   if (plan.argv.empty()) return Error("empty command");
   ignore_sigpipe_once();
 
-  Pipe in, out, err, report;
-  for (Pipe* p : {&in, &out, &err, &report})
+  Pipe in, out, err, report, control;
+  for (Pipe* p : {&in, &out, &err, &report, &control})
     if (int e = child_setup::make_pipe(p->fds)) return Error(system_text(e));
 
-  // Everything the child needs is built here: after the fork it may only
-  // make async-signal-safe calls.
+  // Everything the supervisor and the child need is built here: after the
+  // fork only async-signal-safe calls are allowed.
   std::vector<std::string> env_text;
   env_text.reserve(plan.env.size());
   for (const auto& [k, v] : plan.env) env_text.push_back(k + "=" + v);
@@ -153,29 +195,22 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& plan) {
   std::vector<const char*> files;
   for (const auto& c : candidates) files.push_back(c.c_str());
   const std::string cwd = plan.cwd.string();
-  const int limit = child_setup::descriptor_limit();
-  const pid_t parent = ::getpid();
+
+  supervisor::Plan setup;
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.candidates = &files;
+  setup.cwd = cwd.c_str();
+  setup.stdin_fd = in.fds[0];
+  setup.stdout_fd = out.fds[1];
+  setup.stderr_fd = err.fds[1];
+  setup.report_fd = report.fds[1];
+  setup.control_fd = control.fds[0];
+  setup.descriptor_limit = child_setup::descriptor_limit();
 
   sigset_t mask = child_setup::block_signals();
   pid_t pid = ::fork();
-  if (pid == 0) {
-    const int rep = report.fds[1];
-    // Out of the worker's group first, while every signal is still blocked:
-    // a Ctrl-C meant for the worker must not reach the child in between.
-    if (::setpgid(0, 0) != 0) child_setup::report_and_exit(rep, errno);
-    child_setup::reset_signals();
-    // The kernel ends the agent when the worker dies, even by SIGKILL. It
-    // fires when the forking thread ends, which is why agents are started
-    // from the event-loop thread, which lives as long as the worker.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_setup::report_and_exit(rep, errno);
-    // The worker may have died before the line above took effect.
-    if (::getppid() != parent) ::_exit(127);
-    if (::dup2(in.fds[0], 0) < 0 || ::dup2(out.fds[1], 1) < 0 || ::dup2(err.fds[1], 2) < 0)
-      child_setup::report_and_exit(rep, errno);
-    child_setup::close_other_descriptors(rep, limit);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_setup::report_and_exit(rep, errno);
-    child_setup::exec_or_report(files, argv.data(), envp.data(), rep);
-  }
+  if (pid == 0) supervisor::run(setup);
   int fork_error = errno;
   child_setup::restore_signals(mask);
   if (pid < 0) return Error(system_text(fork_error));
@@ -184,17 +219,19 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& plan) {
   close_fd(in.fds[0]);
   close_fd(out.fds[1]);
   close_fd(err.fds[1]);
+  close_fd(control.fds[0]);
   if (int e = child_setup::read_report(report.fds[0])) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    // The supervisor ends as soon as it sees the failed child end.
+    reap(pid);
     return Error(system_text(e));
   }
 
   ChildProcess child;
   child.pid_ = pid;
   child.pidfd_ = open_pidfd(pid);
-  child_registry().add(pid);
+  child.control_fd_ = std::exchange(control.fds[1], -1);
+  ::fcntl(child.control_fd_, F_SETFL, ::fcntl(child.control_fd_, F_GETFL) | O_NONBLOCK);
+  child_registry().add(pid, child.control_fd_);
   child.pipes_.stdin_fd = std::exchange(in.fds[1], -1);
   child.pipes_.stdout_fd = std::exchange(out.fds[0], -1);
   child.pipes_.stderr_fd = std::exchange(err.fds[0], -1);
@@ -210,38 +247,53 @@ bool ChildProcess::has_exited() {
   return exited_without_reaping(pid_);
 }
 
+namespace {
+
+// A descriptor closed with whatever holds it, a coroutine frame included.
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  OwnedFd(const OwnedFd&) = delete;
+  ~OwnedFd() { close_fd(fd); }
+  int fd;
+};
+
+Task<void> exit_of(int pid, OwnedFd pidfd) {
+  if (pidfd.fd >= 0) {
+    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, std::exchange(pidfd.fd, -1));
+    // Readable once the process has exited.
+    co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    co_return;
+  }
+  while (!exited_without_reaping(pid)) co_await sleep_for(kExitPollInterval);
+}
+
+}  // namespace
+
 Task<void> ChildProcess::exited() {
   if (pid_ <= 0 || reaped_) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  if (pidfd_ >= 0) {
-    int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
-    if (fd >= 0) {
-      asio::posix::stream_descriptor sd(ex, fd);
-      // Readable once the process has exited.
-      co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-      co_return;
-    }
-  }
-  while (!exited_without_reaping(pid_)) co_await sleep_for(kExitPollInterval);
+  co_await exit_watch();
+}
+
+Task<void> ChildProcess::exit_watch() const {
+  if (pid_ <= 0 || reaped_) return []() -> Task<void> { co_return; }();
+  return exit_of(pid_, OwnedFd(pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1));
 }
 
 void ChildProcess::kill_group() {
-  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+  if (pid_ > 0 && !reaped_) ask_to_end(control_fd_);
 }
 
 Task<void> ChildProcess::kill_and_reap() {
   if (pid_ <= 0 || reaped_) co_return;
   kill_group();
+  if (!co_await with_deadline(exited(), kSupervisorBackstop)) ::kill(pid_, SIGKILL);
   int pid = pid_;
   reaped_ = true;
   child_registry().remove(pid);
-  co_await run_blocking([pid] {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  });
+  co_await run_blocking([pid] { reap(pid); });
 }
 
-void kill_all_child_groups() { child_registry().kill_all(); }
+void kill_all_child_groups() { child_registry().end_all(); }
 
 }  // namespace korvane::platform

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 
 #include "../support/temp_dir.hpp"
+#include "platform/supervisor_posix.hpp"
 
 using namespace korvane;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -27,6 +30,40 @@ std::string read_all(int fd) {
     } else {
       return out;
     }
+  }
+}
+
+// Gone once it no longer exists or is a zombie waiting for its reaper.
+bool gone(int pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return true;
+  char buf[512] = {};
+  std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string stat = buf;
+  return stat.substr(stat.rfind(')') + 2, 1) == "Z";
+}
+
+bool all_gone_within(const std::vector<int>& pids, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool all = true;
+    for (int pid : pids) all = all && gone(pid);
+    if (all) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(10000);
+  }
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n == 1 && c == '\n') return line;
+    if (n == 1) line += c;
+    if (n < 0) ::usleep(1000);
+    if (n == 0) return line;
   }
 }
 
@@ -83,23 +120,99 @@ TEST(ChildProcess, ExitIsSeenAndKillEndsTheWholeGroup) {
     EXPECT_EQ(late.index(), 0u);
     co_await child->kill_and_reap();
   }());
-  bool grandchild_gone = false;
-  for (int i = 0; i < 200 && !grandchild_gone; ++i) {
-    // Gone once it no longer exists or is a zombie waiting for its reaper.
-    std::string stat;
-    if (FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r")) {
-      char buf[512] = {};
-      std::fread(buf, 1, sizeof buf - 1, f);
-      std::fclose(f);
-      stat = buf;
-      grandchild_gone = stat.substr(stat.rfind(')') + 2, 1) == "Z";
-    } else {
-      grandchild_gone = true;
-    }
-    if (!grandchild_gone) ::usleep(10000);
-  }
-  EXPECT_TRUE(grandchild_gone);
+  EXPECT_TRUE(all_gone_within({grandchild}, 2s));
   for (int fd : {pipes.stdin_fd, pipes.stdout_fd, pipes.stderr_fd}) ::close(fd);
+}
+
+TEST(ChildProcess, WhatTheChildStartedEndsWithItHoweverItEnds) {
+  // Three sleeps: in the child's group, in a session of their own, and in a
+  // session of their own whose parent has gone, holding the child's output.
+  // The child then waits for its input to end.
+  const std::string script =
+      "sleep 600 </dev/null >/dev/null 2>&1 & echo $!; "
+      "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!; "
+      "(setsid sleep 600 </dev/null 2>/dev/null & echo $!); "
+      "read line";
+  enum class End { ChildExits, KillGroup, KillAndReap, Dropped };
+  for (End end : {End::ChildExits, End::KillGroup, End::KillAndReap, End::Dropped}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto child = platform::ChildProcess::spawn({{"/bin/sh", "-c", script}, "/", {{"PATH", "/usr/bin:/bin"}}});
+    ASSERT_TRUE(child.ok()) << child.error().one_line();
+    auto pipes = child->take_pipes();
+    std::vector<int> started;
+    for (int i = 0; i < 3; ++i) started.push_back(std::stoi(read_line(pipes.stdout_fd)));
+    switch (end) {
+      case End::ChildExits:
+        ::close(std::exchange(pipes.stdin_fd, -1));
+        EXPECT_TRUE(block_on(with_deadline(child->exited(), 2s)));
+        break;
+      case End::KillGroup:
+        child->kill_group();
+        EXPECT_TRUE(block_on(with_deadline(child->exited(), 2s)));
+        break;
+      case End::KillAndReap:
+        block_on(child->kill_and_reap());
+        break;
+      case End::Dropped:
+        *child = platform::ChildProcess();
+        break;
+    }
+    EXPECT_TRUE(all_gone_within(started, 2s));
+    // Its output ends with them.
+    EXPECT_EQ(read_line(pipes.stdout_fd), "");
+    block_on(child->kill_and_reap());
+    for (int fd : {pipes.stdin_fd, pipes.stdout_fd, pipes.stderr_fd})
+      if (fd >= 0) ::close(fd);
+  }
+}
+
+TEST(ChildProcess, ExitStatusIsTheChilds) {
+  struct Case {
+    const char* script;
+    int status;
+  };
+  for (const Case& c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"kill -TERM $$", 128 + SIGTERM}}) {
+    auto child = platform::ChildProcess::spawn({{"/bin/sh", "-c", c.script}, "/", {}});
+    ASSERT_TRUE(child.ok()) << child.error().one_line();
+    block_on(child->exited());
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_EXITED) << c.script;
+    EXPECT_EQ(info.si_status, c.status) << c.script;
+    auto pipes = child->take_pipes();
+    for (int fd : {pipes.stdin_fd, pipes.stdout_fd, pipes.stderr_fd}) ::close(fd);
+    block_on(child->kill_and_reap());
+  }
+}
+
+TEST(Supervisor, ChildrenAreFoundWithAndWithoutTheKernelsList) {
+  for (bool walk_proc : {false, true}) {
+    SCOPED_TRACE(walk_proc);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    // A parent of two children that never reaps them, as the supervisor does
+    // not while it kills.
+    pid_t parent = ::fork();
+    if (parent == 0) {
+      for (int i = 0; i < 2; ++i) {
+        pid_t kid = ::fork();
+        if (kid == 0) {
+          for (;;) ::pause();
+        }
+        ssize_t ignored = ::write(report[1], &kid, sizeof kid);
+        (void)ignored;
+      }
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    std::vector<int> kids(2);
+    for (int& kid : kids) ASSERT_EQ(::read(report[0], &kid, sizeof kid), static_cast<ssize_t>(sizeof kid));
+    ::close(report[0]);
+    EXPECT_EQ(platform::supervisor::kill_children(parent, walk_proc), 2);
+    EXPECT_TRUE(all_gone_within(kids, 2s));
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+  }
 }
 
 namespace {

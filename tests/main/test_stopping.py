@@ -14,7 +14,7 @@ import time
 import unittest
 
 from fixtures.fake_supabase import FakeSupabase
-from support.blackbox import BIN, FIXTURES, BlackBoxCase, gone
+from support.blackbox import BIN, FIXTURES, BlackBoxCase, gone, written_pids
 
 FAKE_AGENT = os.path.join(FIXTURES, "fake_agent.py")
 EMAIL, PASSWORD = "worker@example.com", "s3cret"
@@ -78,14 +78,8 @@ class StoppingCase(BlackBoxCase):
 
     def agent_pids(self):
         """(agent, its own child) once the agent has written them."""
-        def written():
-            if not os.path.exists(self.pid_file):
-                return False
-            with open(self.pid_file) as f:
-                return f.read().endswith("\n")
-        self.wait_for(written, "the agent to start")
-        with open(self.pid_file) as f:
-            pids = tuple(int(p) for p in f.read().split())
+        self.wait_for(lambda: written_pids(self.pid_file) is not None, "the agent to start")
+        pids = written_pids(self.pid_file)
         os.remove(self.pid_file)
         for pid in pids:
             self.addCleanup(lambda p=pid: gone(p) or os.kill(p, signal.SIGKILL))

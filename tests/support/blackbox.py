@@ -51,6 +51,17 @@ def gone(pid):
         return True
 
 
+def written_pids(path):
+    """The pids a fake agent wrote to its pid_file, once the whole line is
+    there; None before."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    return tuple(int(p) for p in text.split()) if text.endswith("\n") else None
+
+
 def start_fake_freecad(case, root):
     """Starts the fake FreeCAD server for the test `case`, recording into
     root/freecad.jsonl; returns its URL. It stops with the test."""

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from fixtures.fake_supabase import FakeSupabase
-from support.blackbox import gone
+from support.blackbox import gone, written_pids
 from worker.test_run import RunCase, rpc_route, scenario, subscribed
 
 # Well inside the 3 s an idle stop may take, with room for a loaded host.
@@ -40,14 +40,8 @@ class StopDuringRefresh(RunCase):
         return self.start(extra_env={"KORVANE_ENGINE_STATUS_INTERVAL_SECS": "900"})
 
     def agent_pids(self):
-        def written():
-            if not os.path.exists(self.pid_file):
-                return False
-            with open(self.pid_file) as f:
-                return f.read().endswith("\n")
-        self.wait_for(written)
-        with open(self.pid_file) as f:
-            pids = tuple(int(p) for p in f.read().split())
+        self.wait_for(lambda: written_pids(self.pid_file) is not None)
+        pids = written_pids(self.pid_file)
         for pid in pids:
             self.addCleanup(lambda p=pid: gone(p) or os.kill(p, signal.SIGKILL))
         return pids

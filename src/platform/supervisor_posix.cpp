@@ -84,14 +84,22 @@ long parent_in_stat(const char* line, long len) {
   return any ? ppid : -1;
 }
 
+// read(2), tried again when a signal interrupts it.
+ssize_t read_retrying(int fd, char* buf, size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 int kill_listed_children(int fd) {
   int found = 0;
   long pid = 0;
   bool in_number = false;
   char buf[512];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_retrying(fd, buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] >= '0' && buf[i] <= '9') {
@@ -142,10 +150,7 @@ int kill_children_found_in_proc(int parent) {
       int fd = ::open(path, O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       char line[512];
-      ssize_t len;
-      do {
-        len = ::read(fd, line, sizeof line);
-      } while (len < 0 && errno == EINTR);
+      ssize_t len = read_retrying(fd, line, sizeof line);
       ::close(fd);
       if (len > 0 && parent_in_stat(line, len) == parent) {
         ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -284,8 +289,7 @@ void let_go_of_the_heap() {
   int tail_len = 0;
   char buf[1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_retrying(fd, buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       const char c = buf[i];

@@ -10,7 +10,7 @@ import signal
 import time
 import unittest
 
-from support.blackbox import gone
+from support.blackbox import gone, written_pids
 from worker.test_run import SHUTDOWN, RunCase
 
 # How long after the end of a job what its agent started may still run.
@@ -55,14 +55,8 @@ class AgentDescendants(RunCase):
 
     def descendants(self, path):
         """The pids of the agent and of what it started, once all of them run."""
-        def written():
-            if not os.path.exists(path):
-                return False
-            with open(path) as f:
-                return f.read().endswith("\n")
-        self.wait_for(written)
-        with open(path) as f:
-            pids = [int(p) for p in f.read().split()]
+        self.wait_for(lambda: written_pids(path) is not None)
+        pids = list(written_pids(path))
         for pid in pids:
             self.addCleanup(lambda p=pid: gone(p) or os.kill(p, signal.SIGKILL))
         return pids

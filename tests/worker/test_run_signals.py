@@ -7,20 +7,14 @@ import os
 import signal
 import unittest
 
-from support.blackbox import gone
+from support.blackbox import gone, written_pids
 from worker.test_run import SHUTDOWN, RunCase
 
 
 class StopSignals(RunCase):
     def agent_pids(self, pid_file):
-        def written():
-            if not os.path.exists(pid_file):
-                return False
-            with open(pid_file) as f:
-                return f.read().endswith("\n")
-        self.wait_for(written)
-        with open(pid_file) as f:
-            pids = tuple(int(p) for p in f.read().split())
+        self.wait_for(lambda: written_pids(pid_file) is not None)
+        pids = written_pids(pid_file)
         for pid in pids:
             self.addCleanup(lambda p=pid: gone(p) or os.kill(p, signal.SIGKILL))
         return pids

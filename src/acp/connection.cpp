@@ -177,8 +177,8 @@ Task<void> read_agent_stdout(std::shared_ptr<AgentStream> out, std::shared_ptr<C
   bool dropped_notices = false;
   auto on_message = [&](TaskScope& requests, AgentLine& line) {
     if (std::holds_alternative<AgentNotice>(line.routed)) {
-      const size_t waiting = notice_costs.waiting(ctx->notices.queued());
-      if (!core->pace_notices.load() && waiting + line.cost > kUnpacedNoticeCost) {
+      if (!core->pace_notices.load() &&
+          notice_costs.waiting(ctx->notices.queued()) + line.cost > kUnpacedNoticeCost) {
         if (!dropped_notices)
           log::warn(kLogTarget, "dropping the agent's notices: more than " + std::to_string(kUnpacedNoticeCost) +
                                     " bytes of them wait unread");

@@ -57,8 +57,10 @@ struct ConnectionCore {
   std::atomic<std::int64_t> next_id{1};
   // Set while the owner takes every notice as it comes, and may only be
   // busy elsewhere for a while: the output reader then waits for it when
-  // many notices are queued instead of queueing without bound. Off, no
-  // notice ever holds up the reader (nobody may be taking them yet).
+  // many notices, or costly ones, are queued instead of queueing without
+  // bound. Off, no notice ever holds up the reader (nobody may be taking
+  // them yet), and once the notices queued cost much to hold, the reader
+  // drops the next ones instead.
   std::atomic<bool> pace_notices{false};
   std::mutex auth_m;
   std::vector<std::string> auth_methods;

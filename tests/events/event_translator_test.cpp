@@ -476,15 +476,17 @@ TEST(Summary, SameAsOnTheWholeReplyHoweverItIsChunked) {
 }
 
 TEST(Summary, ALongReplyIsKeptOnlyAsFarAsTheSummaryNeeds) {
-  EventTranslator t = new_event_translator(false, {"/w/j1"});
   const std::string chunk_text = std::string(150, 'r') + " /w/j1/out.step ";
   std::string whole;
-  for (int i = 0; i < 3000; ++i) {
-    translate_update(t, message_chunk(chunk_text));
-    whole += chunk_text;
+  for (int i = 0; i < 3000; ++i) whole += chunk_text;
+  // In many small chunks, or in one.
+  for (size_t chunk : {chunk_text.size(), whole.size()}) {
+    SCOPED_TRACE(chunk);
+    EventTranslator t = new_event_translator(false, {"/w/j1"});
+    for (size_t at = 0; at < whole.size(); at += chunk) translate_update(t, message_chunk(whole.substr(at, chunk)));
+    EXPECT_LT(t.transcript.size(), 4 * kSummaryLimit);
+    EXPECT_EQ(final_agent_text(t), plain_summary({"/w/j1"}, std::nullopt, whole));
   }
-  EXPECT_LT(t.transcript.size(), 4 * kSummaryLimit);
-  EXPECT_EQ(final_agent_text(t), plain_summary({"/w/j1"}, std::nullopt, whole));
 }
 
 // The titles are kept in a table of their own making; it must answer like a

@@ -48,13 +48,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     AgentLine read = read_agent_line(line);
     fuzz::check(read.kind == got.kind && utf8_lossy(read.text) == got.text,
                 "the line reader classifies like the whole parse");
-    if (got.kind == StdoutLine::Kind::Message && !std::holds_alternative<IncomingRequest>(read.routed))
-      fuzz::check(routed_text(read.routed) == routed_text(route_agent_message(got.message)),
-                  "the line reader routes like the whole message");
-    if (auto* request = std::get_if<IncomingRequest>(&read.routed)) {
-      // The id goes back as written: a reply made with it reads the same id.
-      auto reply = parse_json(reply_text(make_error_reply(nullptr, kMethodNotFoundCode, request->method), request->id));
-      fuzz::check(reply.ok() && (*reply)["id"] == *parse_json(request->id), "a reply echoes the request's id");
+    if (got.kind == StdoutLine::Kind::Message) {
+      RoutedMessage whole = route_agent_message(got.message);
+      auto* request = std::get_if<IncomingRequest>(&read.routed);
+      auto* whole_request = std::get_if<IncomingRequest>(&whole);
+      if (request && whole_request) {
+        // The id is kept as written, which reads as the id of the whole message.
+        fuzz::check(request->method == whole_request->method &&
+                        to_json_text(request->params) == to_json_text(whole_request->params) &&
+                        *parse_json(request->id) == *parse_json(whole_request->id),
+                    "the line reader routes a request like the whole message");
+        auto reply =
+            parse_json(reply_text(make_error_reply(nullptr, kMethodNotFoundCode, request->method), request->id));
+        fuzz::check(reply.ok() && (*reply)["id"] == *parse_json(request->id), "a reply echoes the request's id");
+      } else {
+        fuzz::check(routed_text(read.routed) == routed_text(whole), "the line reader routes like the whole message");
+      }
     }
     if (got.kind == StdoutLine::Kind::NotJson) {
       fuzz::check(is_valid_utf8(got.text), "text of a line that is not JSON is valid UTF-8");
@@ -62,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     }
     if (got.kind != StdoutLine::Kind::Message) continue;
     RoutedMessage routed = route_agent_message(got.message);
-    if (auto* request = std::get_if<IncomingRequest>(&routed)) fuzz::check(request->id != "null", "an agent request has an id");
+    if (auto* request = std::get_if<IncomingRequest>(&routed))
+      fuzz::check(request->id != "null", "an agent request has an id");
   }
 
   // The lossy decoder every path above relies on.

@@ -349,7 +349,8 @@ TEST_F(AgentTest, PacedReaderStopsWhileManyNoticesWait) {
 TEST_F(AgentTest, NoticesWaitOrAreDroppedByWhatTheyCostToHold) {
   constexpr size_t kText = 256 * 1024;  // a notice costs a little more
   Json scenario = Json::object();
-  scenario["methods"]["session/prompt"] = Json::array({Json{{"flood", std::string(kText, 'n')}}, Json{{"no_reply", true}}});
+  scenario["methods"]["session/prompt"] =
+      Json::array({Json{{"flood", std::string(kText, 'n')}}, Json{{"no_reply", true}}});
   auto cmd = agent(scenario);
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -372,7 +373,8 @@ TEST_F(AgentTest, NoticesWaitOrAreDroppedByWhatTheyCostToHold) {
         EXPECT_LE(waiting, (16u << 20) / kText + 1);
       } else {
         EXPECT_LE(waiting, (64u << 20) / kText);
-        EXPECT_EQ(logs_.matching("dropping the agent's notices: more than 67108864 bytes of them wait unread").size(), 1u);
+        EXPECT_EQ(logs_.matching("dropping the agent's notices: more than 67108864 bytes of them wait unread").size(),
+                  1u);
       }
       co_await sleep_for(300ms);
       EXPECT_GT(drain(), 0u);  // reading went on

@@ -343,7 +343,8 @@ TEST(AgentLines, MessagesThatWouldCostTooMuchAreNotJson) {
     return items;
   };
   const size_t fits = kMaxAgentMessageCost / kJsonValueCost - 200;
-  const std::string deep = ",\"d\":" + std::string(kJsonNestingLimit - 1, '[') + std::string(kJsonNestingLimit - 1, ']');
+  const std::string deep =
+      ",\"d\":" + std::string(kJsonNestingLimit - 1, '[') + std::string(kJsonNestingLimit - 1, ']');
   struct Case {
     std::string line;
     StdoutLine::Kind kind;

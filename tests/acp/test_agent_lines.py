@@ -101,6 +101,7 @@ class DeepNesting(AgentLineCase):
 PEAK_LIMIT_MIB = 256
 LINE_LIMIT = 64 << 20
 DROPPED = "WARN korvane_worker::acp: dropped a line of %d bytes on the agent's stdout"
+KEPT = "\n[agent_message] kept\n\n── stop reason: end_turn\n"
 
 
 class LongLines(AgentLineCase):
@@ -124,7 +125,7 @@ class LongLines(AgentLineCase):
                 self.assertLess(peak, PEAK_LIMIT_MIB, run)
                 if answers:
                     self.assertEqual(run.status, 0, run)
-                    self.assertTrue(run.stdout.endswith("\n[agent_message] kept\n\n── stop reason: end_turn\n"), run)
+                    self.assertTrue(run.stdout.endswith(KEPT), run)
                 warned = [l for l in run.stdout.splitlines() if "dropped a line of" in l]
                 if dropped is None:
                     self.assertEqual(warned, [], run)

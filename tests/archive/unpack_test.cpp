@@ -397,14 +397,14 @@ TEST(CheckUnpackedTree, FileCountLimitIsInclusive) {
 
 TEST(CheckUnpackedTree, FolderAndLinkLimitIsInclusive) {
   TempDir dir;
-  for (std::uint64_t i = 0; i + 1 < MAX_UNPACKED_FOLDERS_AND_LINKS; ++i)
-    fs::create_directory(dir.path / std::to_string(i));
-  fs::create_symlink("0", dir.path / "link");
-  EXPECT_TRUE(check_unpacked_tree(dir.path)) << "";
+  const UnpackLimits limits{MAX_UNPACKED_FILES, MAX_UNPACKED_BYTES, 50};
+  for (int i = 0; i < 42; ++i) fs::create_directories(dir.path / std::to_string(i % 7) / std::to_string(i));
+  fs::create_symlink("0", dir.path / "link");  // counted, though deleted
+  EXPECT_TRUE(check_unpacked_tree(dir.path, limits)) << "";  // 7 + 42 folders and the link
 
   fs::create_symlink("0", dir.path / "link");
   fs::create_directory(dir.path / "one-more");
-  EXPECT_EQ(one_line(check_unpacked_tree(dir.path)), "the archive expands to more than 5000 folders and links");
+  EXPECT_EQ(one_line(check_unpacked_tree(dir.path, limits)), "the archive expands to more than 50 folders and links");
 }
 
 TEST(CheckUnpackedTree, ByteLimitsAreInclusive) {

@@ -1,8 +1,8 @@
 """`korvane-worker run` with a built-in CAD job whose input is an archive,
 against the fake backend, the fake agent and the fake FreeCAD: folders the
 archive stores without permissions, devices and FIFOs in an archive, archives
-that expand past a limit while they are unpacked, a file too large for the
-old per-file limit, and a Ctrl-C while the unpacking runs."""
+that expand past a limit while they are unpacked, one file of 600 MB, and a
+Ctrl-C while the unpacking runs."""
 
 import functools
 import io
@@ -73,7 +73,7 @@ def empty_folders_tar_gz(count=600000):
     """A .tar.gz of `count` empty folders, made in a second or two: every
     name is d, six digits and their complements (9 - digit), so all names
     have one byte sum and all headers one checksum; the digits go in column
-    by column, some thousand headers at a time."""
+    by column, ten thousand headers at a time."""
     info = tarfile.TarInfo("d000000999999/")
     info.type = tarfile.DIRTYPE
     info.mode = 0o755

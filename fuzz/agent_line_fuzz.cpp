@@ -14,7 +14,7 @@ namespace {
 std::string routed_text(const RoutedMessage& routed) {
   std::string out = std::to_string(routed.index()) + " ";
   if (auto* r = std::get_if<IncomingRequest>(&routed))
-    return out + r->method + " " + to_json_text(r->id) + " " + to_json_text(r->params);
+    return out + r->method + " " + r->id + " " + to_json_text(r->params);
   if (auto* n = std::get_if<AgentNotice>(&routed)) {
     out += std::to_string(n->index()) + " ";
     if (auto* u = std::get_if<notice::SessionUpdate>(n)) return out + to_json_text(u->update);
@@ -46,20 +46,23 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   for (const auto& line : lines) {
     StdoutLine got = classify_stdout_line(line);
     AgentLine read = read_agent_line(line);
-    fuzz::check(read.kind == got.kind && read.text == got.text, "the line reader classifies like the whole parse");
-    if (got.kind == StdoutLine::Kind::Message)
+    fuzz::check(read.kind == got.kind && utf8_lossy(read.text) == got.text,
+                "the line reader classifies like the whole parse");
+    if (got.kind == StdoutLine::Kind::Message && !std::holds_alternative<IncomingRequest>(read.routed))
       fuzz::check(routed_text(read.routed) == routed_text(route_agent_message(got.message)),
                   "the line reader routes like the whole message");
+    if (auto* request = std::get_if<IncomingRequest>(&read.routed)) {
+      // The id goes back as written: a reply made with it reads the same id.
+      auto reply = parse_json(reply_text(make_error_reply(nullptr, kMethodNotFoundCode, request->method), request->id));
+      fuzz::check(reply.ok() && (*reply)["id"] == *parse_json(request->id), "a reply echoes the request's id");
+    }
     if (got.kind == StdoutLine::Kind::NotJson) {
       fuzz::check(is_valid_utf8(got.text), "text of a line that is not JSON is valid UTF-8");
       continue;
     }
     if (got.kind != StdoutLine::Kind::Message) continue;
     RoutedMessage routed = route_agent_message(got.message);
-    if (auto* request = std::get_if<IncomingRequest>(&routed)) {
-      fuzz::check(!request->id.is_null(), "an agent request has an id");
-      (void)to_json_text(make_error_reply(request->id, kMethodNotFoundCode, request->method));
-    }
+    if (auto* request = std::get_if<IncomingRequest>(&routed)) fuzz::check(request->id != "null", "an agent request has an id");
   }
 
   // The lossy decoder every path above relies on.

@@ -197,10 +197,10 @@ Task<Json> answer_agent_request(std::string method, Json params, Json id, std::s
   co_return reply_for(id, std::move(answer));
 }
 
-Task<void> handle_agent_request(std::string method, Json params, Json id, std::shared_ptr<AgentRequestContext> ctx,
-                                Sender<Json> outgoing) {
-  Json reply = co_await answer_agent_request(std::move(method), std::move(params), std::move(id), std::move(ctx));
-  outgoing.send(std::move(reply));
+Task<void> handle_agent_request(std::string method, Json params, std::string id,
+                                std::shared_ptr<AgentRequestContext> ctx, Sender<std::string> outgoing) {
+  Json reply = co_await answer_agent_request(std::move(method), std::move(params), Json(), std::move(ctx));
+  outgoing.send(reply_text(reply, id));
 }
 
 }  // namespace korvane

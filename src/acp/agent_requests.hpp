@@ -34,9 +34,10 @@ struct AgentRequestContext {
 // at once. Never fails.
 Task<Json> answer_agent_request(std::string method, Json params, Json id, std::shared_ptr<AgentRequestContext> ctx);
 
-// Answers one request and queues the reply; a closed queue drops it.
-Task<void> handle_agent_request(std::string method, Json params, Json id, std::shared_ptr<AgentRequestContext> ctx,
-                                Sender<Json> outgoing);
+// Answers one request and queues the reply's text, with the id as the
+// agent wrote it (`id` is its JSON text); a closed queue drops it.
+Task<void> handle_agent_request(std::string method, Json params, std::string id,
+                                std::shared_ptr<AgentRequestContext> ctx, Sender<std::string> outgoing);
 
 // The line window of a read: `skip` lines dropped, then at most `limit`
 // kept, joined with "\n". Lines end at "\n" or "\r\n".

@@ -1,5 +1,8 @@
 #include "acp/connection.hpp"
 
+#include <algorithm>
+#include <array>
+#include <deque>
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -21,19 +24,56 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 // read, up to the most a pipe can hold; a process it left behind that
 // still writes is not followed further.
 constexpr size_t kExitDrainLimit = 1024 * 1024;
-// The agent's standard error is only kept for its last lines.
+// The agent's standard error is only kept for its last lines, each cut to
+// this many bytes.
 constexpr size_t kStderrReadBufferSize = 8 * 1024;
+constexpr size_t kStderrLineBytes = 256 * 1024;
 // Once the agent and all it started are gone its pipes reach their end at
 // once; this bounds the wait for the stream tasks should a process that
 // could not be ended still hold a pipe open.
 constexpr auto kStreamDrainGrace = std::chrono::milliseconds(500);
 
 // While the owner of a connection asks for it (pace_notices), the reader
-// stops reading once this many notices wait for it, and reads on when half
-// of them are taken: a flood then waits in the agent's pipe instead of in
-// the worker's memory while the owner is busy elsewhere, as during a write
-// of job events.
+// stops reading once this many notices, or notices that cost this much to
+// hold, wait for it, and reads on when half of them are taken: a flood then
+// waits in the agent's pipe instead of in the worker's memory while the
+// owner is busy elsewhere, as during a write of job events.
 constexpr size_t kNoticeBacklog = 128;
+constexpr size_t kNoticeBacklogCost = size_t{16} << 20;
+// While nobody paces them, the reader may not wait for the owner (who may be
+// waiting for a reply behind them): a notice that would take the cost of
+// those queued past this is dropped instead.
+constexpr size_t kUnpacedNoticeCost = kMaxAgentMessageCost;
+
+// The costs of the notices the reader queued that may still wait. The queue
+// is first in, first out, so when it holds n notices, those of the reader
+// among them are among the last n it queued: the Permission notices that
+// request tasks add make this count more, never less.
+class QueuedNoticeCosts {
+ public:
+  void queued(size_t cost) {
+    costs_.push_back(cost);
+    sum_ += cost;
+  }
+  // The cost of what may still wait, when `waiting` notices do.
+  size_t waiting(size_t waiting) {
+    while (costs_.size() > waiting) {
+      sum_ -= costs_.front();
+      costs_.pop_front();
+    }
+    return sum_;
+  }
+  // How many of the last queued cost less than `cost` together.
+  size_t last_within(size_t cost) const {
+    size_t n = 0, sum = 0;
+    for (auto it = costs_.rbegin(); it != costs_.rend() && sum + *it < cost; ++it, ++n) sum += *it;
+    return n;
+  }
+
+ private:
+  std::deque<size_t> costs_;
+  size_t sum_ = 0;
+};
 
 Task<void> no_pause() { co_return; }
 
@@ -60,12 +100,12 @@ void drain_waiting(asio::posix::stream_descriptor& sd, std::vector<char>& buf, F
 }
 
 // Reads the stream to its end (a read error, or the agent's exit) and hands
-// every line to on_line; between two reads it awaits pause().
-template <class OnLine, class Pause>
-Task<void> read_lines(AgentStream& stream, size_t block, OnLine on_line, Pause pause) {
-  LineSplitter splitter;
+// every line to the splitter's callbacks; between two reads it awaits pause().
+template <class OnLine, class OnDropped, class Pause>
+Task<void> read_lines(AgentStream& stream, size_t block, LineSplitter splitter, OnLine on_line, OnDropped on_dropped,
+                      Pause pause) {
   std::vector<char> buf(block);
-  auto feed = [&](std::string_view chunk) { splitter.feed(chunk, on_line); };
+  auto feed = [&](std::string_view chunk) { splitter.feed(chunk, on_line, on_dropped); };
   for (;;) {
     // Everything the agent wrote before it exited is in the pipe by now.
     if (stream.agent_exited) {
@@ -80,7 +120,7 @@ Task<void> read_lines(AgentStream& stream, size_t block, OnLine on_line, Pause p
     feed(std::string_view(buf.data(), n));
     co_await pause();
   }
-  if (auto rest = splitter.finish()) on_line(std::string_view(*rest));
+  splitter.finish(on_line, on_dropped);
 }
 
 // Marks the agent's exit on its output stream and stops the read under way.
@@ -91,25 +131,27 @@ Task<void> notice_agent_exit(Task<void> exited, std::shared_ptr<AgentStream> out
   out->sd.cancel(ignored);
 }
 
-Task<void> write_agent_stdin(Executor ex, int fd, Receiver<Json> queue) {
+Task<void> write_agent_stdin(Executor ex, int fd, Receiver<std::string> queue) {
   asio::posix::stream_descriptor sd(ex, fd);
-  while (auto message = co_await queue.recv()) {
-    std::string text = to_json_text(*message);
-    text += '\n';
+  static const char kLineFeed = '\n';
+  while (auto text = co_await queue.recv()) {
+    const std::array<asio::const_buffer, 2> line = {asio::buffer(*text), asio::buffer(&kLineFeed, 1)};
     boost::system::error_code ec;
-    co_await asio::async_write(sd, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(sd, line, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
 }
 
 Task<void> pump_agent_stderr(Executor ex, int fd, std::shared_ptr<StderrTail> tail) {
   AgentStream err(ex, fd);
-  co_await read_lines(err, kStderrReadBufferSize, [&](std::string_view line) {
+  auto keep = [&](std::string_view line) {
     // A line with invalid bytes is kept readable rather than ending the pump.
     std::string text = utf8_lossy(line);
     log::debug(kAgentLogTarget, text);
     tail->push(std::move(text));
-  }, no_pause);
+  };
+  co_await read_lines(err, kStderrReadBufferSize, LineSplitter(kStderrLineBytes, LineSplitter::Overlong::Cut), keep,
+                      [](size_t) {}, no_pause);
 }
 
 // Fails every waiting request however the reader ends, cancellation included.
@@ -131,25 +173,52 @@ struct FailPendingOnExit {
 Task<void> read_agent_stdout(std::shared_ptr<AgentStream> out, std::shared_ptr<ConnectionCore> core,
                              std::shared_ptr<AgentRequestContext> ctx) {
   auto pending = core->pending;
+  QueuedNoticeCosts notice_costs;
+  bool dropped_notices = false;
+  auto on_message = [&](TaskScope& requests, AgentLine& line) {
+    if (std::holds_alternative<AgentNotice>(line.routed)) {
+      const size_t waiting = notice_costs.waiting(ctx->notices.queued());
+      if (!core->pace_notices.load() && waiting + line.cost > kUnpacedNoticeCost) {
+        if (!dropped_notices)
+          log::warn(kLogTarget, "dropping the agent's notices: more than " + std::to_string(kUnpacedNoticeCost) +
+                                    " bytes of them wait unread");
+        dropped_notices = true;
+        return;
+      }
+      notice_costs.queued(line.cost);
+    }
+    dispatch_routed(requests, std::move(line.routed), *core, ctx);
+  };
+  auto pace = [&]() -> Task<void> {
+    if (!core->pace_notices.load()) co_return;
+    const size_t waiting = ctx->notices.queued();
+    if (waiting >= kNoticeBacklog || notice_costs.waiting(waiting) >= kNoticeBacklogCost) {
+      const size_t fewer_than = std::min(kNoticeBacklog / 2, notice_costs.last_within(kNoticeBacklogCost / 2) + 1);
+      co_await ctx->notices.until_fewer_than(fewer_than);
+    }
+  };
   co_await with_task_scope([&](TaskScope& requests) -> Task<void> {
     {
       FailPendingOnExit guard{pending};
-      co_await read_lines(*out, kReadBufferSize, [&](std::string_view line) {
+      co_await read_lines(*out, kReadBufferSize, LineSplitter(kMaxAgentLineBytes), [&](std::string_view line) {
         AgentLine parsed = read_agent_line(line);
         switch (parsed.kind) {
           case StdoutLine::Kind::Empty:
             break;
           case StdoutLine::Kind::NotJson:
-            log::debug(kAgentLogTarget, "non-JSON stdout: " + parsed.text);
+            if (log::enabled(log::Level::Debug, kAgentLogTarget))
+              log::debug(kAgentLogTarget, "non-JSON stdout: " + utf8_lossy(parsed.text));
             break;
           case StdoutLine::Kind::Message:
-            dispatch_routed(requests, std::move(parsed.routed), *core, ctx);
+            on_message(requests, parsed);
             break;
         }
-      }, [&]() -> Task<void> {
-        if (core->pace_notices.load() && ctx->notices.queued() >= kNoticeBacklog)
-          co_await ctx->notices.until_fewer_than(kNoticeBacklog / 2);
-      });
+      }, [](size_t size) {
+        // Handled as a line that is not JSON, of which only the size is known.
+        log::warn(kLogTarget, "dropped a line of " + std::to_string(size) +
+                                  " bytes on the agent's stdout: longer than the limit of " +
+                                  std::to_string(kMaxAgentLineBytes) + " bytes");
+      }, pace);
     }
     co_await requests.join_all();
   });
@@ -173,14 +242,15 @@ std::string StderrTail::joined() const {
   return join(lines_, "\n");
 }
 
-Sender<Json> ConnectionCore::outgoing_sender() {
+Sender<std::string> ConnectionCore::outgoing_sender() {
   std::lock_guard lk(outgoing_m);
   return outgoing;
 }
 
-bool ConnectionCore::send(Json message) {
+bool ConnectionCore::send(const Json& message) {
+  std::string text = to_json_text(message);
   std::lock_guard lk(outgoing_m);
-  return outgoing.send(std::move(message));
+  return outgoing.send(std::move(text));
 }
 
 void dispatch_routed(TaskScope& requests, RoutedMessage routed, ConnectionCore& core,
@@ -207,7 +277,7 @@ Result<AcpConnection> spawn_agent(Executor ex, const std::vector<std::string>& c
   conn.child_ = std::move(*child);
   auto pipes = conn.child_.take_pipes();
 
-  auto [out_tx, out_rx] = make_channel<Json>();
+  auto [out_tx, out_rx] = make_channel<std::string>();
   auto [notice_tx, notice_rx] = make_channel<AgentNotice>();
   conn.core = std::make_shared<ConnectionCore>();
   conn.notices = std::move(notice_rx);

@@ -62,14 +62,15 @@ struct ConnectionCore {
   std::atomic<bool> pace_notices{false};
   std::mutex auth_m;
   std::vector<std::string> auth_methods;
-  // The connection's own sender of the outgoing queue; given up by close.
+  // The connection's own sender of the outgoing queue, which holds each
+  // message's text; given up by close.
   std::mutex outgoing_m;
-  Sender<Json> outgoing;
+  Sender<std::string> outgoing;
 
   // A clone of the connection's sender (an empty one once closed).
-  Sender<Json> outgoing_sender();
+  Sender<std::string> outgoing_sender();
   // Queues one message; false when the queue is closed or given up.
-  bool send(Json message);
+  bool send(const Json& message);
 };
 
 class AcpConnection {

@@ -1,5 +1,7 @@
 #include "acp/rpc.hpp"
 
+#include <cstring>
+
 #include "util/text.hpp"
 
 namespace korvane {
@@ -37,16 +39,31 @@ Json make_error_reply(const Json& id, std::int64_t code, const std::string& mess
   return reply;
 }
 
+std::string reply_text(const Json& reply, std::string_view id) {
+  std::string text = "{";
+  for (const auto& [key, value] : reply.items()) {
+    if (text.size() > 1) text += ',';
+    text += to_json_text(key);
+    text += ':';
+    if (key == "id") {
+      text += id;
+    } else {
+      text += to_json_text(value);
+    }
+  }
+  text += '}';
+  return text;
+}
+
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
   std::vector<std::string> lines;
-  feed(bytes, [&](std::string_view line) { lines.emplace_back(line); });
+  feed(bytes, [&](std::string_view line) { lines.emplace_back(line); }, [](size_t) {});
   return lines;
 }
 
 std::optional<std::string> LineSplitter::finish() {
-  if (partial_.empty()) return std::nullopt;
-  std::string rest = std::move(partial_);
-  partial_.clear();
+  std::optional<std::string> rest;
+  finish([&](std::string_view line) { rest.emplace(line); }, [](size_t) {});
   return rest;
 }
 
@@ -143,8 +160,14 @@ AgentNotice session_update(Json update) {
   return notice::SessionUpdate{std::move(update)};
 }
 
-RoutedMessage route_parts(MessageParts m) {
-  if (m.method && m.id) return IncomingRequest{std::move(*m.method), std::move(*m.id), whole_params(m)};
+// `text`, when given, is the message's text, from which a request's id is
+// taken as written.
+RoutedMessage route_parts(MessageParts m, std::string_view text = {}) {
+  if (m.method && m.id) {
+    std::optional<std::string_view> written = text.empty() ? std::nullopt : member_text(text, "id");
+    std::string id = written ? std::string(*written) : to_json_text(*m.id);
+    return IncomingRequest{std::move(*m.method), std::move(id), whole_params(m)};
+  }
   if (m.method) {
     if (*m.method == "session/update") {
       if (m.strings) return strings_update(*m.strings);
@@ -182,31 +205,139 @@ RoutedMessage route_agent_message(Json message) {
   return route_parts(message_parts(members.data()));
 }
 
+namespace {
+
+// The size of utf8_lossy(text), without making it.
+size_t lossy_size(std::string_view text) {
+  size_t size = 0;
+  while (!text.empty()) {
+    if (static_cast<unsigned char>(text[0]) < 0x80) {
+      ++size;
+      text.remove_prefix(1);
+      continue;
+    }
+    const Utf8Unit unit = decode_utf8_front(text);
+    size += unit.valid ? unit.size : 3;  // U+FFFD takes three bytes
+    text.remove_prefix(unit.size);
+  }
+  return size;
+}
+
+Result<JsonMembers> read_members(std::string_view text) {
+  return parse_json_members(text, kRoutedMembers, kParamsPath, kChunkKeys, kMaxAgentMessageCost);
+}
+
+}  // namespace
+
 AgentLine read_agent_line(std::string_view line) {
   AgentLine out;
   std::string_view text = trim_white_space(line);
   if (text.empty()) return out;
   // Both readers check every string's UTF-8, and any other byte above 0x7F
   // is an error, so a text they take needs no repair: the check is made only
-  // for one they refuse.
-  auto parsed = parse_json_members(text, kRoutedMembers, kParamsPath, kChunkKeys);
+  // for one they refuse. The repaired text is bounded like a line.
+  auto parsed = read_members(text);
   std::string repaired;
-  if (!parsed.ok() && !is_valid_utf8(text)) {
+  std::string_view parsed_text = text;
+  if (!parsed.ok() && !is_valid_utf8(text) && lossy_size(text) <= kMaxAgentLineBytes) {
     repaired = utf8_lossy(text);
-    text = repaired;
-    parsed = parse_json_members(text, kRoutedMembers, kParamsPath, kChunkKeys);
+    parsed_text = repaired;
+    parsed = read_members(parsed_text);
   }
   if (!parsed.ok()) {
     out.kind = StdoutLine::Kind::NotJson;
-    out.text = std::string(text);
+    out.text = text;
     return out;
   }
   out.kind = StdoutLine::Kind::Message;
+  out.cost = parsed->cost;
   if (parsed->object) {
     JsonStrings* params = parsed->strings ? &*parsed->strings : nullptr;
-    out.routed = route_parts(message_parts(parsed->values.data(), params));
+    out.routed = route_parts(message_parts(parsed->values.data(), params), parsed_text);
   }
   return out;
+}
+
+namespace {
+
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_blanks(std::string_view text, size_t at) {
+  while (at < text.size() && is_json_blank(text[at])) ++at;
+  return at;
+}
+
+// Where the string whose opening quote is at `at` ends, past its closing
+// quote: at the first quote after it that an odd run of backslashes does
+// not escape.
+size_t string_end(std::string_view text, size_t at) {
+  for (size_t from = at + 1; from < text.size();) {
+    const void* hit = std::memchr(text.data() + from, '"', text.size() - from);
+    if (!hit) break;
+    const size_t quote = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    size_t backslashes = 0;
+    while (quote - backslashes > from && text[quote - backslashes - 1] == '\\') ++backslashes;
+    // Before `from` stands a quote, so the run lies after it.
+    if (backslashes % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+  return text.size();
+}
+
+// Where the value that begins at `at` ends.
+size_t value_end(std::string_view text, size_t at) {
+  if (at >= text.size()) return at;
+  if (text[at] == '"') return string_end(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    while (at < text.size() && !is_json_blank(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+    return at;
+  }
+  size_t depth = 0;
+  for (size_t i = at; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return text.size();
+}
+
+// Whether a key, as written with its quotes, reads `name`.
+bool key_reads(std::string_view written, std::string_view name) {
+  const std::string_view inner = written.substr(1, written.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return inner == name;
+  auto key = parse_json(written);
+  return key.ok() && key->is_string() && key->get_ref<const std::string&>() == name;
+}
+
+}  // namespace
+
+std::optional<std::string_view> member_text(std::string_view text, std::string_view name) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  size_t at = skip_blanks(text, 0);
+  if (text.substr(at, kByteOrderMark.size()) == kByteOrderMark) at = skip_blanks(text, at + kByteOrderMark.size());
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  for (++at;;) {
+    at = skip_blanks(text, at);
+    if (at >= text.size() || text[at] != '"') return found;
+    const size_t key_end = string_end(text, at);
+    const std::string_view key = text.substr(at, key_end - at);
+    at = skip_blanks(text, skip_blanks(text, key_end) + 1);  // past the colon
+    const size_t end = value_end(text, at);
+    // A repeated member: the last one counts, as for the parsed message.
+    if (key.size() >= 2 && key_reads(key, name)) found = text.substr(at, end - at);
+    at = skip_blanks(text, end);
+    if (at >= text.size() || text[at] != ',') return found;
+    ++at;
+  }
 }
 
 OneshotReceiver<RpcReply> PendingRequests::insert(std::int64_t id) {

@@ -53,21 +53,45 @@ Json make_request(std::int64_t id, const std::string& method, Json params);
 Json make_notification(const std::string& method, Json params);
 Json make_result_reply(const Json& id, Json result);
 Json make_error_reply(const Json& id, std::int64_t code, const std::string& message);
+// The text of a reply with its `id` member written as `id`, the JSON text of
+// the request's id as the agent wrote it: an id is echoed byte for byte,
+// also where a JSON value would change it (an integer past 64 bits, "1.0",
+// "-0", escapes in a string). Members stay in ascending order of their keys.
+std::string reply_text(const Json& reply, std::string_view id);
 
 // ---- the agent's output ----
 
+// The most a line of the agent's standard output may hold, not counting its
+// line feed: a longer one is dropped as it arrives.
+inline constexpr size_t kMaxAgentLineBytes = size_t{64} << 20;
+
 // Cuts a byte stream into lines: a line ends at "\n", which is removed along
 // with one "\r" before it; text after the last "\n" is a line at the end.
+//
+// A line of more than `max_line` bytes before its "\n" is never held whole:
+// once it passes the bound its bytes are dropped as they come, up to its
+// "\n" or the end of the stream. Dropped, it is handed on by its size alone;
+// cut, it is handed on as its first `max_line` bytes.
 class LineSplitter {
  public:
+  enum class Overlong { Drop, Cut };
+  explicit LineSplitter(size_t max_line = SIZE_MAX, Overlong overlong = Overlong::Drop)
+      : max_line_(max_line), overlong_(overlong) {}
+
   // Appends bytes and hands every line they complete to on_line, in order, as
   // a view that is valid only during the call: lines wholly inside `bytes`
-  // are not copied.
-  template <class OnLine>
-  void feed(std::string_view bytes, OnLine&& on_line);
-  // Appends bytes and returns the lines they complete.
+  // are not copied. A dropped line goes to on_dropped with its size instead.
+  template <class OnLine, class OnDropped>
+  void feed(std::string_view bytes, OnLine&& on_line, OnDropped&& on_dropped);
+  // The unterminated rest, if any, the same way (call once at the end of the
+  // stream).
+  template <class OnLine, class OnDropped>
+  void finish(OnLine&& on_line, OnDropped&& on_dropped);
+
+  // Appends bytes and returns the lines they complete (a dropped line is left
+  // out).
   std::vector<std::string> feed(std::string_view bytes);
-  // The unterminated rest, if any (call once at the end of the stream).
+  // The unterminated rest, if any and not dropped (call once at the end).
   std::optional<std::string> finish();
 
  private:
@@ -75,26 +99,79 @@ class LineSplitter {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
   }
+  // A long line gets room for the most it may hold at once: growing it by
+  // doubling would hold one and a half times it while it moves.
+  void append(std::string_view piece) {
+    constexpr size_t kLongLine = size_t{1} << 20;
+    const size_t size = partial_.size() + piece.size();
+    if (size > partial_.capacity() && size > kLongLine && max_line_ != SIZE_MAX) partial_.reserve(max_line_);
+    partial_.append(piece);
+  }
+  // Takes `piece`, the next bytes of the current line, where it would pass
+  // the bound: from here on the line is dropped or cut.
+  void overflow(std::string_view piece) {
+    overlong_line_ = true;
+    overlong_size_ = partial_.size() + piece.size();
+    if (overlong_ == Overlong::Cut) {
+      partial_.append(piece.substr(0, max_line_ - partial_.size()));
+    } else {
+      // Given back at once, not merely emptied.
+      std::string().swap(partial_);
+    }
+  }
+  // Hands on the line held (whole, cut or dropped) and starts the next; the
+  // "\r" goes only from a whole line that ended at a "\n".
+  template <class OnLine, class OnDropped>
+  void end_line(OnLine& on_line, OnDropped& on_dropped, bool at_line_feed) {
+    const bool whole = !overlong_line_;
+    const bool dropped = !whole && overlong_ == Overlong::Drop;
+    const size_t size = overlong_size_;
+    overlong_line_ = false;
+    overlong_size_ = 0;
+    if (dropped) {
+      on_dropped(size);
+      return;
+    }
+    std::string line = std::move(partial_);
+    partial_.clear();
+    on_line(at_line_feed && whole ? without_cr(line) : std::string_view(line));
+  }
+
+  size_t max_line_;
+  Overlong overlong_;
   std::string partial_;
+  // Set once the current line has passed the bound, with its size so far.
+  bool overlong_line_ = false;
+  size_t overlong_size_ = 0;
 };
 
-template <class OnLine>
-void LineSplitter::feed(std::string_view bytes, OnLine&& on_line) {
+template <class OnLine, class OnDropped>
+void LineSplitter::feed(std::string_view bytes, OnLine&& on_line, OnDropped&& on_dropped) {
   for (;;) {
     const void* hit = bytes.empty() ? nullptr : std::memchr(bytes.data(), '\n', bytes.size());
-    if (!hit) break;
-    const size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - bytes.data());
-    if (partial_.empty()) {
-      on_line(without_cr(bytes.substr(0, nl)));
+    const size_t nl = hit ? static_cast<size_t>(static_cast<const char*>(hit) - bytes.data()) : bytes.size();
+    const std::string_view piece = bytes.substr(0, nl);
+    if (overlong_line_) {
+      overlong_size_ += piece.size();
+    } else if (piece.size() > max_line_ - partial_.size()) {
+      overflow(piece);
+    } else if (hit && partial_.empty()) {
+      on_line(without_cr(piece));
+      bytes.remove_prefix(nl + 1);
+      continue;
     } else {
-      partial_.append(bytes.substr(0, nl));
-      std::string line = std::move(partial_);
-      partial_.clear();
-      on_line(without_cr(line));
+      append(piece);
     }
+    if (!hit) return;
+    end_line(on_line, on_dropped, true);
     bytes.remove_prefix(nl + 1);
   }
-  partial_.append(bytes);
+}
+
+template <class OnLine, class OnDropped>
+void LineSplitter::finish(OnLine&& on_line, OnDropped&& on_dropped) {
+  if (partial_.empty() && !overlong_line_) return;
+  end_line(on_line, on_dropped, false);
 }
 
 // One line of the agent's standard output after trimming, with every invalid
@@ -110,8 +187,8 @@ StdoutLine classify_stdout_line(std::string_view line);
 // A message routed by its `method` and `id` members.
 struct IncomingRequest {
   std::string method;
-  Json id;  // as received, never null
-  Json params;  // null when absent
+  std::string id;  // the id's JSON text as received (for a parsed message, as written), never null
+  Json params;     // null when absent
 };
 struct IncomingResponse {
   std::int64_t id;
@@ -121,16 +198,32 @@ using RoutedMessage = std::variant<std::monostate, IncomingRequest, AgentNotice,
 // Takes the message apart: its params move into the result.
 RoutedMessage route_agent_message(Json message);
 
+// The most the values of one message of the agent may cost to hold, by the
+// count of parse_json_members.
+inline constexpr size_t kMaxAgentMessageCost = kMaxAgentLineBytes;
+
 // One line of the agent's output, classified and routed: what
 // route_agent_message gives for classify_stdout_line's message (nothing for
 // a line that is empty or not JSON), without building the members that
-// routing never reads.
+// routing never reads, and with a request's id as the agent wrote it.
+//
+// Unlike classify_stdout_line it holds no copy of a line that is not JSON,
+// and it bounds what a line may cost: a line whose values would cost more
+// than kMaxAgentMessageCost, or whose repaired form would pass
+// kMaxAgentLineBytes, is not JSON.
 struct AgentLine {
   StdoutLine::Kind kind = StdoutLine::Kind::Empty;
-  std::string text;  // the trimmed, repaired line (NotJson)
+  // NotJson: the trimmed line, not repaired, in the line given.
+  std::string_view text;
   RoutedMessage routed;
+  size_t cost = 0;  // Message: what its values cost to hold
 };
 AgentLine read_agent_line(std::string_view line);
+
+// The JSON text of the last member `name` of the object that `text` holds
+// (leading white space and a byte-order mark aside), as written; none when
+// there is no such member. `text` must be valid JSON.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view name);
 
 // ---- requests in flight ----
 

@@ -335,17 +335,23 @@ bool reply_fixes_summary(const EventTranslator& t, std::string_view kept) {
 }
 
 // Keeps a reply chunk for the summary until the kept text fixes it. The
-// check runs each time the text has doubled, so its cost stays linear.
+// check runs each time the text has doubled, so its cost stays linear; a
+// long chunk is kept up to each check in turn, so what is kept never grows
+// far past what fixes the summary.
 void keep_reply_text(EventTranslator& t, std::string_view text) {
-  if (t.transcript_settled) return;
-  t.transcript += text;
-  // Fewer bytes than that cannot hold enough characters.
-  if (t.transcript.size() <= std::max(t.transcript_next_check, kSummaryLimit)) return;
-  if (reply_fixes_summary(t, t.transcript)) {
-    t.transcript_settled = true;
-    t.transcript.shrink_to_fit();
-  } else {
-    t.transcript_next_check = 2 * t.transcript.size();
+  while (!t.transcript_settled && !text.empty()) {
+    // Fewer bytes than that cannot hold enough characters.
+    const size_t enough = std::max(t.transcript_next_check, kSummaryLimit);
+    const std::string_view piece = text.substr(0, enough + 1 - std::min(enough, t.transcript.size()));
+    t.transcript += piece;
+    text.remove_prefix(piece.size());
+    if (t.transcript.size() <= enough) return;
+    if (reply_fixes_summary(t, t.transcript)) {
+      t.transcript_settled = true;
+      t.transcript.shrink_to_fit();
+    } else {
+      t.transcript_next_check = 2 * t.transcript.size();
+    }
   }
 }
 
@@ -519,9 +525,12 @@ void flush_pending_text(EventTranslator& t) {
   EventTranslator::PendingText taken = std::move(*t.pending);
   t.pending.reset();
   // The event gets a copy of its size; the storage, grown to a flush's
-  // size, serves the next pending text (unless one huge chunk grew it).
-  std::string text = repaired_trimmed(std::string(trim_white_space(taken.text)));
-  if (taken.text.capacity() <= 4 * kStreamTextLimit) {
+  // size, serves the next pending text. Storage that one huge chunk grew is
+  // not kept, and becomes the event's.
+  const bool keep_storage = taken.text.capacity() <= 4 * kStreamTextLimit;
+  std::string text = keep_storage ? repaired_trimmed(std::string(trim_white_space(taken.text)))
+                                  : repaired_trimmed(std::move(taken.text));
+  if (keep_storage) {
     t.spare_text = std::move(taken.text);
     t.spare_text.clear();
   }

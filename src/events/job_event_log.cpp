@@ -15,6 +15,7 @@ namespace korvane {
 namespace {
 
 constexpr const char* kRecordingTarget = "korvane_worker::runner";
+constexpr std::size_t kKeptRowCapacity = 1 << 20;
 
 bool recording_refused(const Error& error) {
   const ApiError* api = error.find<ApiError>();
@@ -67,12 +68,16 @@ void JobEventLog::collect() {
   if (events.empty() || recording_off_ || !client_) return;
   for (JobEvent& event : events) {
     row_.clear();
+    // A huge message is written into room made at once, not by doubling.
+    if (event.message) row_.reserve(event.message->size() + 1024);
     row_.push_back(batch_events_ == 0 ? '[' : ',');
     append_job_event_row_text(row_, event, job_id_);
     release_json(event.data);
     if (!batch_) batch_ = std::make_shared<SpillBuffer>(batch_memory_, spill_dir_);
     keep_text(*batch_, row_);
     ++batch_events_;
+    // The storage serves the next row, unless a huge event grew it.
+    if (row_.capacity() > kKeptRowCapacity) std::string().swap(row_);
   }
 }
 

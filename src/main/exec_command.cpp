@@ -50,7 +50,11 @@ class EventPrinter {
       text_ += "\n[";
       text_ += event.kind;
       text_ += "] ";
-      if (event.message) text_ += *event.message;
+      if (event.message) {
+        // A huge message is written into room made at once, not by doubling.
+        text_.reserve(text_.size() + event.message->size() + 1);
+        text_ += *event.message;
+      }
       text_ += '\n';
       release_json(event.data);
     }
@@ -68,6 +72,8 @@ class EventPrinter {
       rest.remove_prefix(static_cast<size_t>(n));
     }
     text_.clear();
+    // Storage that a huge event grew is not kept.
+    if (text_.capacity() > 4 * kBlockBytes) std::string().swap(text_);
   }
 
  private:
@@ -135,6 +141,12 @@ Task<Result<std::string>> prompt_beside_forwarder(TaskScope& scope, AcpConnectio
   }));
   scope.spawn(forward_presses(presses, tx));
   tx.reset();
+  // Every notice is taken as it comes, so the reader may wait for this loop.
+  conn.core->pace_notices = true;
+  struct StopPacing {
+    ConnectionCore& core;
+    ~StopPacing() { core.pace_notices = false; }
+  } stop_pacing{*conn.core};
   bool notices_closed = false;
   for (;;) {
     while (auto notice = conn.notices.try_recv()) {

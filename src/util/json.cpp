@@ -24,6 +24,9 @@ bool same_key(std::string_view a, std::string_view b) {
 // itself: returning false from any event sends the text to the thorough
 // reader, so an accepted text always gets the value nlohmann would give it.
 class QuickBuilder {
+  // Texts past this size are grown and kept with care.
+  static constexpr std::size_t kLongText = std::size_t{1} << 20;
+
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -45,6 +48,10 @@ class QuickBuilder {
     keys_ = strings_keys && !strings_keys->empty() ? strings_keys : nullptr;
   }
   bool read_object() const { return read_object_; }
+  // From the next text on, refuses it once its values cost more than this.
+  void limit_cost(std::size_t max_cost) { max_cost_ = max_cost; }
+  std::size_t cost() const { return cost_; }
+  bool too_costly() const { return cost_ > max_cost_; }
   // The member at the strings path, when it was kept as strings.
   void take_strings(std::optional<JsonStrings>& out) {
     if (!have_strings_) return;
@@ -60,12 +67,17 @@ class QuickBuilder {
     stack_.clear();
     text_.clear();
     key_.clear();
+    // Storage that a long text grew is not kept for the next.
+    if (text_.capacity() > kLongText) std::string().swap(text_);
+    if (key_.capacity() > kLongText) std::string().swap(key_);
+    if (strings_.text.capacity() > kLongText) std::string().swap(strings_.text);
     skip_ = 0;
     read_object_ = false;
     path_depth_ = 0;
     depth_ = 0;
     capture_slot_ = nullptr;
     have_strings_ = false;
+    cost_ = 0;
   }
 
   bool on_document_begin(error_code&) { return true; }
@@ -75,18 +87,15 @@ class QuickBuilder {
   bool on_object_begin(error_code&) { return open(true); }
   bool on_object_end(std::size_t, error_code&) { return close(); }
   bool on_string_part(string_view s, std::size_t, error_code&) {
-    text_.append(s.data(), s.size());
+    append_text(s);
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
-    if (depth_) {
-      strings_value(s);
-      return true;
-    }
-    text_.append(s.data(), s.size());
-    put([&] { return Json(std::move(text_)); });
+    if (depth_) return strings_value(s);
+    append_text(s);
+    const bool kept = put([&] { return Json(std::move(text_)); }, text_.size());
     text_.clear();
-    return true;
+    return kept;
   }
   bool on_key_part(string_view s, std::size_t, error_code&) {
     if (!skip_) key_.append(s.data(), s.size());
@@ -95,6 +104,7 @@ class QuickBuilder {
   bool on_key(string_view s, std::size_t, error_code&) {
     if (skip_) return true;
     key_.append(s.data(), s.size());
+    if (!spend(key_.size())) return false;
     if (depth_ && !strings_take_key()) build_strings();
     return true;
   }
@@ -164,12 +174,28 @@ class QuickBuilder {
   bool put(Json value) {
     return put([&] { return std::move(value); });
   }
-  // The value is made only when it has a place.
+  // The value is made only when it has a place, and counted with the bytes
+  // of its text beyond it.
   template <class Make>
-  bool put(Make make) {
+  bool put(Make make, std::size_t text_bytes = 0) {
     if (depth_) build_strings();
-    if (Json* at = slot()) *at = make();
+    if (Json* at = slot()) {
+      if (!spend(kJsonValueCost + text_bytes)) return false;
+      *at = make();
+    }
     return true;
+  }
+  // Room for a long string is made at once, for the most it may take: no
+  // string is longer than the text, and doubling would hold one and a half
+  // times the string while it moves.
+  void append_text(string_view s) {
+    const std::size_t size = text_.size() + s.size();
+    if (size > text_.capacity() && size > kLongText) text_.reserve(std::max(size, text_size_));
+    text_.append(s.data(), s.size());
+  }
+  bool spend(std::size_t bytes) {
+    cost_ += bytes;
+    return cost_ <= max_cost_;
   }
   // A container's address stays put while it is open: its parent gets no
   // new item before it closes. A container nobody asked for is read without
@@ -189,6 +215,7 @@ class QuickBuilder {
       return true;
     }
     if (depth_ && object) {
+      if (!spend(kJsonValueCost)) return false;
       strings_entry().object = true;
       open_[depth_++] = strings_.count;
       return true;
@@ -200,6 +227,7 @@ class QuickBuilder {
       skip_ = 1;
       return true;
     }
+    if (!spend(kJsonValueCost)) return false;
     if (on_path && stack_.size() == path_->size() && object && text_size_ < JsonStrings::kMaxText) {
       capture_slot_ = at;
       depth_ = 1;
@@ -272,13 +300,22 @@ class QuickBuilder {
     key_.clear();
     return e;
   }
-  void strings_value(string_view last_part) {
+  bool strings_value(string_view last_part) {
     JsonStrings::Entry& e = strings_entry();
     e.value_at = static_cast<std::uint32_t>(strings_.text.size());
-    strings_.text += text_;
-    strings_.text.append(last_part.data(), last_part.size());
+    if (text_.size() + last_part.size() > kLongText) {
+      // A long value stays where it was read, and the text before it moves
+      // in front of it: it is not copied.
+      append_text(last_part);
+      text_.insert(0, strings_.text);
+      strings_.text.swap(text_);
+    } else {
+      strings_.text += text_;
+      strings_.text.append(last_part.data(), last_part.size());
+    }
     e.value_size = static_cast<std::uint32_t>(strings_.text.size() - e.value_at);
     text_.clear();
+    return spend(kJsonValueCost + e.value_size);
   }
   // Something that does not fit JsonStrings: the member is built as a tree
   // from what was read of it, and the reading goes on from there.
@@ -318,6 +355,8 @@ class QuickBuilder {
   JsonStrings strings_;
   bool have_strings_ = false;
   std::size_t text_size_ = 0;  // of the text being read
+  std::size_t cost_ = 0;      // of the values built so far
+  std::size_t max_cost_ = SIZE_MAX;
 };
 
 boost::json::parse_options quick_options() {
@@ -344,24 +383,131 @@ bool quick_read(QuickParser& parser, std::string_view text) {
   return !ec && used == text.size() && parser.done();
 }
 
-Result<Json> parse_json_thorough(std::string_view text) {
-  // The parser itself keeps its own stack and copes with any depth, but
-  // copying, comparing and writing a value recurse once per level; refusing
-  // deep text here bounds all of them.
-  bool too_deep = false;
-  auto depth_guard = [&](int depth, Json::parse_event_t event, Json&) {
-    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-    // `depth` counts the containers around the one that opens.
-    if (opens && depth >= kJsonNestingLimit) too_deep = true;
-    return !too_deep;
-  };
-  try {
-    Json value = Json::parse(text.begin(), text.end(), depth_guard);
-    if (too_deep) return Error("nested deeper than " + std::to_string(kJsonNestingLimit) + " levels");
-    return value;
-  } catch (const Json::exception& e) {
-    return Error(e.what());
+Error too_costly_error(std::size_t max_cost) {
+  return Error("its values cost more than " + std::to_string(max_cost) + " bytes to hold");
+}
+
+// Builds a value from nlohmann's own reader, which decides every number and
+// string the way nlohmann does, under two bounds: the nesting limit, and the
+// count of parse_json_members over every value (this reader builds them
+// all). Past either nothing more is built, but the text is still read to its
+// end, so that a syntax error anywhere is the error reported. Its own
+// builder, not nlohmann's reader with a callback: that one looks through the
+// whole parent of every object it closes, which takes time that grows with
+// the square of the objects of an array.
+class ThoroughBuilder {
+ public:
+  ThoroughBuilder(Json& root, std::size_t max_cost) : root_(root), max_cost_(max_cost) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool b) { return put(Json(b)); }
+  bool number_integer(Json::number_integer_t i) { return put(Json(i)); }
+  bool number_unsigned(Json::number_unsigned_t u) { return put(Json(u)); }
+  bool number_float(Json::number_float_t d, const std::string&) { return put(Json(d)); }
+  bool string(std::string& text) {
+    const std::size_t size = text.size();
+    return put(Json(std::move(text)), size);
   }
+  bool binary(Json::binary_t&) { return put(Json()); }  // JSON text holds none
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool key(std::string& key) {
+    if (stopped()) return true;
+    if (!spend(key.size())) return true;
+    key_ = &(*stack_.back())[std::move(key)];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  // The outcome once the text is read: the first of a syntax error, too deep
+  // a nesting and too high a cost.
+  std::optional<Error> error() const {
+    if (error_) return Error(*error_);
+    if (too_deep_) return Error("nested deeper than " + std::to_string(kJsonNestingLimit) + " levels");
+    if (cost_ > max_cost_) return too_costly_error(max_cost_);
+    return std::nullopt;
+  }
+  std::size_t cost() const { return cost_; }
+
+ private:
+  bool stopped() const { return too_deep_ || cost_ > max_cost_; }
+  bool spend(std::size_t bytes) {
+    cost_ += bytes;
+    return cost_ <= max_cost_;
+  }
+  // Where the next value goes: the root, the end of the open array, or the
+  // open object's member under the last key (a repeated key keeps the last
+  // value, as nlohmann does).
+  Json* slot() {
+    if (stack_.empty()) return &root_;
+    if (stack_.back()->is_array()) {
+      auto& items = *stack_.back()->get_ptr<Json::array_t*>();
+      items.emplace_back();
+      return &items.back();
+    }
+    return key_;
+  }
+  bool put(Json value, std::size_t text_bytes = 0) {
+    if (stopped() || !spend(kJsonValueCost + text_bytes)) return true;
+    *slot() = std::move(value);
+    return true;
+  }
+  // `depth` counts the containers around the one that opens; a container's
+  // address stays put while it is open.
+  bool open(Json container) {
+    if (stopped()) {
+      ++skipped_;
+      return true;
+    }
+    if (stack_.size() >= kJsonNestingLimit) {
+      too_deep_ = true;
+      ++skipped_;
+      return true;
+    }
+    if (!spend(kJsonValueCost)) {
+      ++skipped_;
+      return true;
+    }
+    Json* at = slot();
+    *at = std::move(container);
+    stack_.push_back(at);
+    return true;
+  }
+  bool close() {
+    if (skipped_) {
+      --skipped_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* key_ = nullptr;
+  std::size_t skipped_ = 0;  // containers open since the building stopped
+  bool too_deep_ = false;
+  std::size_t cost_ = 0;
+  std::size_t max_cost_;
+  std::optional<std::string> error_;
+};
+
+Result<Json> parse_json_thorough(std::string_view text, std::size_t max_cost = SIZE_MAX,
+                                 std::size_t* cost_out = nullptr) {
+  // The reader keeps its own stack and copes with any depth, but copying,
+  // comparing and writing a value recurse once per level; refusing deep text
+  // here bounds all of them.
+  Json value;
+  ThoroughBuilder builder(value, max_cost);
+  Json::sax_parse(text.begin(), text.end(), &builder);
+  if (auto error = builder.error()) return std::move(*error);
+  if (cost_out) *cost_out = builder.cost();
+  return value;
 }
 
 }  // namespace
@@ -378,7 +524,7 @@ std::optional<Json> parse_json_quick(std::string_view text) {
 
 Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names,
                                        const std::vector<std::string_view>& strings_path,
-                                       const std::vector<std::string_view>& strings_keys) {
+                                       const std::vector<std::string_view>& strings_keys, std::size_t max_cost) {
   // Filled in place and returned as it is (every return names it): the
   // members are not moved again.
   Result<JsonMembers> result = JsonMembers{};
@@ -389,19 +535,31 @@ Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<
   JsonMembers& out = *result;
   QuickParser& parser = quick_parser();
   parser.handler().keep_only(&names, out.values.data(), &strings_path, &strings_keys);
+  parser.handler().limit_cost(max_cost);
   const bool read = quick_read(parser, text);
+  // The thorough reader builds every value the quick one built and more.
+  const bool too_costly = parser.handler().too_costly();
   out.object = parser.handler().read_object();
+  out.cost = parser.handler().cost();
   if (read) parser.handler().take_strings(out.strings);
   parser.handler().keep_only(nullptr, nullptr);
+  parser.handler().limit_cost(SIZE_MAX);
   parser.handler().clear();
   if (read) return result;
+  if (too_costly) {
+    result = too_costly_error(max_cost);
+    return result;
+  }
 
-  Result<Json> whole = parse_json_thorough(text);
+  // What the quick reader built goes before the thorough one builds again.
+  out = JsonMembers{};
+  std::size_t cost = 0;
+  Result<Json> whole = parse_json_thorough(text, max_cost, &cost);
   if (!whole.ok()) {
     result = std::move(whole).error();
     return result;
   }
-  out = JsonMembers{whole->is_object(), {}, std::nullopt};
+  out = JsonMembers{whole->is_object(), {}, std::nullopt, cost};
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (Json* member = json_get_mut(*whole, names[i])) out.values[i] = std::move(*member);
   }

@@ -78,15 +78,23 @@ struct JsonStrings {
 // of its parent. Otherwise it is built in its place as usual. When
 // `strings_keys` names keys, a member under any other key makes it a tree
 // at once: an object that cannot be of use as strings costs little.
+//
+// What the values built cost to hold is counted by a bound that needs no
+// measuring: kJsonValueCost for each value, plus the bytes of every string
+// and key. A text whose values would cost more than `max_cost` is refused
+// once the count passes it, so the values made until then are all it costs.
 inline constexpr std::size_t kMaxJsonMembers = 6;  // names asked for at most
+inline constexpr std::size_t kJsonValueCost = 160;
 struct JsonMembers {
   bool object = false;  // the text is an object
   std::array<std::optional<Json>, kMaxJsonMembers> values;  // the first names.size()
   std::optional<JsonStrings> strings;
+  std::size_t cost = 0;  // of the values built
 };
 Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names,
                                        const std::vector<std::string_view>& strings_path = {},
-                                       const std::vector<std::string_view>& strings_keys = {});
+                                       const std::vector<std::string_view>& strings_keys = {},
+                                       std::size_t max_cost = SIZE_MAX);
 
 // True when to_json_text(value) surely has at most `limit` characters, by a
 // bound that needs no writing: a string byte never becomes more than six

@@ -342,3 +342,42 @@ TEST_F(AgentTest, PacedReaderStopsWhileManyNoticesWait) {
     co_await close_agent(std::move(*conn));
   }());
 }
+
+// Notices that cost much to hold: paced, the reader stops once they cost
+// enough, long before there are many of them; unpaced and never taken, what
+// waits stays bounded and the rest is dropped, with one warning.
+TEST_F(AgentTest, NoticesWaitOrAreDroppedByWhatTheyCostToHold) {
+  constexpr size_t kText = 256 * 1024;  // a notice costs a little more
+  Json scenario = Json::object();
+  scenario["methods"]["session/prompt"] = Json::array({Json{{"flood", std::string(kText, 'n')}}, Json{{"no_reply", true}}});
+  auto cmd = agent(scenario);
+  block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (bool paced : {true, false}) {
+      SCOPED_TRACE(paced ? "paced" : "unpaced");
+      auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
+      auto drain = [&] {
+        size_t n = 0;
+        while (conn->notices.try_recv()) ++n;
+        return n;
+      };
+      EXPECT_TRUE((co_await acp_initialize(*conn)).ok());
+      conn->core->pace_notices = paced;
+      JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [](Result<std::string>) {});
+      co_await conn->notices.ready();
+      co_await sleep_for(paced ? 300ms : 1000ms);
+      const size_t waiting = drain();
+      EXPECT_GT(waiting, 0u);
+      if (paced) {
+        EXPECT_LE(waiting, (16u << 20) / kText + 1);
+      } else {
+        EXPECT_LE(waiting, (64u << 20) / kText);
+        EXPECT_EQ(logs_.matching("dropping the agent's notices: more than 67108864 bytes of them wait unread").size(), 1u);
+      }
+      co_await sleep_for(300ms);
+      EXPECT_GT(drain(), 0u);  // reading went on
+      co_await prompt.stop();
+      co_await close_agent(std::move(*conn));
+    }
+  }());
+}

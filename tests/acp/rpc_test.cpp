@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/text.hpp"
+
 using namespace korvane;
 
 namespace {
@@ -32,6 +34,34 @@ TEST(LineSplitter, SplitsOnLineFeedDroppingOneCarriageReturn) {
   std::string long_line(100000, 'x');
   EXPECT_EQ(s.feed(long_line.substr(0, 8192)).size(), 0u);
   EXPECT_EQ(s.feed(long_line.substr(8192) + "\n"), (std::vector<std::string>{long_line}));
+}
+
+// A line past the bound is dropped (reported by its size) or cut, the same
+// wherever the stream is split, and the lines after it are whole.
+TEST(LineSplitter, LinesPastTheBoundAreDroppedOrCut) {
+  const std::string stream = "short\nexactly8\n123456789\n" + std::string(30, 'x') + "\r\n\r\nafter\ntoo-long-rest";
+  struct Case {
+    LineSplitter::Overlong overlong;
+    std::vector<std::string> want;
+  } cases[] = {
+      {LineSplitter::Overlong::Drop,
+       {"short", "exactly8", "dropped 9", "dropped 31", "", "after", "dropped 13"}},
+      {LineSplitter::Overlong::Cut,
+       {"short", "exactly8", "12345678", "xxxxxxxx", "", "after", "too-long"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece = 1; piece <= stream.size(); ++piece) {
+      SCOPED_TRACE(piece);
+      LineSplitter splitter(8, c.overlong);
+      std::vector<std::string> got;
+      auto on_line = [&](std::string_view line) { got.emplace_back(line); };
+      auto on_dropped = [&](size_t size) { got.push_back("dropped " + std::to_string(size)); };
+      for (size_t at = 0; at < stream.size(); at += piece)
+        splitter.feed(std::string_view(stream).substr(at, piece), on_line, on_dropped);
+      splitter.finish(on_line, on_dropped);
+      EXPECT_EQ(got, c.want);
+    }
+  }
 }
 
 TEST(StdoutLines, TrimmedThenParsedOrReportedAsText) {
@@ -106,7 +136,7 @@ TEST(Routing, MessagesGoToRequestsNoticesResponsesOrNowhere) {
         auto* r = std::get_if<IncomingRequest>(&routed);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->method, "session/update");
-        EXPECT_EQ(r->id, 5);
+        EXPECT_EQ(r->id, "5");
         break;
       }
       case Update: {
@@ -146,7 +176,7 @@ TEST(Routing, MessagesGoToRequestsNoticesResponsesOrNowhere) {
 TEST(Routing, RequestKeepsItsIdAndDefaultsParamsToNull) {
   auto routed = route_agent_message(parse(R"({"method":"fs/read_text_file","id":"abc"})"));
   auto& r = std::get<IncomingRequest>(routed);
-  EXPECT_EQ(r.id, "abc");
+  EXPECT_EQ(r.id, "\"abc\"");
   EXPECT_TRUE(r.params.is_null());
 }
 
@@ -169,7 +199,7 @@ std::string describe_json(const Json& v) {
 
 std::string describe(const RoutedMessage& routed) {
   if (auto* r = std::get_if<IncomingRequest>(&routed))
-    return "request " + r->method + " " + describe_json(r->id) + " " + describe_json(r->params);
+    return "request " + r->method + " " + r->id + " " + describe_json(r->params);
   if (auto* n = std::get_if<AgentNotice>(&routed)) {
     if (auto* u = std::get_if<notice::SessionUpdate>(n)) return "update " + describe_json(u->update);
     if (auto* c = std::get_if<notice::TextChunk>(n)) return "chunk " + describe_json(c->update());
@@ -297,10 +327,75 @@ b é"","type":"text"},"sessionUpdate":"agent_thought_chunk"}},"method":"session/
     StdoutLine whole = classify_stdout_line(line);
     AgentLine read = read_agent_line(line);
     EXPECT_EQ(read.kind, whole.kind);
-    EXPECT_EQ(read.text, whole.text);
+    EXPECT_EQ(utf8_lossy(read.text), whole.text);
     if (whole.kind == StdoutLine::Kind::Message)
       EXPECT_EQ(describe(read.routed), describe(route_agent_message(whole.message)));
   }
+}
+
+// What a line may cost: a message whose values would cost more than the
+// bound to hold is a line that is not JSON, read the quick way or the
+// thorough one (a nesting at the limit takes the thorough one).
+TEST(AgentLines, MessagesThatWouldCostTooMuchAreNotJson) {
+  auto objects = [](size_t n) {
+    std::string items;
+    for (size_t i = 0; i < n; ++i) items += i ? ",{}" : "{}";
+    return items;
+  };
+  const size_t fits = kMaxAgentMessageCost / kJsonValueCost - 200;
+  const std::string deep = ",\"d\":" + std::string(kJsonNestingLimit - 1, '[') + std::string(kJsonNestingLimit - 1, ']');
+  struct Case {
+    std::string line;
+    StdoutLine::Kind kind;
+  } cases[] = {
+      {R"({"method":"_x","params":[)" + objects(fits) + "]}", StdoutLine::Kind::Message},
+      {R"({"method":"_x","params":[)" + objects(fits) + "]" + deep + "}", StdoutLine::Kind::Message},
+      {R"({"method":"_x","params":[)" + objects(fits + 400) + "]}", StdoutLine::Kind::NotJson},
+      {R"({"method":"_x","params":[)" + objects(fits + 400) + "]" + deep + "}", StdoutLine::Kind::NotJson},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40) + "... of " + std::to_string(c.line.size()) + " bytes");
+    AgentLine read = read_agent_line(c.line);
+    EXPECT_EQ(read.kind, c.kind);
+    if (read.kind == StdoutLine::Kind::Message) EXPECT_LE(read.cost, kMaxAgentMessageCost);
+    if (read.kind == StdoutLine::Kind::NotJson) EXPECT_EQ(read.text.size(), c.line.size());
+  }
+}
+
+// An agent request's id goes back byte for byte as the agent wrote it,
+// whatever it is and wherever it stands in the message.
+TEST(Routing, RequestIdsGoBackAsWritten) {
+  const std::vector<std::string> ids = {
+      "18446744073709551617", "-9223372036854775809", "123456789012345678901234567890", "1.0", "-0", "1E2",
+      "0.1e-7", "7", "\"x\"", R"("\u0041\/\"}")", "\"\"", "true", "[1,{\"a\":\"}]\"}]", R"({"k":["\\",{}]})",
+  };
+  auto lines_for = [](const std::string& id) {
+    return std::vector<std::string>{
+        R"({"id":)" + id + R"(,"jsonrpc":"2.0","method":"x/y","params":{"id":2}})",
+        R"({"method":"x/y","params":{"a":"\"id\":3"},"id":)" + id + "}",
+        " \t{ \"method\" : \"x/y\" , \"id\" :\n" + id + "\r\n}  ",
+        R"({"id":null,"method":"x/y","i\u0064":)" + id + "}",
+        R"({"id":4,"method":"x/y","id":)" + id + "}",
+        "\xEF\xBB\xBF{\"method\":\"x/y\",\"id\":" + id + "}",
+    };
+  };
+  for (const std::string& id : ids) {
+    for (const std::string& line : lines_for(id)) {
+      SCOPED_TRACE(line);
+      AgentLine read = read_agent_line(line);
+      auto* request = std::get_if<IncomingRequest>(&read.routed);
+      ASSERT_TRUE(request);
+      EXPECT_EQ(request->id, id);
+      EXPECT_EQ(reply_text(make_result_reply(nullptr, Json{{"b", 1}, {"a", "z"}}), request->id),
+                R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"a":"z","b":1}})");
+      EXPECT_EQ(reply_text(make_error_reply(nullptr, kMethodNotFoundCode, "m"), request->id),
+                R"({"error":{"code":-32601,"message":"m"},"id":)" + id + R"(,"jsonrpc":"2.0"})");
+    }
+  }
+  // A bad byte in a string id is repaired, as anywhere in a line.
+  AgentLine repaired = read_agent_line("{\"method\":\"x/y\",\"id\":\"a\xFF\"}");
+  ASSERT_TRUE(std::holds_alternative<IncomingRequest>(repaired.routed));
+  EXPECT_EQ(std::get<IncomingRequest>(repaired.routed).id, "\"a\xEF\xBF\xBD\"");
 }
 
 TEST(PendingRequests, CompletesByIdAndFailsEverythingOnceClosed) {

@@ -1,15 +1,19 @@
 """Hostile lines on an agent's standard output, through `korvane-worker exec`
-and the scripted fake agent: bytes that are not UTF-8 and nesting deep
-enough to exhaust a recursive reader. Every run is bounded by a short
-time-out, so a reply that gets lost fails the test instead of hanging it."""
+and the scripted fake agent: bytes that are not UTF-8, nesting deep enough
+to exhaust a recursive reader, lines far past the bound on a line and what
+a line may cost, and request ids that a JSON value would change. Every run
+is bounded by a short time-out, so a reply that gets lost fails the test
+instead of hanging it."""
 
 import json
 import os
 import shlex
+import subprocess
 import sys
 import unittest
 
-from support.blackbox import FIXTURES, BlackBoxCase
+from support.blackbox import BIN, FIXTURES, BlackBoxCase, Run
+from support.peak_memory import PeakMemory
 
 FAKE = os.path.join(FIXTURES, "fake_agent.py")
 RUN_LIMIT_SECS = 20
@@ -27,13 +31,31 @@ def chunk_update(text):
 
 
 class AgentLineCase(BlackBoxCase):
-    def exec_prompt(self, steps):
+    def agent_env(self, steps, scenario=None):
         path = os.path.join(self.root, "scenario.json")
         with open(path, "w") as f:
-            json.dump({"methods": {"session/prompt": steps}}, f)
+            json.dump(dict(scenario or {}, methods={"session/prompt": steps}), f)
         command = " ".join(shlex.quote(p) for p in (sys.executable, FAKE, path))
-        env = {"KORVANE_ENGINE_COMMAND_FAKE": command, "KORVANE_ENGINES": "fake"}
-        return self.run_bin("exec", "go", extra_env=env, timeout=RUN_LIMIT_SECS)
+        return {"KORVANE_ENGINE_COMMAND_FAKE": command, "KORVANE_ENGINES": "fake"}
+
+    def exec_prompt(self, steps, scenario=None):
+        return self.run_bin("exec", "go", extra_env=self.agent_env(steps, scenario), timeout=RUN_LIMIT_SECS)
+
+    def exec_measured(self, steps):
+        """exec_prompt, and the worker's peak resident memory in MiB."""
+        env = dict(self.base_env(), **self.agent_env(steps))
+        proc = subprocess.Popen([BIN, "exec", "go"], cwd=self.cwd, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, errors="replace")
+        peak = PeakMemory(proc.pid)
+        try:
+            out, err = proc.communicate(timeout=RUN_LIMIT_SECS)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            raise
+        finally:
+            peak.stop()
+        return Run(subprocess.CompletedProcess(proc.args, proc.returncode, out, err)), peak.mib
 
 
 class BadBytes(AgentLineCase):
@@ -74,6 +96,62 @@ class DeepNesting(AgentLineCase):
         ])
         self.assertEqual(run.status, 0, run)
         self.assertEqual(run.stdout, "\n[agent_message] kept\n\n── stop reason: end_turn\n")
+
+# Whatever the agent writes, the worker holds far less than this.
+PEAK_LIMIT_MIB = 256
+LINE_LIMIT = 64 << 20
+DROPPED = "WARN korvane_worker::acp: dropped a line of %d bytes on the agent's stdout"
+
+
+class LongLines(AgentLineCase):
+    def test_lines_past_the_bounds_cost_little_memory(self):
+        big = 400 << 20
+        objects = (LINE_LIMIT - 100) // 3
+        # What the agent writes, the line that is dropped (its size), and
+        # whether the agent goes on to answer the prompt.
+        cases = [
+            ("400 MiB without a line feed", {"piece": "x", "times": big}, big, True),
+            ("200 MiB, then the end of the output", {"piece": "x", "times": big // 2, "end": False},
+             big // 2, False),
+            ("a line of bytes that are not UTF-8", {"piece": "\u00ff", "times": LINE_LIMIT - 1000}, None, True),
+            ("21 million empty objects", {"head": '{"jsonrpc":"2.0","method":"_x/big","params":[', "piece": "{},",
+                                          "times": objects, "tail": "{}]}"}, None, True),
+        ]
+        for what, line, dropped, answers in cases:
+            with self.subTest(what):
+                ending = [{"raw": update_line(chunk_update("kept"))}, {"result": {"stopReason": "end_turn"}}]
+                run, peak = self.exec_measured([{"long_line": line}] + (ending if answers else [{"exit": 0}]))
+                self.assertLess(peak, PEAK_LIMIT_MIB, run)
+                if answers:
+                    self.assertEqual(run.status, 0, run)
+                    self.assertTrue(run.stdout.endswith("\n[agent_message] kept\n\n── stop reason: end_turn\n"), run)
+                warned = [l for l in run.stdout.splitlines() if "dropped a line of" in l]
+                if dropped is None:
+                    self.assertEqual(warned, [], run)
+                else:
+                    self.assertEqual(len(warned), 1, run)
+                    self.assertIn(DROPPED % dropped, warned[0])
+
+
+class RequestIds(AgentLineCase):
+    def test_an_agent_requests_id_goes_back_as_written(self):
+        ids = ["18446744073709551617", "-9223372036854775809", "1.0", "-0", '"x\\u0041"', "[7]"]
+        permission = {"method": "session/request_permission",
+                      "params": {"sessionId": "sess-1", "toolCall": {"title": "Edit"},
+                                 "options": [{"optionId": "y", "kind": "allow_once"}]}}
+        steps = [{"raw_request": dict(permission, id=i)} for i in ids]
+        steps += [{"raw_request": {"id": ids[0], "method": "x/y"}}, {"result": {"stopReason": "end_turn"}}]
+        record = os.path.join(self.root, "received.jsonl")
+        run = self.exec_prompt(steps, {"record": record})
+        self.assertEqual(run.status, 0, run)
+        with open(record, "rb") as f:
+            replies = [line.decode() for line in f if b'"method"' not in line]
+        want = ['{"id":%s,"jsonrpc":"2.0","result":{"outcome":{"optionId":"y","outcome":"selected"}}}\n' % i
+                for i in ids]
+        want.append('{"error":{"code":-32601,"message":"method not supported by korvane-worker: x/y"},'
+                    '"id":%s,"jsonrpc":"2.0"}\n' % ids[0])
+        self.assertEqual(replies, want)
+
 
 if __name__ == "__main__":
     unittest.main()

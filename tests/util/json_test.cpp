@@ -164,6 +164,12 @@ bool same_json(const Json& a, const Json& b) {
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 }  // namespace
 
 // The quick reader only ever gives what nlohmann's own reader gives; what it
@@ -243,6 +249,11 @@ TEST(JsonParse, MembersReadAsStringsGiveWhatTheWholeTextGives) {
       // Not read quickly: the thorough reader's members.
       {R"({"params":{"update":{"a":"1"}},"n":1e400})", false},
       {R"({"params":{"update":{"a":"\ud800"}}})", false},
+      // Long values, read in parts where they hold escapes.
+      {R"({"params":{"update":{"a":"1","b":")" + std::string(3 << 19, 'x') + R"(","c":{"d":")" +
+           repeat("a\\nb\\\"", 300'000) + R"("}}},"method":"m"})",
+       true},
+      {R"({"params":{"update":{"a":[")" + std::string(3 << 19, 'y') + R"("]}}})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -291,4 +302,33 @@ TEST(JsonParse, MembersReadAsStringsGiveWhatTheWholeTextGives) {
   EXPECT_EQ(top->strings->find(u, "k"), u + 1);
   EXPECT_EQ(top->strings->find(0, "k"), 0u);
   EXPECT_EQ(top->strings->find(u, "s"), 0u);
+}
+
+// A text whose values would cost more than the bound is refused, the quick
+// way and the thorough one alike (a nesting at the limit takes the thorough
+// one); a member not asked for costs nothing when read quickly.
+TEST(JsonParse, MembersThatWouldCostMoreThanTheBoundAreRefused) {
+  const std::vector<std::string_view> names = {"method", "params"};
+  const std::vector<std::string_view> path = {"params", "update"};
+  const std::string tree = R"({"method":"m","params":{"a":[1,2.5,null,true,{"b":"cc"}],"k\u00e9y":"v"}})";
+  const std::string strings = R"({"method":"m","params":{"update":{"k":"vvvv","o":{"p":"q"}}}})";
+  const std::string deep = R"({"method":"m","params":{"a":[1,{"b":"cc"}]},"d":)" + nested(kJsonNestingLimit - 1) + "}";
+  for (const std::string& text : {tree, strings, deep}) {
+    SCOPED_TRACE(text);
+    auto free = parse_json_members(text, names, path);
+    ASSERT_TRUE(free.ok());
+    const size_t cost = free->cost;
+    EXPECT_GT(cost, 2 * kJsonValueCost);
+    auto at = parse_json_members(text, names, path, {}, cost);
+    ASSERT_TRUE(at.ok());
+    EXPECT_EQ(at->cost, cost);
+    EXPECT_EQ(at->values[1], free->values[1]);
+    auto past = parse_json_members(text, names, path, {}, cost - 1);
+    ASSERT_FALSE(past.ok());
+    EXPECT_NE(past.error().message().find("cost more than"), std::string::npos) << past.error().message();
+  }
+  auto skipped = parse_json_members(R"({"junk":[)" + repeat("{},", 1000) + R"({}],"method":"m"})", names, path, {},
+                                    10 * kJsonValueCost);
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_EQ(skipped->values[0], "m");
 }

@@ -1,6 +1,9 @@
 #include "acp/agent_requests.hpp"
 
+#include <array>
+#include <cstring>
 #include <variant>
+#include <vector>
 
 #include "acp/rpc.hpp"
 #include "platform/regular_file.hpp"
@@ -17,6 +20,8 @@ constexpr const char* kWriteMethod = "fs/write_text_file";
 constexpr const char* kPermissionMethod = "session/request_permission";
 constexpr const char* kNotUtf8Text = "stream did not contain valid UTF-8";
 constexpr const char* kDefaultToolTitle = "tool call";
+// A read takes the file this much at a time; the reader holds one piece.
+constexpr size_t kReadPieceSize = size_t{256} << 10;
 
 struct RequestError {
   std::int64_t code;
@@ -36,13 +41,17 @@ Answer<std::filesystem::path> resolve_request_path(const AgentRequestContext& ct
   return std::move(*resolved);
 }
 
-// The content of a read: the whole text, or the window that `line` and
-// `limit` ask for.
-std::string window_of(const Json& params, std::string text) {
+// The lines a read asks for; none for the whole text.
+std::optional<LineWindow> window_of(const Json& params) {
   auto line = json_uint(params, "line");
   auto limit = json_uint(params, "limit");
-  if (!line && !limit) return text;
-  return select_lines(text, line && *line > 0 ? *line - 1 : 0, limit);
+  if (!line && !limit) return std::nullopt;
+  return LineWindow{line && *line > 0 ? *line - 1 : 0, limit};
+}
+
+std::string too_large_text(std::uint64_t file_size, std::uint64_t limit) {
+  return "the reply would pass the limit of " + std::to_string(limit) + " bytes (the file holds " +
+         std::to_string(file_size) + " bytes); read fewer lines with line and limit";
 }
 
 // Runs file work on the blocking pool; a pool task that fails on its own is
@@ -71,28 +80,41 @@ Answer<std::filesystem::path> pin_target(const std::filesystem::path& root, cons
   return std::move(*target);
 }
 
-Task<Answer<Json>> read_text_file(const AgentRequestContext& ctx, const Json& params) {
+Task<Answer<Json>> read_text_file(const AgentRequestContext& ctx, const Json& params, const Json& id) {
   Answer<std::filesystem::path> resolved = resolve_request_path(ctx, params);
   if (std::holds_alternative<RequestError>(resolved)) co_return std::get<RequestError>(resolved);
   const std::filesystem::path path = std::get<std::filesystem::path>(resolved);
+  const std::uint64_t empty_reply = to_json_text(make_result_reply(id, Json{{"content", ""}})).size();
   auto text = std::make_shared<std::string>();
-  auto read = [root = ctx.workspace_root, requested = *json_string(params, "path"), path,
-               text]() -> std::optional<RequestError> {
+  auto read = [root = ctx.workspace_root, requested = *json_string(params, "path"), path, text,
+               window = window_of(params), empty_reply, limit = ctx.read_reply_limit]() -> std::optional<RequestError> {
     Answer<std::filesystem::path> target = pin_target(root, path, requested);
     if (auto* e = std::get_if<RequestError>(&target)) return *e;
     // A directory, FIFO, socket or device is refused here, before any read
     // could wait on it.
     auto file = open_regular_for_reading(std::get<std::filesystem::path>(target), FinalLink::Refuse);
     if (!file.ok()) return RequestError{kInternalErrorCode, io_failure(path, file.error().message())};
-    auto content = read_rest(*file);
-    if (!content.ok()) return RequestError{kInternalErrorCode, io_failure(path, content.error().message())};
-    if (!is_valid_utf8(*content)) return RequestError{kInternalErrorCode, io_failure(path, kNotUtf8Text)};
-    *text = std::move(*content);
+    TextRead content(window, empty_reply, limit, file->size);
+    std::vector<char> buffer(kReadPieceSize);
+    Status status = read_pieces(*file, buffer, [&](std::string_view piece) { return content.feed(piece); });
+    if (!status.ok()) return RequestError{kInternalErrorCode, io_failure(path, status.error().message())};
+    switch (content.finish()) {
+      case TextRead::Outcome::NotUtf8:
+        return RequestError{kInternalErrorCode, io_failure(path, kNotUtf8Text)};
+      case TextRead::Outcome::TooLarge:
+        return RequestError{kInternalErrorCode, io_failure(path, too_large_text(file->size, limit))};
+      case TextRead::Outcome::Content:
+        break;
+    }
+    *text = std::move(content.content());
     return std::nullopt;
   };
   std::optional<RequestError> failure = co_await blocking_step(std::move(read), path);
   if (failure) co_return *failure;
-  co_return Json{{"content", window_of(params, std::move(*text))}};
+  // Moved, never copied, on its way to the reply.
+  Json result = Json::object();
+  result["content"] = std::move(*text);
+  co_return result;
 }
 
 Task<Answer<Json>> write_text_file(const AgentRequestContext& ctx, const Json& params) {
@@ -132,25 +154,144 @@ Json reply_for(const Json& id, Answer<Json> answer) {
 
 }  // namespace
 
-std::string select_lines(const std::string& text, std::uint64_t skip, std::optional<std::uint64_t> limit) {
-  std::string out;
-  std::uint64_t index = 0, kept = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    if (limit && kept >= *limit) break;
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string::npos ? text.size() : nl;
-    size_t stop = (nl != std::string::npos && end > start && text[end - 1] == '\r') ? end - 1 : end;
-    if (index >= skip) {
-      if (kept > 0) out += '\n';
-      out.append(text, start, stop - start);
-      ++kept;
-    }
-    ++index;
-    if (nl == std::string::npos) break;
-    start = nl + 1;
+namespace {
+
+// What a byte adds to the reply beyond itself once the JSON text escapes
+// it: a control character takes six bytes, or two for the five that have a
+// short escape, as do the quotation mark and the backslash. Other bytes,
+// valid UTF-8 beyond ASCII included, are written as they are.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+  std::array<std::uint8_t, 256> extra{};
+  for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) extra[c] = 1;
+  return extra;
+}();
+
+std::uint64_t json_text_size(std::string_view bytes) {
+  std::uint64_t size = bytes.size();
+  for (unsigned char c : bytes) size += kEscapeExtra[c];
+  return size;
+}
+
+// The bytes of a UTF-8 sequence by its first byte; 1 for any other byte.
+size_t sequence_length(unsigned char first) {
+  return first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+}
+
+}  // namespace
+
+TextRead::TextRead(std::optional<LineWindow> window, std::uint64_t reply_size, std::uint64_t reply_limit,
+                   std::uint64_t expected_size)
+    : window_(window), reply_size_(reply_size), reply_limit_(reply_limit) {
+  // A whole text is kept up to the limit at most, and each byte takes at
+  // least one byte of the reply.
+  if (!window_ && reply_size_ < reply_limit_)
+    content_.reserve(static_cast<size_t>(std::min(expected_size, reply_limit_ - reply_size_)));
+  if (window_ && window_->limit == 0) verdict_ = reply_size_ > reply_limit_ ? Outcome::TooLarge : Outcome::Content;
+}
+
+bool TextRead::feed(std::string_view bytes) {
+  if (verdict_) return false;
+  size_t used = bytes.size();
+  if (window_) {
+    used = take_lines(bytes);
+  } else {
+    keep(bytes);
   }
-  return out;
+  // A complete window ends at a line feed, where no sequence may be open.
+  if (!utf8_feed(bytes.substr(0, used)) || (verdict_ && !utf8_tail_.empty())) {
+    verdict_ = Outcome::NotUtf8;
+  } else if (reply_size_ > reply_limit_) {
+    verdict_ = Outcome::TooLarge;
+  }
+  return !verdict_;
+}
+
+TextRead::Outcome TextRead::finish() {
+  if (!verdict_) {
+    if (held_cr_) keep("\r");
+    held_cr_ = false;
+    verdict_ = !utf8_tail_.empty() ? Outcome::NotUtf8
+               : reply_size_ > reply_limit_ ? Outcome::TooLarge
+                                            : Outcome::Content;
+  }
+  return *verdict_;
+}
+
+// Content past the limit is counted but not kept: the read fails anyway.
+void TextRead::keep(std::string_view bytes) {
+  reply_size_ += json_text_size(bytes);
+  if (reply_size_ <= reply_limit_) content_.append(bytes);
+}
+
+// The lines in `bytes`: skipped, or kept with "\n" between them; returns
+// how many bytes the window used, fewer than all once it is complete.
+size_t TextRead::take_lines(std::string_view bytes) {
+  const LineWindow& window = *window_;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const void* hit = std::memchr(bytes.data() + at, '\n', bytes.size() - at);
+    const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - bytes.data()) : bytes.size();
+    const bool keeping = lines_ended_ >= window.skip;
+    if (keeping) {
+      std::string_view part = bytes.substr(at, end - at);
+      if (!in_line_ && kept_ > 0) keep("\n");
+      // A "\r" that ended the last piece belongs to the line unless this
+      // piece goes on with its "\n".
+      if (held_cr_ && !part.empty()) keep("\r");
+      held_cr_ = false;
+      if (!part.empty() && part.back() == '\r') {
+        part.remove_suffix(1);
+        held_cr_ = !hit;
+      }
+      keep(part);
+    }
+    in_line_ = true;
+    if (!hit) return bytes.size();
+    in_line_ = false;
+    ++lines_ended_;
+    at = end + 1;
+    if (keeping) ++kept_;
+    if (window.limit && kept_ >= *window.limit) {
+      verdict_ = Outcome::Content;
+      break;
+    }
+  }
+  return at;
+}
+
+// Checks the bytes as the continuation of those before them. A piece may
+// end inside a sequence: its start is kept back and checked with the bytes
+// that complete it, so the verdict is the whole text's.
+bool TextRead::utf8_feed(std::string_view bytes) {
+  if (!utf8_tail_.empty()) {
+    const size_t want = sequence_length(static_cast<unsigned char>(utf8_tail_[0]));
+    const size_t take = std::min(want - utf8_tail_.size(), bytes.size());
+    utf8_tail_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (utf8_tail_.size() < want) return true;
+    if (!is_valid_utf8(utf8_tail_)) return false;
+    utf8_tail_.clear();
+  }
+  // In valid UTF-8 the last byte that is no continuation byte starts a
+  // sequence: cut before it when the piece holds only part of it.
+  size_t cut = bytes.size();
+  for (size_t back = 1; back <= std::min<size_t>(3, bytes.size()); ++back) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    if (sequence_length(b) > back) cut = bytes.size() - back;
+    break;
+  }
+  if (!is_valid_utf8(bytes.substr(0, cut))) return false;
+  utf8_tail_.assign(bytes.substr(cut));
+  return true;
+}
+
+std::string select_lines(const std::string& text, std::uint64_t skip, std::optional<std::uint64_t> limit) {
+  TextRead read(LineWindow{skip, limit}, 0, UINT64_MAX);
+  read.feed(text);
+  read.finish();
+  return std::move(read.content());
 }
 
 PermissionDecision decide_permission(const Json& params, PermissionPolicy policy) {
@@ -186,7 +327,7 @@ Task<Json> answer_agent_request(std::string method, Json params, Json id, std::s
   if (!params.is_object()) params = Json::object();
   Answer<Json> answer = RequestError{kMethodNotFoundCode, "method not supported by korvane-worker: " + method};
   if (method == kReadMethod) {
-    answer = co_await read_text_file(*ctx, params);
+    answer = co_await read_text_file(*ctx, params, id);
   } else if (method == kWriteMethod) {
     answer = co_await write_text_file(*ctx, params);
   } else if (method == kPermissionMethod) {
@@ -199,6 +340,11 @@ Task<Json> answer_agent_request(std::string method, Json params, Json id, std::s
 
 Task<void> handle_agent_request(std::string method, Json params, std::string id,
                                 std::shared_ptr<AgentRequestContext> ctx, Sender<std::string> outgoing) {
+  AsyncMutex::Guard turn;
+  if (method == kReadMethod) {
+    turn = co_await ctx->read_turn->lock();
+    co_await outgoing.until_fewer_than(1);
+  }
   Json reply = co_await answer_agent_request(std::move(method), std::move(params), Json(), std::move(ctx));
   outgoing.send(reply_text(reply, id));
 }

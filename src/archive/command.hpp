@@ -3,6 +3,7 @@
 // whoever ends the unpacking ends the child with everything it started.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,19 +22,23 @@ struct CommandOutput {
 struct PipedRun {
   CommandOutput producer;
   CommandOutput consumer;
-  // `pass` refused a chunk: the refused bytes never reached the consumer and
-  // both process groups were killed.
+  // `pass` refused a chunk: nothing of it reached the consumer and both
+  // process groups were killed.
   bool stopped = false;
 };
 
+// Gets each chunk of the producer's output and appends to `out` what the
+// consumer is to get of it; false refuses the chunk and ends both.
+using PipeFilter = std::function<bool(std::string_view chunk, std::string& out)>;
+
 // Starts `producer` and `consumer` (argv[0] looked up on PATH) with the
-// worker's environment and current directory, and hands each chunk of the
-// producer's standard output first to `pass` and then, while it returns true,
-// to the consumer's standard input. Collects both standard errors; the
-// consumer's standard output is discarded. Fails with the system's error when
-// a child cannot be started or a stream cannot be read. A caller that stops
-// waiting (cancellation) has both groups killed.
-Task<Result<PipedRun>> run_piped(std::vector<std::string> producer, std::vector<std::string> consumer,
-                                 std::function<bool(std::string_view)> pass);
+// worker's environment, in `cwd` (the worker's current directory when
+// empty), and hands each chunk of the producer's standard output to `pass`,
+// and what it lets through to the consumer's standard input. Collects both
+// standard errors; the consumer's standard output is discarded. Fails with
+// the system's error when a child cannot be started or a stream cannot be
+// read. A caller that stops waiting (cancellation) has both groups killed.
+Task<Result<PipedRun>> run_piped(std::vector<std::string> producer, std::vector<std::string> consumer, PipeFilter pass,
+                                 std::filesystem::path cwd = {});
 
 }  // namespace korvane

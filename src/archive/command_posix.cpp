@@ -26,12 +26,12 @@ struct Collected {
   boost::system::error_code error;
 };
 
-// The worker's own environment and current directory: the unpacking runs as the host's shell would.
-platform::SpawnSpec with_host_surroundings(std::vector<std::string> argv) {
+// The worker's own environment: the unpacking runs as the host's shell would.
+platform::SpawnSpec with_host_surroundings(std::vector<std::string> argv, const fs::path& cwd) {
   platform::SpawnSpec plan;
   plan.argv = std::move(argv);
   std::error_code ec;
-  plan.cwd = fs::current_path(ec);
+  plan.cwd = cwd.empty() ? fs::current_path(ec) : cwd;
   if (ec) plan.cwd = "/";
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
@@ -72,11 +72,11 @@ Error system_error_of(const boost::system::error_code& ec) { return Error(std::s
 }  // namespace
 
 Task<Result<PipedRun>> run_piped(std::vector<std::string> producer_argv, std::vector<std::string> consumer_argv,
-                                 std::function<bool(std::string_view)> pass) {
+                                 PipeFilter pass, fs::path cwd) {
   auto ex = co_await asio::this_coro::executor;
-  auto producer = platform::ChildProcess::spawn(with_host_surroundings(std::move(producer_argv)));
+  auto producer = platform::ChildProcess::spawn(with_host_surroundings(std::move(producer_argv), cwd));
   if (!producer) co_return std::move(producer).error();
-  auto consumer = platform::ChildProcess::spawn(with_host_surroundings(std::move(consumer_argv)));
+  auto consumer = platform::ChildProcess::spawn(with_host_surroundings(std::move(consumer_argv), cwd));
   if (!consumer) co_return std::move(consumer).error();
 
   platform::ChildPipes from = producer->take_pipes();
@@ -97,6 +97,7 @@ Task<Result<PipedRun>> run_piped(std::vector<std::string> producer_argv, std::ve
     Descriptor source(ex, from.stdout_fd);
     Descriptor sink(ex, to.stdin_fd);
     std::string buf(kChunk, '\0');
+    std::string passed;
     for (;;) {
       boost::system::error_code ec;
       std::size_t n = co_await source.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
@@ -104,14 +105,15 @@ Task<Result<PipedRun>> run_piped(std::vector<std::string> producer_argv, std::ve
         if (ec != asio::error::eof) read_error = ec;
         break;
       }
-      std::string_view chunk(buf.data(), n);
-      if (!pass(chunk)) {
+      passed.clear();
+      if (!pass(std::string_view(buf.data(), n), passed)) {
         run.stopped = true;
         producer->kill_group();
         consumer->kill_group();
         break;
       }
-      co_await asio::async_write(sink, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (passed.empty()) continue;
+      co_await asio::async_write(sink, asio::buffer(passed), asio::redirect_error(asio::use_awaitable, ec));
       // A consumer that gave up says why on its standard error.
       if (ec) break;
     }

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "archive/command.hpp"
+#include "runner/runner_log.hpp"
 #include "util/blocking_fs.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -68,10 +70,6 @@ std::string extract_script() {
 
 namespace {
 
-std::string limit_text(const UnpackLimits& limits) {
-  return "the archive expands to more than " + std::to_string(limits.max_files) + " files or 2 GiB";
-}
-
 // The converting run's complaint is the cause when it failed; the writing
 // run then only saw a cut-off stream.
 Status command_status(const PipedRun& run) {
@@ -80,27 +78,48 @@ Status command_status(const PipedRun& run) {
   return Error("could not unpack the archive: " + std::string(trim_white_space(utf8_lossy(err))));
 }
 
+// `path` as the commands get it: relative to the workspace they run in when
+// it lies there, else whole.
+fs::path as_given(const fs::path& path, const fs::path& workspace) {
+  if (workspace.empty()) return path;
+  fs::path relative = path.lexically_relative(workspace);
+  if (relative.empty() || *relative.begin() == "..") return path;
+  // Never read as an option, whatever the name.
+  return path_text(relative).starts_with("-") ? fs::path(".") / relative : relative;
+}
+
+void warn_dropped(const UnpackSite& site, const fs::path& dest, const DroppedEntry& entry) {
+  const fs::path shown_dest = as_given(dest, site.workspace);
+  const std::string shown = path_text(shown_dest) + "/" + utf8_lossy(entry.path);
+  log::warn(kRunnerTarget, "not unpacking " + shown + ": not a regular file, folder or link (" + entry.kind + ")",
+            {{"job", site.job_id}});
+}
+
 }  // namespace
 
-Task<Status> unpack_archive(fs::path archive, fs::path folder, std::string stem, UnpackLimits limits) {
+Task<Status> unpack_archive(fs::path archive, fs::path folder, std::string stem, UnpackSite site,
+                            UnpackLimits limits) {
   const fs::path dest = unique_unpack_path(folder, stem);
 
   Status created = co_await create_dirs(dest);
   if (!created) co_return std::move(created).error();
 
-  auto counter = std::make_shared<TarStreamCounter>(limits);
-  std::function<bool(std::string_view)> pass = [counter](std::string_view chunk) {
-    return counter->feed(chunk) == TarStreamCounter::State::Reading;
+  auto filter = std::make_shared<TarStreamFilter>(limits);
+  PipeFilter pass = [filter, site, dest](std::string_view chunk, std::string& out) {
+    const bool reading = filter->feed(chunk, out) == TarStreamFilter::State::Reading;
+    for (const DroppedEntry& entry : filter->take_dropped()) warn_dropped(site, dest, entry);
+    return reading;
   };
-  std::vector<std::string> convert = {"sh", "-c", convert_script(), "sh", archive.native()};
-  std::vector<std::string> extract = {"sh", "-c", extract_script(), "sh", dest.native()};
-  Result<PipedRun> ran = co_await run_piped(std::move(convert), std::move(extract), std::move(pass));
+  std::vector<std::string> convert = {"sh", "-c", convert_script(), "sh", as_given(archive, site.workspace).native()};
+  std::vector<std::string> extract = {"sh", "-c", extract_script(), "sh", as_given(dest, site.workspace).native()};
+  Result<PipedRun> ran = co_await run_piped(std::move(convert), std::move(extract), std::move(pass), site.workspace);
   // Also after a failure: the workspace removal must be able to go through
   // whatever was written.
   make_folders_usable(dest);
   if (!ran) co_return std::move(ran).error().context(kRunContext);
-  if (counter->state() == TarStreamCounter::State::OverLimit) co_return Error(limit_text(limits));
-  if (counter->state() == TarStreamCounter::State::Malformed)
+  if (filter->state() == TarStreamFilter::State::OverLimit)
+    co_return Error(unpack_limit_text(*filter->passed(), limits));
+  if (filter->state() == TarStreamFilter::State::Malformed)
     co_return Error("could not unpack the archive: unexpected data from bsdtar");
   Status ok = command_status(*ran);
   if (!ok) co_return ok;
@@ -129,6 +148,7 @@ void make_folders_usable(const fs::path& root) {
 Status check_unpacked_tree(const fs::path& root, UnpackLimits limits) {
   std::vector<fs::path> stack{root};
   std::uint64_t files = 0;
+  std::uint64_t folders_and_links = 0;
   std::uint64_t bytes = 0;
   while (!stack.empty()) {
     fs::path current = std::move(stack.back());
@@ -143,19 +163,27 @@ Status check_unpacked_tree(const fs::path& root, UnpackLimits limits) {
         // remove() on a link deletes the link itself, never its target.
         fs::remove(it->path(), ec);
         if (ec) return Error(ec.message());
+        ++folders_and_links;
+        bytes += kUnpackEntryBlock;
       } else if (fs::is_directory(st)) {
         stack.push_back(it->path());
+        ++folders_and_links;
+        bytes += kUnpackEntryBlock;
       } else {
         ++files;
         if (fs::is_regular_file(st)) {
           std::uintmax_t size = it->file_size(ec);
           if (ec) return Error(ec.message());
+          if (size > limits.max_file_bytes) return Error(unpack_limit_text(UnpackLimit::FileSize, limits));
           bytes += size;
         }
       }
     }
     if (ec) return Error(ec.message());
-    if (files > limits.max_files || bytes > limits.max_bytes) return Error(limit_text(limits));
+    if (files > limits.max_files) return Error(unpack_limit_text(UnpackLimit::Files, limits));
+    if (folders_and_links > limits.max_folders_and_links)
+      return Error(unpack_limit_text(UnpackLimit::FoldersAndLinks, limits));
+    if (bytes > limits.max_bytes) return Error(unpack_limit_text(UnpackLimit::Bytes, limits));
   }
   return {};
 }

@@ -1,9 +1,11 @@
 // Input archive unpacking: recognising an archive by its name, choosing the
 // folder it expands into, running the host's bsdtar under a file-size limit
 // with the worker counting what it writes (stopped as soon as a limit is
-// passed), and checking what it wrote (folders kept usable, links removed,
-// file count and total size bounded). Failures are plain errors; the built-in
-// job preparation turns them into the owner-facing archive_unreadable failure.
+// passed) and keeping everything but folders, regular files and links out,
+// and checking what it wrote (folders kept usable, links removed, files,
+// folders and links and their sizes bounded). Failures are plain errors; the
+// built-in job preparation turns them into the owner-facing
+// archive_unreadable failure.
 #pragma once
 
 #include <array>
@@ -25,9 +27,10 @@ namespace korvane {
 inline constexpr std::array<std::string_view, 10> ARCHIVE_SUFFIXES = {
     ".tar.gz", ".tar.bz2", ".tar.xz", ".tgz", ".tbz2", ".txz", ".tar", ".zip", ".7z", ".rar"};
 
-// `ulimit -f` of the unpack command, in the shell's block units: no single
-// extracted file can grow past it, whatever the archive claims.
-inline constexpr std::uint64_t kUnpackFileSizeLimit = 1'048'576;
+// `ulimit -f` of the unpack command, in the 512-byte blocks that POSIX
+// gives the shell's limit (dash counts them so): no single extracted file
+// can grow past MAX_UNPACKED_FILE_BYTES, whatever the archive claims.
+inline constexpr std::uint64_t kUnpackFileSizeLimit = MAX_UNPACKED_FILE_BYTES / 512;
 inline constexpr std::string_view kDefaultUnpackFolder = "archive";
 
 // The first of `suffixes` (ASCII texts) that the lower-cased name ends with.
@@ -46,24 +49,37 @@ std::filesystem::path unique_unpack_path(const std::filesystem::path& folder, st
 // reads the archive, whatever its format, and writes it as one tar stream;
 // the worker follows that stream and passes it on to the second, which
 // writes the files. So the worker knows every entry before it reaches the
-// disk and can stop both as soon as a limit is passed. The scripts run by
+// disk, can leave out what must not be made (a root worker's bsdtar would
+// make device nodes) and can stop both as soon as a limit is passed. The scripts run by
 // `sh -c`; the archive and the destination reach them only as $1, never as
 // script text.
 std::string convert_script();
 std::string extract_script();
 
+// Where an archive is unpacked, for what the unpacking says: the commands
+// run in `workspace` and name the archive and the destination relative to
+// it (so their complaints in the job's error show no absolute path), and
+// the log lines carry the job. An empty workspace keeps the paths whole.
+struct UnpackSite {
+  std::filesystem::path workspace;
+  std::string job_id;
+};
+
 // Expands `archive` into a new folder inside `folder` and checks the tree.
-// The folder and whatever bsdtar wrote stay in place after a failure, with
-// every folder in it usable and removable by the worker.
+// Entries that are neither folders, regular files nor links are left out,
+// each with a warning. The folder and whatever bsdtar wrote stay in place
+// after a failure, with every folder in it usable and removable by the
+// worker.
 Task<Status> unpack_archive(std::filesystem::path archive, std::filesystem::path folder, std::string stem,
-                            UnpackLimits limits = {});
+                            UnpackSite site, UnpackLimits limits = {});
 
 // Gives the owner full access to `root` and every folder below it, whatever
 // modes the archive stored. Best effort: it goes on past what it cannot fix.
 void make_folders_usable(const std::filesystem::path& root);
 
 // Deletes every link below `root` (the link, not its target) and fails when
-// the regular files add up to more than the limits' files or bytes.
+// what is below passes one of the limits, counted as the stream is: each
+// folder and link as one more of them and one block of bytes.
 Status check_unpacked_tree(const std::filesystem::path& root, UnpackLimits limits = {});
 
 }  // namespace korvane

@@ -56,7 +56,8 @@ Result<std::vector<fs::path>> walk_skipping_macosx(const fs::path& root, std::sp
       if (fs::is_symlink(st)) continue;
       if (fs::is_directory(st)) {
         stack.push_back(current / it->path().filename());
-      } else if (lowercase_suffix(name, suffixes)) {
+      } else if (fs::is_regular_file(st) && lowercase_suffix(name, suffixes)) {
+        // A device or a FIFO is no drawing or model, whatever its name.
         found.push_back(current / it->path().filename());
       }
     }
@@ -97,11 +98,11 @@ namespace {
 
 // Each archive is expanded next to itself and then deleted; the first that
 // cannot be expanded ends the preparation.
-Task<Status> expand_archives(const fs::path& inputs) {
+Task<Status> expand_archives(const fs::path& inputs, const UnpackSite& site) {
   auto archives = find_archives(inputs);
   if (!archives) co_return std::move(archives).error();
   for (const auto& archive : *archives) {
-    Status unpacked = co_await unpack_archive(archive.path, inputs, archive.stem);
+    Status unpacked = co_await unpack_archive(archive.path, inputs, archive.stem, site);
     if (!unpacked) co_return archive_unreadable_error(path_text(archive.path.filename()), unpacked.error());
     Status removed = co_await remove_file(archive.path);
     if (!removed) co_return std::move(removed).error();
@@ -123,8 +124,13 @@ std::string prompt_for(const std::vector<fs::path>& drawings, const fs::path& ou
 
 }  // namespace
 
-Task<Result<PreparedBuiltinJob>> prepare_builtin_job(fs::path workspace, fs::path inputs, JobOptions options) {
-  Status expanded = co_await expand_archives(inputs);
+Task<Result<PreparedBuiltinJob>> prepare_builtin_job(fs::path workspace, fs::path inputs, JobOptions options,
+                                                     std::string job_id) {
+  // Filled member by member: GCC 12 mishandles a braced aggregate in a coroutine.
+  UnpackSite site;
+  site.workspace = workspace;
+  site.job_id = std::move(job_id);
+  Status expanded = co_await expand_archives(inputs, site);
   if (!expanded) co_return std::move(expanded).error();
 
   auto drawings = walk_skipping_macosx(inputs, kDrawingSuffixes);

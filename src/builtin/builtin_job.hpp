@@ -25,8 +25,9 @@ inline constexpr std::string_view kDrawingSuffixes[] = {".dxf"};
 
 // Every file below `root` whose lower-cased name ends with one of the
 // suffixes. Names beginning with "." and folders named "__MACOSX" (with all
-// they hold) are skipped, links are neither listed nor followed. Sorted by
-// path component by component, in byte order; paths keep root's form.
+// they hold) are skipped, links are neither listed nor followed, and only
+// regular files are listed. Sorted by path component by component, in byte
+// order; paths keep root's form.
 Result<std::vector<std::filesystem::path>> walk_skipping_macosx(const std::filesystem::path& root,
                                                                 std::span<const std::string_view> suffixes);
 
@@ -37,8 +38,9 @@ std::vector<std::string> relative_names(const std::vector<std::filesystem::path>
 
 // `workspace` and `inputs` are absolute; the prompt names paths formed from
 // them as they are. Coded failures: archive_unreadable, no_dxf_inputs; any
-// file-system failure is returned as the system's error.
+// file-system failure is returned as the system's error. `job_id` goes on
+// the log lines of the unpacking.
 Task<Result<PreparedBuiltinJob>> prepare_builtin_job(std::filesystem::path workspace, std::filesystem::path inputs,
-                                                     JobOptions options);
+                                                     JobOptions options, std::string job_id);
 
 }  // namespace korvane

@@ -28,6 +28,7 @@
 #include "engine_status/usage_probe.hpp"
 #include "freecad/client.hpp"
 #include "supabase/client.hpp"
+#include "util/blocking_fs.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -75,8 +76,7 @@ struct CheckDirRemoval {
   std::filesystem::path dir;
   ~CheckDirRemoval() {
     remove_claude_transcripts(dir);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    (void)remove_tree_now(dir);
   }
 };
 

@@ -104,16 +104,22 @@ Result<std::string> read_rest(OpenedFile& file) {
   std::string out;
   out.reserve(static_cast<size_t>(file.size));
   char buf[65536];
+  KV_CHECK(read_pieces(file, buf, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  }));
+  return out;
+}
+
+Status read_pieces(OpenedFile& file, std::span<char> buffer, const std::function<bool(std::string_view)>& take) {
   for (;;) {
-    ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(file.fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0 || !take(std::string_view(buffer.data(), static_cast<size_t>(n)))) return {};
   }
-  return out;
 }
 
 Result<FileDescriptor> open_regular_for_writing(const std::filesystem::path& path) {

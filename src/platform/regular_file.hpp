@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +66,13 @@ Result<OpenedFile> open_regular_for_reading(const std::filesystem::path& path, F
 
 // Everything left to read from an opened file.
 Result<std::string> read_rest(OpenedFile& file);
+
+// Reads what is left of an opened file into `buffer`, one piece at a time,
+// and hands each piece to `take` (a view into the buffer, valid during the
+// call) until the file ends or `take` returns false. Holds nothing beyond
+// the buffer, so a reader that keeps only some of the bytes can read a file
+// of any size.
+Status read_pieces(OpenedFile& file, std::span<char> buffer, const std::function<bool(std::string_view)>& take);
 
 // Opens the file for writing, creating it or emptying the regular file of
 // that name; never through a final link, and never anything but a regular

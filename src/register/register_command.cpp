@@ -62,6 +62,8 @@ Task<Status> register_command(RegisterCmd cmd) {
 
   std::string code(trim_white_space(cmd.code));
   KV_CO_TRY(Registration registration, co_await register_with_code(server_url, key, std::move(code)));
+  // Refused before anything is written: the pending file goes with it.
+  KV_CO_CHECK(check_registration_values(registration));
   std::string name = registration.name ? *registration.name : platform::host_name();
   std::vector<std::string> engines = default_engine_ids();
   KV_CO_CHECK(pending.commit(render_worker_env(server_url, key, registration, name, engines)));

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "config/env_file.hpp"
 #include "util/json.hpp"
@@ -46,6 +47,20 @@ std::string render_worker_env(std::string_view server_url, std::string_view publ
   line(out, "KORVANE_WORKER_NAME", worker_name);
   line(out, "KORVANE_ENGINES", engines);
   return out;
+}
+
+Status check_registration_values(const Registration& registration) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"email", &registration.email},
+      {"password", &registration.password},
+      {"name", registration.name ? &*registration.name : nullptr},
+  };
+  for (const auto& [field, value] : fields) {
+    if (value && value->find('\0') != std::string::npos) {
+      return Error(std::string("the registration's ") + field + " holds a NUL byte, which worker.env cannot hold");
+    }
+  }
+  return {};
 }
 
 PendingSettingsFile::PendingSettingsFile(PendingSettingsFile&& o) noexcept

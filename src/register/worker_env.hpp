@@ -23,6 +23,12 @@ std::string render_worker_env(std::string_view server_url, std::string_view publ
                               const Registration& registration, std::string_view worker_name,
                               const std::vector<std::string>& engine_ids);
 
+// A NUL byte can be neither written to worker.env nor carried by an
+// environment variable: every later start would stop reading the file there.
+// Refuses a registration whose email, password or name holds one, naming the
+// field.
+Status check_registration_values(const Registration& registration);
+
 // A settings file about to be written: its folders exist and a private
 // temporary file beside it is open, so that credentials received afterwards
 // cannot be lost to a file that cannot be created. Dropping it without

@@ -25,7 +25,7 @@ Task<Result<JobPlan>> plan_job(const RunnerContext& context, const Job& job, con
     // The builder wants absolute folders; the canonical workspace holds the
     // same `inputs` whatever form the work root was given in.
     KV_CO_TRY(PreparedBuiltinJob prepared,
-              co_await prepare_builtin_job(workspace.canonical, workspace.canonical / "inputs", plan.options));
+              co_await prepare_builtin_job(workspace.canonical, workspace.canonical / "inputs", plan.options, job.id));
     co_await events.record(drawings_found_event(prepared.drawings));
     plan.prompt = std::move(prepared.prompt);
   } else {

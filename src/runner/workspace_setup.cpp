@@ -42,7 +42,9 @@ Task<Result<std::vector<std::string>>> download_inputs(SupabaseClient& client, c
     if (!content.ok()) co_return std::move(content).error().context("download input " + artifact.name);
     // Named only once downloaded, so a failed download takes no name.
     std::string local = unique_name(safe_file_name(artifact.name), used);
-    KV_CO_CHECK(co_await write_file(inputs / local, std::move(content).value()));
+    // The system's message alone ("File name too long") would not say which file.
+    Status written = co_await write_file(inputs / local, std::move(content).value());
+    if (!written.ok()) co_return std::move(written).error().context("write input " + local);
     names.push_back(std::move(local));
   }
 

@@ -75,6 +75,18 @@ Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready, OnCancel on_cancel
     std::lock_guard lk(m);
     if (ready()) co_return;
   }
+  // The timer is taken off the list however the wait ends, also when the
+  // coroutine is dropped with its event loop: a thread of the blocking pool
+  // may notify the owner after that and must not post to the loop.
+  struct Registration {
+    std::mutex& m;
+    Waiters& w;
+    std::shared_ptr<asio::steady_timer> timer;
+    ~Registration() {
+      std::lock_guard lk(m);
+      w.remove(timer);
+    }
+  };
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -83,11 +95,10 @@ Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready, OnCancel on_cancel
       if (ready()) co_return;
       w.timers.push_back(timer);
     }
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     {
-      std::lock_guard lk(m);
-      w.remove(timer);
+      Registration registered{m, w, timer};
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (on_cancel == OnCancel::Return) {
       // Read in place: co_await on another coroutine would itself throw.

@@ -33,7 +33,14 @@ auto on_pool(F f) -> Task<std::invoke_result_t<F>> {
 // The system's text for an error code, as a job's owner sees it.
 Error fs_error(const std::error_code& ec);
 
+// Removes the entry at `path` with everything below it. Links are removed,
+// never followed. Each folder is made readable, writable and searchable for
+// its owner before it is emptied: an agent may leave folders locked (0555,
+// 000), and a worker that is not root could not remove them otherwise. An
+// entry already gone is no error.
 Task<Status> remove_tree(std::filesystem::path path);
+// The same in the calling thread, for callers that may block it.
+Status remove_tree_now(const std::filesystem::path& path);
 Task<Status> create_dirs(std::filesystem::path path);
 // Removes one file or empty directory; an entry already gone is no error.
 Task<Status> remove_file(std::filesystem::path path);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Unlike the runner's own removal this one must notice a workspace that is
-// already gone, which remove_all reports as success. The flag tells that case
+// already gone, which remove_tree reports as success. The flag tells that case
 // apart: nothing is left behind then, so it is not worth a warning.
 struct Removal {
   Status status;

@@ -4,13 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "acp/rpc.hpp"
 #include "../support/special_files.hpp"
 #include "../support/temp_dir.hpp"
 
 using namespace korvane;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,7 +49,117 @@ class AgentRequests : public ::testing::Test {
   std::shared_ptr<AgentRequestContext> ctx_;
 };
 
+using Outcome = TextRead::Outcome;
+
+struct Fed {
+  Outcome outcome;
+  std::string content;
+};
+
+// Feeds a text to a read in the given pieces, as a file read would, until
+// the read wants no more.
+Fed feed_pieces(const std::vector<std::string_view>& pieces, std::optional<LineWindow> window,
+                std::uint64_t limit = UINT64_MAX) {
+  TextRead read(window, 0, limit);
+  for (auto piece : pieces)
+    if (!read.feed(piece)) break;
+  Outcome outcome = read.finish();
+  return {outcome, read.content()};
+}
+
+// Every way of cutting a short text into pieces of one size, and into two
+// pieces anywhere.
+std::vector<std::vector<std::string_view>> cuttings(std::string_view text) {
+  std::vector<std::vector<std::string_view>> out;
+  for (size_t size = 1; size <= text.size(); ++size) {
+    out.emplace_back();
+    for (size_t at = 0; at < text.size(); at += size) out.back().push_back(text.substr(at, size));
+  }
+  for (size_t cut = 0; cut <= text.size(); ++cut) out.push_back({text.substr(0, cut), text.substr(cut)});
+  return out;
+}
+
+std::string describe(const std::vector<std::string_view>& pieces) {
+  std::string out;
+  for (auto piece : pieces) out += "[" + std::to_string(piece.size()) + "]";
+  return out;
+}
+
 }  // namespace
+
+TEST(TextRead, AnyCuttingIntoPiecesGivesTheWholeTextsAnswer) {
+  const std::optional<LineWindow> whole;
+  struct Case {
+    std::string text;
+    std::optional<LineWindow> window;
+    Outcome outcome;
+    std::string content;
+  } cases[] = {
+      {"one\r\ntwo\r\n", whole, Outcome::Content, "one\r\ntwo\r\n"},
+      {"a\r\nb\nc\n", LineWindow{0, std::nullopt}, Outcome::Content, "a\nb\nc"},
+      // A "\r" stays unless a "\n" follows it, also at the end of the text.
+      {"a\r\r\nb\r", LineWindow{0, std::nullopt}, Outcome::Content, "a\r\nb\r"},
+      {"a\rb\n\r\n", LineWindow{0, std::nullopt}, Outcome::Content, "a\rb\n"},
+      {"a\n\nc", LineWindow{1, 1}, Outcome::Content, ""},
+      {"a\nb\r\nc", LineWindow{1, 5}, Outcome::Content, "b\nc"},
+      {"a\nb\nc\nd", LineWindow{1, 2}, Outcome::Content, "b\nc"},
+      {"a\nb", LineWindow{5, std::nullopt}, Outcome::Content, ""},
+      {"a\nb", LineWindow{0, 0}, Outcome::Content, ""},
+      {"", LineWindow{0, std::nullopt}, Outcome::Content, ""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n", whole, Outcome::Content,
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n"},
+      {"\xF0\x9F\x98\x80\n\xE2\x82\xAC\xC3\xA9", LineWindow{1, std::nullopt}, Outcome::Content,
+       "\xE2\x82\xAC\xC3\xA9"},
+      {"ok\xF0\x9F\x98", whole, Outcome::NotUtf8, ""},  // cut short by the end of the text
+      {"\xE2\x82"
+       "A",
+       whole, Outcome::NotUtf8, ""},
+      {"\xC0\xAF", whole, Outcome::NotUtf8, ""},      // overlong
+      {"\xED\xA0\x80", whole, Outcome::NotUtf8, ""},  // a surrogate
+      {"ab\x80", whole, Outcome::NotUtf8, ""},
+      {"\xFF\nb", LineWindow{1, std::nullopt}, Outcome::NotUtf8, ""},  // skipped lines are checked too
+      {"a\nb\xF0\x9F\n", LineWindow{0, 2}, Outcome::NotUtf8, ""},
+      // The bytes after a complete window are not wanted.
+      {"a\nb\n\xFF", LineWindow{0, 2}, Outcome::Content, "a\nb"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& pieces : cuttings(c.text)) {
+      Fed fed = feed_pieces(pieces, c.window);
+      EXPECT_EQ(fed.outcome, c.outcome) << ::testing::PrintToString(c.text) << " " << describe(pieces);
+      if (c.outcome == Outcome::Content)
+        EXPECT_EQ(fed.content, c.content) << ::testing::PrintToString(c.text) << " " << describe(pieces);
+    }
+  }
+}
+
+TEST(TextRead, ReplyAtTheLimitIsReadOneByteMoreIsNot) {
+  const std::optional<LineWindow> whole;
+  const std::optional<LineWindow> lines = LineWindow{0, std::nullopt};
+  struct Case {
+    std::string text;
+    std::optional<LineWindow> window;
+    std::string content;
+    std::uint64_t size;  // the content's size in JSON text, quotes left out
+  } cases[] = {
+      {std::string(1, '\0'), whole, std::string(1, '\0'), 6},
+      {"\x01\x1f", whole, "\x01\x1f", 12},
+      {"\t\n\r\b\f", whole, "\t\n\r\b\f", 10},
+      {"a\"b\\", whole, "a\"b\\", 6},
+      {"\x7f\xC3\xA9", whole, "\x7f\xC3\xA9", 3},
+      {"a\r\nb\r\n", lines, "a\nb", 4},
+      {"a\r", lines, "a\r", 3},  // the "\r" is known to stay only at the end
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(to_json_text(Json(c.content)).size(), c.size + 2) << ::testing::PrintToString(c.text);
+    for (const auto& pieces : cuttings(c.text)) {
+      Fed at = feed_pieces(pieces, c.window, c.size);
+      EXPECT_EQ(at.outcome, Outcome::Content) << ::testing::PrintToString(c.text) << " " << describe(pieces);
+      EXPECT_EQ(at.content, c.content);
+      EXPECT_EQ(feed_pieces(pieces, c.window, c.size - 1).outcome, Outcome::TooLarge)
+          << ::testing::PrintToString(c.text) << " " << describe(pieces);
+    }
+  }
+}
 
 TEST(SelectLines, Windows) {
   struct Case {
@@ -153,6 +266,83 @@ TEST_F(AgentRequests, Reads) {
   Json missing = ask("fs/read_text_file", R"({"path":"nope.txt"})");
   EXPECT_EQ(missing["error"]["code"], -32603);
   EXPECT_TRUE(missing["error"]["message"].get<std::string>().starts_with((root_ / "nope.txt").string() + ": "));
+}
+
+TEST_F(AgentRequests, ReadWhoseReplyPassesTheLimitIsRefused) {
+  put(root_ / "escapes.txt", std::string("\0\x01\"\\\n\xC3\xA9 end", 11));
+  put(root_ / "crlf.txt", "one\r\ntwo\r\nthree\r\n");
+  struct Case {
+    const char* params;
+    Json id;
+  } cases[] = {
+      {R"({"path":"escapes.txt"})", 7},
+      {R"({"path":"escapes.txt"})", "a \"quoted\" id"},
+      {R"({"path":"crlf.txt","line":2})", 12345678901234},
+  };
+  for (const auto& c : cases) {
+    ctx_->read_reply_limit = kReadReplyLimit;
+    Json read = ask("fs/read_text_file", c.params, c.id);
+    ASSERT_TRUE(read.contains("result")) << read;
+    const std::uint64_t size = to_json_text(read).size();
+    ctx_->read_reply_limit = size;
+    EXPECT_EQ(ask("fs/read_text_file", c.params, c.id), read) << c.params;
+    ctx_->read_reply_limit = size - 1;
+    Json refused = ask("fs/read_text_file", c.params, c.id);
+    const std::string name = json_string(*parse_json(c.params), "path").value();
+    EXPECT_EQ(to_json_text(refused),
+              to_json_text(make_error_reply(
+                  c.id, -32603,
+                  (root_ / name).string() + ": the reply would pass the limit of " + std::to_string(size - 1) +
+                      " bytes (the file holds " + std::to_string(fs::file_size(root_ / name)) +
+                      " bytes); read fewer lines with line and limit")))
+        << c.params;
+  }
+}
+
+TEST_F(AgentRequests, ReadsOfFilesLargerThanAPiece) {
+  // Lines of seven bytes; a file read goes a quarter of a MiB at a time, so
+  // the lines around 37449 straddle the end of the first piece.
+  std::string rows;
+  for (int i = 1; i <= 100000; ++i) rows += std::to_string(1000000 + i).substr(1) + "\n";
+  put(root_ / "rows.txt", rows);
+  // A character cut in two by the end of the first piece.
+  put(root_ / "wide.txt", std::string((256 << 10) - 1, 'a') + "\xC3\xA9\n");
+  struct Case {
+    const char* params;
+    std::string content;
+  } cases[] = {
+      {R"({"path":"rows.txt","line":37449,"limit":3})", "037449\n037450\n037451"},
+      {R"({"path":"rows.txt","line":99999})", "099999\n100000"},
+      {R"({"path":"rows.txt"})", rows},
+      {R"({"path":"wide.txt"})", get(root_ / "wide.txt")},
+  };
+  for (const auto& c : cases) {
+    Json reply = ask("fs/read_text_file", c.params);
+    ASSERT_TRUE(reply.contains("result")) << c.params << " " << reply.dump().substr(0, 300);
+    EXPECT_TRUE(reply["result"]["content"] == c.content) << c.params;
+  }
+}
+
+TEST_F(AgentRequests, ReadsAreAnsweredOneAtATimeOnceTheQueueIsEmpty) {
+  put(root_ / "a.txt", "a");
+  block_on([this]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_channel<std::string>();
+    TaskScope requests(ex);
+    for (int id = 1; id <= 3; ++id)
+      requests.spawn(
+          handle_agent_request("fs/read_text_file", *parse_json(R"({"path":"a.txt"})"), std::to_string(id), ctx_, tx));
+    // The replies wait to be written: the next read starts only once the
+    // reply before it has been taken.
+    for (int id = 1; id <= 3; ++id) {
+      for (int wait = 0; wait < 500 && tx.queued() == 0; ++wait) co_await sleep_for(10ms);
+      co_await sleep_for(50ms);
+      EXPECT_EQ(tx.queued(), 1u);
+      std::optional<std::string> reply = rx.try_recv();
+      EXPECT_EQ(parse_json(reply.value_or("{}")).value()["id"], id);
+    }
+    co_await requests.join_all();
+  }());
 }
 
 TEST_F(AgentRequests, Writes) {

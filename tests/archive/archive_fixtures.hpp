@@ -31,13 +31,14 @@ inline std::string read_file(const fs::path& p) {
 }
 
 // One archive entry: a regular file with content, a symbolic link or (tar
-// only) a folder; `mode` is stored in the entry when given.
+// only) a folder or a special file; `mode` is stored in the entry when given.
 struct Entry {
   std::string name;
   std::string content = {};
   std::string link_target = {};  // non-empty: a symbolic link
   bool folder = false;
   int mode = -1;
+  char special = 0;  // a tar type: '3' character device (1, 1), '4' block device (7, 0), '6' FIFO
 };
 
 inline std::string py_bytes(const std::string& s) {
@@ -59,7 +60,11 @@ inline void make_archive(const fs::path& archive, const std::vector<Entry>& entr
     for (const auto& e : entries) {
       py += "t = tarfile.TarInfo(" + py_bytes(e.name) + ".decode())\n";
       if (e.mode >= 0) py += "t.mode = " + std::to_string(e.mode) + "\n";
-      if (e.folder) {
+      if (e.special) {
+        py += "t.type = b'" + std::string(1, e.special) + "'\n";
+        py += e.special == '3' ? "t.devmajor, t.devminor = 1, 1\n" : "t.devmajor, t.devminor = 7, 0\n";
+        py += "a.addfile(t)\n";
+      } else if (e.folder) {
         py += "t.type = tarfile.DIRTYPE\na.addfile(t)\n";
       } else if (!e.link_target.empty()) {
         py += "t.type = tarfile.SYMTYPE\nt.linkname = " + py_bytes(e.link_target) + ".decode()\na.addfile(t)\n";

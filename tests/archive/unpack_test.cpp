@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "../support/log_capture.hpp"
 #include "archive_fixtures.hpp"
 
 using namespace korvane;
@@ -16,8 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status unpack(const fs::path& archive, const fs::path& folder, const std::string& stem, UnpackLimits limits = {}) {
-  return block_on(unpack_archive(archive, folder, stem, limits));
+Status unpack(const fs::path& archive, const fs::path& folder, const std::string& stem, UnpackLimits limits = {},
+              UnpackSite site = {}) {
+  return block_on(unpack_archive(archive, folder, stem, std::move(site), limits));
 }
 
 std::string one_line(const Status& s) { return s ? "" : s.error().one_line(); }
@@ -77,7 +79,7 @@ TEST(UniqueUnpackPath, TrimsTheStemAndCountsPastTakenNames) {
 TEST(UnpackScript, PassesThePathsAsPositionalParametersOnly) {
   EXPECT_EQ(convert_script(), "exec bsdtar -c -f - --format=pax @\"$1\"");
   EXPECT_EQ(extract_script(),
-            "ulimit -f 1048576 && exec bsdtar -x --no-same-owner --no-same-permissions -f - -C \"$1\"");
+            "ulimit -f 2097152 && exec bsdtar -x --no-same-owner --no-same-permissions -f - -C \"$1\"");
 }
 
 TEST(UnpackArchive, ExpandsIntoANewFolderNamedAfterTheStem) {
@@ -140,34 +142,54 @@ TEST(UnpackArchive, LinksAreDeletedAfterExtractionAndTheirTargetsKept) {
   EXPECT_EQ(read_file(outside / "secret"), "keep");
 }
 
-TEST(UnpackArchive, FailedCommandReportsItsTrimmedStandardError) {
+TEST(UnpackArchive, FailedCommandReportsItsTrimmedStandardErrorWithWorkspacePaths) {
   TempDir dir;
-  const fs::path archive = dir.path / "x.zip";
-  write_file(archive, "this is not a zip file");
-  auto got = unpack(archive, dir.path, "x");
+  const fs::path inputs = dir.path / "inputs";
+  const fs::path archive = inputs / "x.zip";
+  write_file(archive, "PK\x03\x04 and then no zip file");  // bsdtar names the archive it could not read
+  auto got = unpack(archive, inputs, "x", {}, {dir.path, "job-1"});
   ASSERT_FALSE(got);
   const std::string text = one_line(got);
   EXPECT_TRUE(text.starts_with("could not unpack the archive: ")) << text;
-  EXPECT_GT(text.size(), std::string("could not unpack the archive: ").size());
+  EXPECT_NE(text.find("inputs/x.zip"), std::string::npos) << text;
+  EXPECT_EQ(text.find(dir.path.native()), std::string::npos) << text;
   EXPECT_NE(text.back(), '\n');
-  EXPECT_TRUE(fs::is_directory(dir.path / "x"));  // left for the workspace removal
+  EXPECT_TRUE(fs::is_directory(inputs / "x"));  // left for the workspace removal
 }
 
 TEST(UnpackArchive, SilentFailureAndTheExactArgumentsOfTheCommands) {
   TempDir dir;
   const fs::path bin = dir.path / "bin";
   fs::create_directories(bin);
-  FakeBsdtar fake(bin, "printf '%s\\n' \"$@\" >> \"" + (dir.path / "args").native() + "\"\necho noise\nexit 3\n");
-  write_file(dir.path / "a.zip", "");
+  const fs::path ws = dir.path / "ws";
+  FakeBsdtar fake(bin,
+                  "{ pwd; printf '%s\\n' \"$@\"; } >> \"" + (dir.path / "args").native() + "\"\necho noise\nexit 3\n");
+  write_file(ws / "a.zip", "");
+  write_file(dir.path / "b.zip", "");
 
-  auto got = unpack(dir.path / "a.zip", dir.path / "in", "a");
-  EXPECT_EQ(one_line(got), "could not unpack the archive: ");
-  const std::string args = read_file(dir.path / "args");
-  const std::string convert = "-c\n-f\n-\n--format=pax\n@" + (dir.path / "a.zip").native() + "\n";
-  const std::string extract =
-      "-x\n--no-same-owner\n--no-same-permissions\n-f\n-\n-C\n" + (dir.path / "in" / "a").native() + "\n";
-  // The two run side by side, so either may have written first.
-  EXPECT_TRUE(args == convert + extract || args == extract + convert) << args;
+  struct Case {
+    const char* what;
+    fs::path archive;
+    UnpackSite site;
+    std::string cwd, archive_arg, dest_arg;
+  } cases[] = {
+      {"no workspace: whole paths", ws / "a.zip", {}, fs::current_path().native(), (ws / "a.zip").native(),
+       (ws / "in" / "a").native()},
+      {"in the workspace, relative to it", ws / "a.zip", {ws, "job-1"}, ws.native(), "a.zip", "in/a (2)"},
+      {"outside the workspace: whole", dir.path / "b.zip", {ws, "job-1"}, ws.native(), (dir.path / "b.zip").native(),
+       "in/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir.path / "args");
+    auto got = unpack(c.archive, ws / "in", c.archive.stem(), {}, c.site);
+    EXPECT_EQ(one_line(got), "could not unpack the archive: ");
+    const std::string args = read_file(dir.path / "args");
+    const std::string convert = c.cwd + "\n-c\n-f\n-\n--format=pax\n@" + c.archive_arg + "\n";
+    const std::string extract = c.cwd + "\n-x\n--no-same-owner\n--no-same-permissions\n-f\n-\n-C\n" + c.dest_arg + "\n";
+    // The two run side by side, so either may have written first.
+    EXPECT_TRUE(args == convert + extract || args == extract + convert) << args;
+  }
 }
 
 // Running, or gone only as far as a zombie that nobody has reaped yet.
@@ -199,8 +221,9 @@ TEST(UnpackArchive, CancelledUnpackingEndsTheCommandsAndWhatTheyStarted) {
   auto both_running = [&]() -> Task<void> {
     for (int i = 0; i < 500 && read_pids().size() < 4; ++i) co_await sleep_for(std::chrono::milliseconds(20));
   };
+  const UnpackSite site;  // named: GCC 12 mishandles a braced aggregate passed to a coroutine
   auto race = [&]() -> Task<void> {
-    co_await (unpack_archive(dir.path / "a.zip", dir.path / "in", "a") || both_running());
+    co_await (unpack_archive(dir.path / "a.zip", dir.path / "in", "a", site) || both_running());
   };
   block_on(race());
   const std::vector<int> started = read_pids();
@@ -213,57 +236,117 @@ TEST(UnpackArchive, CancelledUnpackingEndsTheCommandsAndWhatTheyStarted) {
   }
 }
 
-// Counts what is on disk below `root`: regular files and their bytes.
-std::pair<std::uint64_t, std::uint64_t> files_and_bytes(const fs::path& root) {
-  std::uint64_t files = 0, bytes = 0;
+// Counts what is on disk below `root`: regular files, their bytes, and
+// everything else.
+struct OnDisk {
+  std::uint64_t files = 0, bytes = 0, others = 0;
+};
+OnDisk on_disk(const fs::path& root) {
+  OnDisk found;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    ++files;
-    bytes += e.file_size();
+    if (!e.is_regular_file()) {
+      ++found.others;
+      continue;
+    }
+    ++found.files;
+    found.bytes += e.file_size();
   }
-  return {files, bytes};
+  return found;
 }
 
 TEST(UnpackArchive, StopsWritingAsSoonAsALimitIsPassed) {
   struct Case {
     const char* what;
+    const char* name;  // of entry %d
     int entries;
     std::size_t entry_bytes;
     UnpackLimits limits;
+    UnpackLimit passed;
   };
   // Data passes in chunks of 64 KiB, so at most one chunk more than the
   // limit can reach the disk.
   const std::uint64_t kSlack = 64 * 1024;
+  const std::uint64_t kBytes = MAX_UNPACKED_BYTES;
   const Case cases[] = {
-      {"files", 400, 10, {20, MAX_UNPACKED_BYTES}},
-      {"bytes", 64, 64 * 1024, {MAX_UNPACKED_FILES, 512 * 1024}},
-      {"one entry larger than the limit", 1, 8 << 20, {MAX_UNPACKED_FILES, 1 << 20}},
+      {"files", "d/%d", 400, 10, {20, kBytes}, UnpackLimit::Files},
+      {"bytes", "d/%d", 64, 64 * 1024, {MAX_UNPACKED_FILES, 512 * 1024}, UnpackLimit::Bytes},
+      {"one entry larger than the total", "d/%d", 1, 8 << 20, {MAX_UNPACKED_FILES, 1 << 20}, UnpackLimit::Bytes},
+      {"one entry larger than a file may be", "d/%d", 1, 8 << 20, {MAX_UNPACKED_FILES, kBytes, 10, 1 << 20},
+       UnpackLimit::FileSize},
+      // Folders that no entry of their own names are made all the same.
+      {"folders", "%d/f", 400, 0, {MAX_UNPACKED_FILES, kBytes, 20}, UnpackLimit::FoldersAndLinks},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const fs::path archive = dir.path / "big.zip";
     const std::string py = "import zipfile\nz = zipfile.ZipFile('" + archive.native() + "', 'w', zipfile.ZIP_DEFLATED)\n" +
-                           "for i in range(" + std::to_string(c.entries) + "):\n    z.writestr('d/%d' % i, b'z' * " +
-                           std::to_string(c.entry_bytes) + ")\nz.close()\n";
+                           "for i in range(" + std::to_string(c.entries) + "):\n    z.writestr('" + c.name +
+                           "' % i, b'z' * " + std::to_string(c.entry_bytes) + ")\nz.close()\n";
     write_file(dir.path / "make.py", py);
     ASSERT_EQ(std::system(("python3 '" + (dir.path / "make.py").native() + "'").c_str()), 0);
 
     auto got = unpack(dir.path / "big.zip", dir.path / "in", "big", c.limits);
-    EXPECT_EQ(one_line(got), "the archive expands to more than " + std::to_string(c.limits.max_files) +
-                                 " files or 2 GiB");
-    auto [files, bytes] = files_and_bytes(dir.path / "in" / "big");
-    EXPECT_LE(files, c.limits.max_files);
-    EXPECT_LE(bytes, c.limits.max_bytes + kSlack);
+    EXPECT_EQ(one_line(got), unpack_limit_text(c.passed, c.limits));
+    const OnDisk found = on_disk(dir.path / "in" / "big");
+    EXPECT_LE(found.files, c.limits.max_files);
+    EXPECT_LE(found.bytes, std::min(c.limits.max_bytes, c.limits.max_file_bytes) + kSlack);
+    EXPECT_LE(found.others, c.limits.max_folders_and_links);
   }
+  // Each limit has its own words for the job's owner; files and bytes share theirs.
+  EXPECT_EQ(unpack_limit_text(UnpackLimit::Files, {}), "the archive expands to more than 5000 files or 2 GiB");
+  EXPECT_EQ(unpack_limit_text(UnpackLimit::Bytes, {}), "the archive expands to more than 5000 files or 2 GiB");
+  EXPECT_EQ(unpack_limit_text(UnpackLimit::FoldersAndLinks, {}),
+            "the archive expands to more than 5000 folders and links");
+  EXPECT_EQ(unpack_limit_text(UnpackLimit::FileSize, {}), "the archive holds a file of more than 1 GiB");
 }
 
 TEST(UnpackArchive, ExactlyTheLoweredLimitsPass) {
   TempDir dir;
-  make_archive(dir.path / "a.tar", {{"one", "12345"}, {"sub/two", "67890"}, {"sub", "", "", true}});
-  EXPECT_TRUE(unpack(dir.path / "a.tar", dir.path / "in", "a", {2, 10})) << "";
-  EXPECT_FALSE(unpack(dir.path / "a.tar", dir.path / "in", "a", {1, 10}));
-  EXPECT_FALSE(unpack(dir.path / "a.tar", dir.path / "in", "a", {2, 9}));
+  // Two files of 5 bytes, the folder "sub" and a link, which take a block each.
+  make_archive(dir.path / "a.tar", {{"one", "12345"}, {"sub/two", "67890"}, {"sub", "", "", true}, {"ln", "", "one"}});
+  const std::uint64_t bytes = 10 + 2 * kUnpackEntryBlock;
+  EXPECT_TRUE(unpack(dir.path / "a.tar", dir.path / "in", "a", {2, bytes, 2, 5})) << "";
+  EXPECT_FALSE(unpack(dir.path / "a.tar", dir.path / "in", "a", {1, bytes, 2, 5}));
+  EXPECT_FALSE(unpack(dir.path / "a.tar", dir.path / "in", "a", {2, bytes - 1, 2, 5}));
+  EXPECT_FALSE(unpack(dir.path / "a.tar", dir.path / "in", "a", {2, bytes, 1, 5}));
+  EXPECT_FALSE(unpack(dir.path / "a.tar", dir.path / "in", "a", {2, bytes, 2, 4}));
+}
+
+// Run as root, bsdtar would make these for real: a copy of /dev/mem's node,
+// a block device and a FIFO named like drawings. Unprivileged, it would
+// fail on the devices.
+TEST(UnpackArchive, OnlyFoldersRegularFilesAndLinksComeOut) {
+  TempDir dir;
+  const fs::path inputs = dir.path / "inputs";
+  const std::string deep(120, 'd');  // long enough to need an extended header of its own
+  make_archive(inputs / "dev.tar", {{"a.dxf", "drawing"},
+                                    {"mem", "", "", false, -1, '3'},
+                                    {"disk.dxf", "", "", false, -1, '4'},
+                                    {"sub/pipe.dxf", "", "", false, -1, '6'},
+                                    {deep + "/tty", "", "", false, -1, '3'},
+                                    {"sub/b.dxf", "after"}});
+  LogCapture log;
+  ASSERT_TRUE(unpack(inputs / "dev.tar", inputs, "dev", {}, {dir.path, "job-7"})) << "";
+  const fs::path dest = inputs / "dev";
+  EXPECT_EQ(read_file(dest / "a.dxf"), "drawing");
+  EXPECT_EQ(read_file(dest / "sub" / "b.dxf"), "after");
+  for (const auto& e : fs::recursive_directory_iterator(dest))
+    EXPECT_TRUE(e.is_regular_file() || e.is_directory()) << e.path();
+  EXPECT_FALSE(fs::exists(dest / deep));
+
+  std::vector<std::string> warned = log.matching("WARN korvane_worker::runner: not unpacking ");
+  for (auto& line : warned) line.erase(0, line.find("WARN"));  // the time stamp
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "WARN korvane_worker::runner: not unpacking inputs/dev/mem: not a regular file, folder or "
+                        "link (character device) job=job-7",
+                        "WARN korvane_worker::runner: not unpacking inputs/dev/disk.dxf: not a regular file, folder or "
+                        "link (block device) job=job-7",
+                        "WARN korvane_worker::runner: not unpacking inputs/dev/sub/pipe.dxf: not a regular file, "
+                        "folder or link (FIFO) job=job-7",
+                        "WARN korvane_worker::runner: not unpacking inputs/dev/" + deep +
+                            "/tty: not a regular file, folder or link (character device) job=job-7",
+                    }));
 }
 
 bool owner_has_all(const fs::path& p) {
@@ -303,7 +386,7 @@ TEST(UnpackArchive, FoldersStayUsableAfterAFailedUnpack) {
 TEST(CheckUnpackedTree, FileCountLimitIsInclusive) {
   TempDir dir;
   for (std::uint64_t i = 0; i < MAX_UNPACKED_FILES; ++i) write_file(dir.path / ("d" + std::to_string(i % 7)) / std::to_string(i), "");
-  fs::create_symlink(dir.path / "d0", dir.path / "link");  // links are not counted
+  fs::create_symlink(dir.path / "d0", dir.path / "link");  // no file, though deleted
   EXPECT_TRUE(check_unpacked_tree(dir.path));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "link")));
 
@@ -312,26 +395,51 @@ TEST(CheckUnpackedTree, FileCountLimitIsInclusive) {
   EXPECT_EQ(one_line(got), "the archive expands to more than 5000 files or 2 GiB");
 }
 
-TEST(CheckUnpackedTree, ByteLimitIsInclusive) {
+TEST(CheckUnpackedTree, FolderAndLinkLimitIsInclusive) {
   TempDir dir;
-  // Sparse files: the sizes count, not the blocks on disk.
-  const fs::path big = dir.path / "a" / "big";
-  write_file(big, "");
-  fs::resize_file(big, MAX_UNPACKED_BYTES - 1);
+  const UnpackLimits limits{MAX_UNPACKED_FILES, MAX_UNPACKED_BYTES, 50};
+  for (int i = 0; i < 42; ++i) fs::create_directories(dir.path / std::to_string(i % 7) / std::to_string(i));
+  fs::create_symlink("0", dir.path / "link");  // counted, though deleted
+  EXPECT_TRUE(check_unpacked_tree(dir.path, limits)) << "";  // 7 + 42 folders and the link
+
+  fs::create_symlink("0", dir.path / "link");
+  fs::create_directory(dir.path / "one-more");
+  EXPECT_EQ(one_line(check_unpacked_tree(dir.path, limits)), "the archive expands to more than 50 folders and links");
+}
+
+TEST(CheckUnpackedTree, ByteLimitsAreInclusive) {
+  TempDir dir;
+  // Sparse files: the sizes count, not the blocks on disk. The folders "a"
+  // and "b" take a block each of the total.
+  const std::uint64_t rest = MAX_UNPACKED_BYTES - MAX_UNPACKED_FILE_BYTES - 2 * kUnpackEntryBlock;
+  for (auto [name, size] : {std::pair{"a/largest", MAX_UNPACKED_FILE_BYTES}, {"a/rest", rest - 1}}) {
+    write_file(dir.path / name, "");
+    fs::resize_file(dir.path / name, size);
+  }
   write_file(dir.path / "b" / "one", "x");
-  EXPECT_TRUE(check_unpacked_tree(dir.path));
+  EXPECT_TRUE(check_unpacked_tree(dir.path)) << "";
 
   write_file(dir.path / "b" / "two", "x");
   EXPECT_EQ(one_line(check_unpacked_tree(dir.path)), "the archive expands to more than 5000 files or 2 GiB");
+
+  fs::remove(dir.path / "b" / "two");
+  fs::resize_file(dir.path / "a" / "largest", MAX_UNPACKED_FILE_BYTES + 1);
+  fs::resize_file(dir.path / "a" / "rest", 0);
+  EXPECT_EQ(one_line(check_unpacked_tree(dir.path)), "the archive holds a file of more than 1 GiB");
 }
 
 TEST(CheckUnpackedTree, LoweredLimitsAreInclusiveToo) {
   TempDir dir;
   write_file(dir.path / "a", "123");
   write_file(dir.path / "s" / "b", "45");
-  EXPECT_TRUE(check_unpacked_tree(dir.path, {2, 5}));
-  EXPECT_EQ(one_line(check_unpacked_tree(dir.path, {1, 5})), "the archive expands to more than 1 files or 2 GiB");
-  EXPECT_FALSE(check_unpacked_tree(dir.path, {2, 4}));
+  const std::uint64_t bytes = 5 + kUnpackEntryBlock;
+  EXPECT_TRUE(check_unpacked_tree(dir.path, {2, bytes, 1, 3}));
+  EXPECT_EQ(one_line(check_unpacked_tree(dir.path, {1, bytes, 1, 3})),
+            "the archive expands to more than 1 files or 2 GiB");
+  EXPECT_FALSE(check_unpacked_tree(dir.path, {2, bytes - 1, 1, 3}));
+  EXPECT_EQ(one_line(check_unpacked_tree(dir.path, {2, bytes, 0, 3})),
+            "the archive expands to more than 0 folders and links");
+  EXPECT_FALSE(check_unpacked_tree(dir.path, {2, bytes, 1, 2}));
 }
 
 TEST(CheckUnpackedTree, UnreadableRootIsTheSystemError) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "../archive/archive_fixtures.hpp"
+#include "../support/special_files.hpp"
 #include "builtin/builtin_prompt.hpp"
 #include "events/coded_error.hpp"
 
@@ -30,7 +33,7 @@ struct JobDir {
   Result<PreparedBuiltinJob> prepare(std::string locale = "en") {
     JobOptions options;
     options.locale = std::move(locale);
-    return block_on(prepare_builtin_job(ws, inputs, options));
+    return block_on(prepare_builtin_job(ws, inputs, options, "job-1"));
   }
 };
 
@@ -62,7 +65,7 @@ TEST(BuiltinPrompt, FillsEveryPlaceholderInOrder) {
   EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
 }
 
-TEST(WalkSkippingMacosx, FindsBySuffixSkippingHiddenMacosxAndLinks) {
+TEST(WalkSkippingMacosx, FindsRegularFilesBySuffixSkippingHiddenMacosxAndLinks) {
   TempDir dir;
   const fs::path r = dir.path;
   for (const char* f : {"a.b.dxf", "a/b.dxf", "a/C.DXF", "x.dxf/inner.Dxf", "deep/er/z.dxf", "note.txt",
@@ -73,6 +76,10 @@ TEST(WalkSkippingMacosx, FindsBySuffixSkippingHiddenMacosxAndLinks) {
   write_file(elsewhere.path / "linked.dxf");
   fs::create_directory_symlink(elsewhere.path, r / "via-link");
   fs::create_symlink(elsewhere.path / "linked.dxf", r / "link.dxf");
+  // Named like drawings, but no agent can read them as such (a FIFO would
+  // block the reader for ever).
+  ASSERT_EQ(::mkfifo((r / "a" / "pipe.dxf").c_str(), 0644), 0);
+  BoundSocket socket(r / "sock.dxf");
 
   auto got = walk_skipping_macosx(r, kDrawingSuffixes);
   ASSERT_TRUE(got);

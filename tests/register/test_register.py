@@ -186,6 +186,18 @@ class Failures(RegisterCase):
         self.assertTrue(unreachable.stderr.startswith("Error: could not reach the Korvane server\n\nCaused by:\n"), unreachable)
         self.assertFalse(os.path.exists(os.path.dirname(self.settings)))
 
+    def test_a_nul_byte_in_a_registration_value_is_refused_before_anything_is_written(self):
+        # worker.env cannot carry it: every later start would stop reading there.
+        for field in ("email", "password", "name"):
+            with self.subTest(field=field):
+                reply = dict(REGISTRATION)
+                reply[field] = reply[field][:3] + "\0" + reply[field][3:]
+                self.fake.scenario()["registration_codes"]["NUL-" + field] = reply
+                config = os.path.join(self.root, field, "worker.env")
+                self.assert_fails(self.register("NUL-" + field, "--config", config),
+                                  f"Error: the registration's {field} holds a NUL byte, which worker.env cannot hold\n")
+                self.assertFalse(os.path.exists(os.path.dirname(config)))
+
 
 if __name__ == "__main__":
     unittest.main()

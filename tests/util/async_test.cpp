@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <condition_variable>
 #include <functional>
@@ -75,6 +76,20 @@ TEST(Channel, ProducerWaitsUntilTheQueueIsShortOrTheReceiverGone) {
     co_await second.join();
     EXPECT_TRUE(ended);
   }());
+}
+
+TEST(Oneshot, AWaiterDroppedWithItsLoopLeavesNothingForALaterSend) {
+  // The sender may be work on the blocking pool that ends after the event
+  // loop has gone with the coroutine still waiting (a task left behind at
+  // exit): the send must not reach the loop.
+  auto channel = make_oneshot<int>();
+  auto& rx = channel.second;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&rx]() -> Task<void> { co_await rx.recv(); }, asio::detached);
+    io.poll();
+  }
+  channel.first.send(1);
 }
 
 TEST(Oneshot, DeliversValueOrNoneWhenSenderDropped) {

@@ -19,8 +19,9 @@
 namespace korvane {
 
 // The largest reply to a read, in bytes of its JSON text (the line feed
-// after it not counted): the size of the longest line the worker takes from
-// an agent. A read whose reply would be larger is refused.
+// after it not counted). A read whose reply would be larger is refused: the
+// content and the text written from it grow with the file, and a NUL byte
+// takes six bytes of text.
 inline constexpr std::uint64_t kReadReplyLimit = std::uint64_t{64} << 20;
 
 // What answering an agent's messages needs; built once per agent, shared by
@@ -85,9 +86,7 @@ class TextRead {
   // After the last piece fed (or once feed returned false): the verdict.
   Outcome finish();
 
-  // The reply's size so far: once TooLarge, more than the limit, short of
-  // the size a whole read would have given.
-  std::uint64_t reply_size() const { return reply_size_; }
+  // The content once finish() gave Content.
   std::string& content() { return content_; }
 
  private:

@@ -80,11 +80,13 @@ Answer<std::filesystem::path> pin_target(const std::filesystem::path& root, cons
   return std::move(*target);
 }
 
-Task<Answer<Json>> read_text_file(const AgentRequestContext& ctx, const Json& params, const Json& id) {
+// The content a read gives. `empty_reply`: the size of its reply's text with
+// an empty content, from which the reply's size is counted.
+Task<Answer<std::string>> read_text_file(const AgentRequestContext& ctx, const Json& params,
+                                         std::uint64_t empty_reply) {
   Answer<std::filesystem::path> resolved = resolve_request_path(ctx, params);
   if (std::holds_alternative<RequestError>(resolved)) co_return std::get<RequestError>(resolved);
   const std::filesystem::path path = std::get<std::filesystem::path>(resolved);
-  const std::uint64_t empty_reply = to_json_text(make_result_reply(id, Json{{"content", ""}})).size();
   auto text = std::make_shared<std::string>();
   auto read = [root = ctx.workspace_root, requested = *json_string(params, "path"), path, text,
                window = window_of(params), empty_reply, limit = ctx.read_reply_limit]() -> std::optional<RequestError> {
@@ -111,10 +113,7 @@ Task<Answer<Json>> read_text_file(const AgentRequestContext& ctx, const Json& pa
   };
   std::optional<RequestError> failure = co_await blocking_step(std::move(read), path);
   if (failure) co_return *failure;
-  // Moved, never copied, on its way to the reply.
-  Json result = Json::object();
-  result["content"] = std::move(*text);
-  co_return result;
+  co_return std::move(*text);
 }
 
 Task<Answer<Json>> write_text_file(const AgentRequestContext& ctx, const Json& params) {
@@ -171,6 +170,34 @@ std::uint64_t json_text_size(std::string_view bytes) {
   std::uint64_t size = bytes.size();
   for (unsigned char c : bytes) size += kEscapeExtra[c];
   return size;
+}
+
+// Appends `bytes` (valid UTF-8) as the JSON text writes them inside a
+// string's quotes.
+void append_escaped(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;  // the start of the bytes that need no escape
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    const auto c = static_cast<unsigned char>(bytes[at]);
+    if (kEscapeExtra[c] == 0) continue;
+    out.append(bytes.substr(plain, at - plain));
+    plain = at + 1;
+    out += '\\';
+    switch (c) {
+      case '\b': out += 'b'; break;
+      case '\t': out += 't'; break;
+      case '\n': out += 'n'; break;
+      case '\f': out += 'f'; break;
+      case '\r': out += 'r'; break;
+      case '"':
+      case '\\': out += static_cast<char>(c); break;
+      default:
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(bytes.substr(plain));
 }
 
 // The bytes of a UTF-8 sequence by its first byte; 1 for any other byte.
@@ -327,7 +354,15 @@ Task<Json> answer_agent_request(std::string method, Json params, Json id, std::s
   if (!params.is_object()) params = Json::object();
   Answer<Json> answer = RequestError{kMethodNotFoundCode, "method not supported by korvane-worker: " + method};
   if (method == kReadMethod) {
-    answer = co_await read_text_file(*ctx, params, id);
+    const std::uint64_t empty_reply = to_json_text(make_result_reply(id, Json{{"content", ""}})).size();
+    Answer<std::string> content = co_await read_text_file(*ctx, params, empty_reply);
+    if (auto* e = std::get_if<RequestError>(&content)) {
+      answer = *e;
+    } else {
+      Json result = Json::object();
+      result["content"] = std::move(std::get<std::string>(content));
+      answer = std::move(result);
+    }
   } else if (method == kWriteMethod) {
     answer = co_await write_text_file(*ctx, params);
   } else if (method == kPermissionMethod) {
@@ -338,12 +373,44 @@ Task<Json> answer_agent_request(std::string method, Json params, Json id, std::s
   co_return reply_for(id, std::move(answer));
 }
 
+namespace {
+
+std::string read_reply_text(std::string_view id, const std::string& content) {
+  // The text of the reply around an empty content ends with the content's
+  // quotes and the two objects' ends.
+  static constexpr std::string_view kEnd = "\"}}";
+  const std::string around = reply_text(make_result_reply(Json(), Json{{"content", ""}}), id);
+  std::string text;
+  text.reserve(static_cast<size_t>(around.size() + json_text_size(content)));
+  text.append(around, 0, around.size() - kEnd.size());
+  append_escaped(text, content);
+  text.append(kEnd);
+  return text;
+}
+
+// A read's reply is written straight from its content into room of its
+// exact size: the content and its text are all a read holds.
+Task<void> answer_read(Json params, std::string id, std::shared_ptr<AgentRequestContext> ctx,
+                       Sender<std::string> outgoing) {
+  if (!params.is_object()) params = Json::object();
+  AsyncMutex::Guard turn = co_await ctx->read_turn->lock();
+  co_await outgoing.until_fewer_than(1);
+  const std::uint64_t empty_reply = read_reply_text(id, "").size();
+  Answer<std::string> content = co_await read_text_file(*ctx, params, empty_reply);
+  if (auto* e = std::get_if<RequestError>(&content)) {
+    outgoing.send(reply_text(make_error_reply(Json(), e->code, e->message), id));
+    co_return;
+  }
+  outgoing.send(read_reply_text(id, std::get<std::string>(content)));
+}
+
+}  // namespace
+
 Task<void> handle_agent_request(std::string method, Json params, std::string id,
                                 std::shared_ptr<AgentRequestContext> ctx, Sender<std::string> outgoing) {
-  AsyncMutex::Guard turn;
   if (method == kReadMethod) {
-    turn = co_await ctx->read_turn->lock();
-    co_await outgoing.until_fewer_than(1);
+    co_await answer_read(std::move(params), std::move(id), std::move(ctx), std::move(outgoing));
+    co_return;
   }
   Json reply = co_await answer_agent_request(std::move(method), std::move(params), Json(), std::move(ctx));
   outgoing.send(reply_text(reply, id));

@@ -299,6 +299,45 @@ TEST_F(AgentRequests, ReadWhoseReplyPassesTheLimitIsRefused) {
   }
 }
 
+TEST_F(AgentRequests, AReadsReplyIsWrittenWithTheIdAsTheAgentWroteIt) {
+  static constexpr char kEscapes[] = "\0\x01\x1f\"\\\b\t\n\f\r\x7f\xC3\xA9\xF0\x9F\x98\x80 end";
+  put(root_ / "escapes.txt", std::string(kEscapes, sizeof kEscapes - 1));
+  put(root_ / "crlf.txt", "one\r\ntwo\r\nthree\r\n");
+  auto handle = [this](const char* params, const std::string& id) {
+    auto [tx, rx] = make_channel<std::string>();
+    block_on(handle_agent_request("fs/read_text_file", *parse_json(params), id, ctx_, tx));
+    return rx.try_recv().value_or("");
+  };
+  struct Case {
+    const char* params;
+    std::string id;  // as the agent wrote it
+  } cases[] = {
+      {R"({"path":"escapes.txt"})", "7"},
+      {R"({"path":"escapes.txt"})", "18446744073709551617"},
+      {R"({"path":"escapes.txt"})", R"("a \"quoted\" id")"},
+      {R"({"path":"crlf.txt","line":2})", "-1.5e3"},
+  };
+  for (const auto& c : cases) {
+    ctx_->read_reply_limit = kReadReplyLimit;
+    // The content as the reply of the whole JSON value carries it.
+    const Json content = ask("fs/read_text_file", c.params)["result"]["content"];
+    const std::string text = reply_text(make_result_reply(Json(), Json{{"content", content}}), c.id);
+    EXPECT_EQ(handle(c.params, c.id), text) << c.params << " " << c.id;
+    ctx_->read_reply_limit = text.size();
+    EXPECT_EQ(handle(c.params, c.id), text) << c.params << " " << c.id;
+    ctx_->read_reply_limit = text.size() - 1;
+    const std::string name = json_string(*parse_json(c.params), "path").value();
+    EXPECT_EQ(handle(c.params, c.id),
+              reply_text(make_error_reply(Json(), -32603,
+                                          (root_ / name).string() + ": the reply would pass the limit of " +
+                                              std::to_string(text.size() - 1) + " bytes (the file holds " +
+                                              std::to_string(fs::file_size(root_ / name)) +
+                                              " bytes); read fewer lines with line and limit"),
+                         c.id))
+        << c.params << " " << c.id;
+  }
+}
+
 TEST_F(AgentRequests, ReadsOfFilesLargerThanAPiece) {
   // Lines of seven bytes; a file read goes a quarter of a MiB at a time, so
   // the lines around 37449 straddle the end of the first piece.

@@ -140,10 +140,11 @@ class Reads(AgentReadCase):
         self.assertLess(peak, PEAK_LIMIT_KIB)
 
     def test_a_burst_of_large_reads_from_an_agent_that_takes_no_replies_holds_few(self):
-        # Eight reads of 40 MiB asked for at once by an agent that then stops
-        # reading its input. Measured once the worker has read no file for a
-        # second: it has read all it is going to while nothing is taken.
-        size = 40 << 20
+        # Eight reads of 63 MiB, each reply just under the limit, asked for
+        # at once by an agent that then stops reading its input. Measured
+        # once the worker has read nothing for a second: it has read all it
+        # is going to while nothing is taken.
+        size = 63 << 20
         self.write(os.path.join(self.cwd, "big.txt"), ("%1023d\n" % 7) * (size >> 10))
         burst = [{"raw": compact(dict({"jsonrpc": "2.0", "id": "r%d" % i}, **read_request("big.txt")))}
                  for i in range(8)]

@@ -126,8 +126,9 @@ TEST(TextRead, AnyCuttingIntoPiecesGivesTheWholeTextsAnswer) {
     for (const auto& pieces : cuttings(c.text)) {
       Fed fed = feed_pieces(pieces, c.window);
       EXPECT_EQ(fed.outcome, c.outcome) << ::testing::PrintToString(c.text) << " " << describe(pieces);
-      if (c.outcome == Outcome::Content)
+      if (c.outcome == Outcome::Content) {
         EXPECT_EQ(fed.content, c.content) << ::testing::PrintToString(c.text) << " " << describe(pieces);
+      }
     }
   }
 }

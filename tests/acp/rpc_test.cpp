@@ -328,8 +328,9 @@ b é"","type":"text"},"sessionUpdate":"agent_thought_chunk"}},"method":"session/
     AgentLine read = read_agent_line(line);
     EXPECT_EQ(read.kind, whole.kind);
     EXPECT_EQ(utf8_lossy(read.text), whole.text);
-    if (whole.kind == StdoutLine::Kind::Message)
+    if (whole.kind == StdoutLine::Kind::Message) {
       EXPECT_EQ(describe(read.routed), describe(route_agent_message(whole.message)));
+    }
   }
 }
 
@@ -358,8 +359,8 @@ TEST(AgentLines, MessagesThatWouldCostTooMuchAreNotJson) {
     SCOPED_TRACE(c.line.substr(0, 40) + "... of " + std::to_string(c.line.size()) + " bytes");
     AgentLine read = read_agent_line(c.line);
     EXPECT_EQ(read.kind, c.kind);
-    if (read.kind == StdoutLine::Kind::Message) EXPECT_LE(read.cost, kMaxAgentMessageCost);
-    if (read.kind == StdoutLine::Kind::NotJson) EXPECT_EQ(read.text.size(), c.line.size());
+    if (read.kind == StdoutLine::Kind::Message) { EXPECT_LE(read.cost, kMaxAgentMessageCost); }
+    if (read.kind == StdoutLine::Kind::NotJson) { EXPECT_EQ(read.text.size(), c.line.size()); }
   }
 }
 

@@ -86,7 +86,7 @@ TEST(JsonTextBound, NeverUnderstatesTheWrittenText) {
     const std::size_t chars = count_chars(to_json_text(v));
     SCOPED_TRACE(to_json_text(v));
     for (std::size_t limit = 0; limit <= chars + 400; ++limit) {
-      if (json_text_chars_at_most(v, limit)) EXPECT_LE(chars, limit);
+      if (json_text_chars_at_most(v, limit)) { EXPECT_LE(chars, limit); }
     }
   }
   // Escapes at their longest are bounded exactly; a small input well inside a
@@ -203,7 +203,7 @@ TEST(JsonParse, QuickReaderAgreesWithTheThoroughOne) {
     auto combined = parse_json(text);
     const bool too_deep = text.size() > 255 && text[0] == '[' && text[127] == '[';
     EXPECT_EQ(combined.ok(), thorough.has_value() && !too_deep);
-    if (combined.ok()) EXPECT_TRUE(same_json(*combined, *thorough));
+    if (combined.ok()) { EXPECT_TRUE(same_json(*combined, *thorough)); }
   }
   // The everyday lines take the quick road.
   EXPECT_TRUE(parse_json_quick("{\"id\":3,\"result\":{\"stopReason\":\"end_turn\"}}"));
@@ -276,7 +276,7 @@ TEST(JsonParse, MembersReadAsStringsGiveWhatTheWholeTextGives) {
     for (size_t i = 0; i < names.size(); ++i) {
       const Json* want = whole->is_object() ? json_get(*whole, names[i]) : nullptr;
       ASSERT_EQ(read->values[i].has_value(), want != nullptr) << names[i];
-      if (want) EXPECT_TRUE(same_json(*read->values[i], *want)) << read->values[i]->dump() << " vs " << want->dump();
+      if (want) { EXPECT_TRUE(same_json(*read->values[i], *want)) << read->values[i]->dump() << " vs " << want->dump(); }
     }
   }
 

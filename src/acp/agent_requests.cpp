@@ -172,34 +172,6 @@ std::uint64_t json_text_size(std::string_view bytes) {
   return size;
 }
 
-// Appends `bytes` (valid UTF-8) as the JSON text writes them inside a
-// string's quotes.
-void append_escaped(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t plain = 0;  // the start of the bytes that need no escape
-  for (size_t at = 0; at < bytes.size(); ++at) {
-    const auto c = static_cast<unsigned char>(bytes[at]);
-    if (kEscapeExtra[c] == 0) continue;
-    out.append(bytes.substr(plain, at - plain));
-    plain = at + 1;
-    out += '\\';
-    switch (c) {
-      case '\b': out += 'b'; break;
-      case '\t': out += 't'; break;
-      case '\n': out += 'n'; break;
-      case '\f': out += 'f'; break;
-      case '\r': out += 'r'; break;
-      case '"':
-      case '\\': out += static_cast<char>(c); break;
-      default:
-        out += "u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-  }
-  out.append(bytes.substr(plain));
-}
-
 // The bytes of a UTF-8 sequence by its first byte; 1 for any other byte.
 size_t sequence_length(unsigned char first) {
   return first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
@@ -378,13 +350,13 @@ namespace {
 std::string read_reply_text(std::string_view id, const std::string& content) {
   // The text of the reply around an empty content ends with the content's
   // quotes and the two objects' ends.
-  static constexpr std::string_view kEnd = "\"}}";
+  static constexpr std::string_view kEnd = "\"\"}}";
   const std::string around = reply_text(make_result_reply(Json(), Json{{"content", ""}}), id);
   std::string text;
   text.reserve(static_cast<size_t>(around.size() + json_text_size(content)));
   text.append(around, 0, around.size() - kEnd.size());
-  append_escaped(text, content);
-  text.append(kEnd);
+  append_json_string(text, content);
+  text.append("}}");
   return text;
 }
 

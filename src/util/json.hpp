@@ -24,6 +24,13 @@ using Json = nlohmann::json;
 // replaced by U+FFFD instead of failing.
 std::string to_json_text(const Json& value);
 
+// Appends the text to_json_text gives of the string `s`, quotes included,
+// written straight out when it is valid UTF-8 (the writer's escapes: the
+// short ones, else \u00xx for a control character); text to repair goes the
+// writer's own way. The UTF-8 is checked in the same pass, eight ASCII bytes
+// at a time.
+void append_json_string(std::string& out, std::string_view s);
+
 // Objects and arrays nested deeper than this are refused by parse_json, the
 // same bound as the backend's reader.
 inline constexpr int kJsonNestingLimit = 127;

@@ -322,20 +322,14 @@ PermissionDecision decide_permission(const Json& params, PermissionPolicy policy
   return {{title, *json_string(*chosen, "kind")}, Json{{"outcome", std::move(outcome)}}};
 }
 
+namespace {
+
+// The reply to a request other than a read (a JSON-RPC success or error
+// object, its id given as the request's when written); never fails.
 Task<Json> answer_agent_request(std::string method, Json params, Json id, std::shared_ptr<AgentRequestContext> ctx) {
   if (!params.is_object()) params = Json::object();
   Answer<Json> answer = RequestError{kMethodNotFoundCode, "method not supported by korvane-worker: " + method};
-  if (method == kReadMethod) {
-    const std::uint64_t empty_reply = to_json_text(make_result_reply(id, Json{{"content", ""}})).size();
-    Answer<std::string> content = co_await read_text_file(*ctx, params, empty_reply);
-    if (auto* e = std::get_if<RequestError>(&content)) {
-      answer = *e;
-    } else {
-      Json result = Json::object();
-      result["content"] = std::move(std::get<std::string>(content));
-      answer = std::move(result);
-    }
-  } else if (method == kWriteMethod) {
+  if (method == kWriteMethod) {
     answer = co_await write_text_file(*ctx, params);
   } else if (method == kPermissionMethod) {
     auto decision = decide_permission(params, ctx->policy);
@@ -344,8 +338,6 @@ Task<Json> answer_agent_request(std::string method, Json params, Json id, std::s
   }
   co_return reply_for(id, std::move(answer));
 }
-
-namespace {
 
 std::string read_reply_text(std::string_view id, const std::string& content) {
   // The text of the reply around an empty content ends with the content's

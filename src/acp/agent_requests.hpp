@@ -40,14 +40,11 @@ struct AgentRequestContext {
   std::shared_ptr<AsyncMutex> read_turn = std::make_shared<AsyncMutex>();
 };
 
-// The reply to one agent request (a JSON-RPC success or error object with
-// the request's id). File work runs on the blocking pool; only regular files
-// are read or written, anything else is answered as a failed read or write
-// at once. Never fails.
-Task<Json> answer_agent_request(std::string method, Json params, Json id, std::shared_ptr<AgentRequestContext> ctx);
-
-// Answers one request and queues the reply's text, with the id as the
-// agent wrote it (`id` is its JSON text); a closed queue drops it. A read
+// Answers one request and queues the reply's text (a JSON-RPC success or
+// error object), with the id as the agent wrote it (`id` is its JSON text);
+// a closed queue drops it. File work runs on the blocking pool; only regular
+// files are read or written, anything else is answered as a failed read or
+// write at once. A read
 // waits for its turn and then until the outgoing queue is empty: a reply may
 // be large, and so the agent's reads hold at most two replies at any time,
 // one being written to the agent and one being read or waiting, however

@@ -38,9 +38,15 @@ class AgentRequests : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
+  // The reply as the agent gets it.
   Json ask(const std::string& method, const char* params, Json id = 7) {
     Json p = params ? *parse_json(params) : Json();
-    return block_on(answer_agent_request(method, p, id, ctx_));
+    return block_on([&]() -> Task<Json> {
+      auto [tx, rx] = make_channel<std::string>();
+      co_await handle_agent_request(method, p, to_json_text(id), ctx_, tx);
+      std::optional<std::string> reply = rx.try_recv();
+      co_return reply ? parse_json(*reply).value() : Json();
+    }());
   }
 
   korvane::testing::TempDir tmp_{"korvane-req"};

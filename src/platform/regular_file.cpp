@@ -8,13 +8,15 @@
 #include <random>
 #include <system_error>
 
+#include "util/blocking_fs.hpp"
+
 namespace korvane {
 
 namespace {
 
 constexpr int kTempNameAttempts = 16;
 
-Error os_error(int code) { return Error(std::system_category().message(code)); }
+Error os_error(int code) { return fs_error(std::error_code(code, std::system_category())); }
 
 std::filesystem::file_type type_of(mode_t mode) {
   using std::filesystem::file_type;

@@ -5,9 +5,9 @@
 
 #include "events/job_event_log.hpp"
 #include "platform/regular_file_pool.hpp"
-#include "util/blocking_fs.hpp"
 #include "runner/workspace_files.hpp"
 #include "util/blocking_fs.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -22,11 +22,17 @@ Task<Result<JobWorkspace>> prepare_workspace(fs::path workspace) {
     Status removed = co_await remove_tree(workspace);
     (void)removed;
   }
-  KV_CO_CHECK(co_await create_dirs(ws.inputs));
-  KV_CO_CHECK(co_await create_dirs(ws.outputs));
+  // The system's message alone ("Read-only file system") would not say
+  // which disk refused.
+  const std::string shown = path_text(workspace);
+  const fs::path folders[] = {ws.inputs, ws.outputs};
+  for (const fs::path& folder : folders) {
+    Status made = co_await create_dirs(folder);
+    if (!made.ok()) co_return std::move(made).error().context("create workspace " + shown);
+  }
 
   ws.canonical = fs::canonical(workspace, ec);
-  if (ec) co_return fs_error(ec);
+  if (ec) co_return fs_error(ec).context("resolve workspace " + shown);
   co_return ws;
 }
 

@@ -22,7 +22,9 @@ struct JobWorkspace {
 };
 
 // Removes an earlier workspace of the job (a failed removal is ignored),
-// creates `inputs` and `outputs` and takes the canonical path.
+// creates `inputs` and `outputs` and takes the canonical path. A failure
+// names the workspace ("create workspace {}", "resolve workspace {}") over
+// the system's message.
 Task<Result<JobWorkspace>> prepare_workspace(std::filesystem::path workspace);
 
 // Downloads every input artifact of the job, oldest first, one at a time;

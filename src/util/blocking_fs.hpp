@@ -30,11 +30,19 @@ auto on_pool(F f) -> Task<std::invoke_result_t<F>> {
   co_return Error(kBackgroundTaskFailed);
 }
 
-// The system's text for an error code, as a job's owner sees it.
+// The system's text for an error code, as a job's owner sees it; the code
+// rides along as the error's payload (find<std::error_code>()).
 Error fs_error(const std::error_code& ec);
 
-// Removes the entry at `path` with everything below it. Links are removed,
-// never followed. Each folder is made readable, writable and searchable for
+// True when the chain carries a file-system error saying that the disk takes
+// no more data: it is full (ENOSPC), over quota (EDQUOT) or read-only
+// (EROFS). A folder that refuses one job's files this way refuses the next
+// job's as well.
+bool refuses_new_data(const Error& error);
+
+// Removes the entry at `path` with everything below it, holding a few
+// descriptors whatever the depth, and taking no path longer than `path`
+// itself. Links are removed, never followed. Each folder is made readable, writable and searchable for
 // its owner before it is emptied: an agent may leave folders locked (0555,
 // 000), and a worker that is not root could not remove them otherwise. An
 // entry already gone is no error.
@@ -44,5 +52,11 @@ Status remove_tree_now(const std::filesystem::path& path);
 Task<Status> create_dirs(std::filesystem::path path);
 // Removes one file or empty directory; an entry already gone is no error.
 Task<Status> remove_file(std::filesystem::path path);
+
+// The file that probe_writable writes in the folder it checks.
+inline constexpr const char* kWriteProbeName = ".korvane-write-probe";
+// Writes a small file in `dir` and removes it again: whether the folder can
+// hold new data now. Fails with the system's message.
+Task<Status> probe_writable(std::filesystem::path dir);
 
 }  // namespace korvane

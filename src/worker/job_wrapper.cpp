@@ -69,29 +69,30 @@ JobOutcome outcome_of_failed_run(const Error& error, bool cancelled, std::option
   return JobFailed{job_failure_text(error), std::move(summary)};
 }
 
-Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& context, Job job,
-                             CancellationToken job_token) {
+Task<JobRun> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& context, Job job,
+                         CancellationToken job_token) {
   if (Status id_ok = check_job_id(job.id); !id_ok) {
     // No workspace path exists for such an id, so no path hiding either:
     // only the failure is recorded.
     JobEventLog events(new_event_translator(job.builtin_agent.has_value(), {}), client, job.id);
     co_await events.record(error_event(id_ok.error()));
-    co_return outcome_of_failed_run(id_ok.error(), false, std::nullopt);
+    co_return JobRun{outcome_of_failed_run(id_ok.error(), false, std::nullopt), std::nullopt};
   }
 
   const fs::path workspace = context.work_root / job.id;
   JobEventLog events = job_event_log(job, workspace, context.work_root, client, platform::get_env("HOME"));
 
   Result<JobOutcome> ran = co_await run_job(workspace, client, context, job, events, job_token);
-  JobOutcome outcome = JobCancelled{};
+  JobRun run{JobCancelled{}, std::nullopt};
   if (ran.ok()) {
-    outcome = std::move(ran).value();
+    run.outcome = std::move(ran).value();
   } else if (job_token.is_cancelled()) {
-    outcome = JobCancelled{};
+    run.outcome = JobCancelled{};
   } else {
     const Error& error = ran.error();
     co_await events.record(error_event(error));
-    outcome = outcome_of_failed_run(error, false, events.summary());
+    run.outcome = outcome_of_failed_run(error, false, events.summary());
+    if (refuses_new_data(error)) run.work_root_refusal = error;
   }
 
   remove_claude_transcripts(workspace);
@@ -110,7 +111,7 @@ Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient> client, WorkerConte
     }
   }
   co_await events.flush();
-  co_return outcome;
+  co_return run;
 }
 
 }  // namespace korvane

@@ -40,10 +40,18 @@ Status check_job_id(std::string_view id);
 // cancelled, else Failed with the job's failure text and `summary`.
 JobOutcome outcome_of_failed_run(const Error& error, bool cancelled, std::optional<std::string> summary);
 
+// A run's outcome, and the failure by which the disk under the work root
+// refused the job's files (full, over quota, read-only: refuses_new_data),
+// when the run ended with one. The next job would meet the same disk.
+struct JobRun {
+  JobOutcome outcome;
+  std::optional<Error> work_root_refusal;
+};
+
 // Runs the job and cleans up after it; never fails. The workspace is gone
 // (unless keep_workspaces) before this returns. A job whose id fails
 // check_job_id fails before anything on disk is touched for it.
-Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& context, Job job,
+Task<JobRun> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& context, Job job,
                              CancellationToken job_token);
 
 }  // namespace korvane

@@ -22,7 +22,7 @@ OutcomeReport outcome_report(const JobOutcome& outcome, bool aborted) {
   return {log::Level::Info, "cancelled by its owner", std::nullopt};
 }
 
-Task<void> process_job(std::shared_ptr<SupabaseClient> client, WorkerContext& ctx, Job job,
+Task<std::optional<Error>> process_job(std::shared_ptr<SupabaseClient> client, WorkerContext& ctx, Job job,
                        CancellationToken abort_token) {
   const log::Fields job_field{{"job", job.id}};
   log::info(kWorkerTarget, "claimed '" + job.title + "'", job_field);
@@ -31,12 +31,12 @@ Task<void> process_job(std::shared_ptr<SupabaseClient> client, WorkerContext& ct
   if (!started.ok()) {
     if (is_job_inactive(started.error())) {
       log::info(kWorkerTarget, "job was cancelled before it started", job_field);
-      co_return;
+      co_return std::nullopt;
     }
     std::string chain = started.error().one_line();
     log::error(kWorkerTarget, "start_job failed: " + chain, job_field);
     co_await finish_job_with_retry(client, job.id, "failed", std::nullopt, kCouldNotStartPrefix + chain);
-    co_return;
+    co_return std::nullopt;
   }
 
   CancellationToken job_token;
@@ -44,7 +44,8 @@ Task<void> process_job(std::shared_ptr<SupabaseClient> client, WorkerContext& ct
   auto ex = co_await asio::this_coro::executor;
   JoinHandle watcher = spawn_task(ex, watch_job_cancellation(job.id, client, job_token, abort_token, aborted));
 
-  JobOutcome outcome = co_await execute_job(client, ctx, job, job_token);
+  JobRun run = co_await execute_job(client, ctx, job, job_token);
+  const JobOutcome& outcome = run.outcome;
 
   // The watcher is told to stop before the flag is read; it sets the flag
   // before cancelling the job token, so an abort is never missed here.
@@ -56,6 +57,7 @@ Task<void> process_job(std::shared_ptr<SupabaseClient> client, WorkerContext& ct
     co_await finish_job_with_retry(client, job.id, report.finish->status, report.finish->summary,
                                    report.finish->error);
   }
+  co_return std::move(run.work_root_refusal);
 }
 
 }  // namespace korvane

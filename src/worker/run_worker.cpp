@@ -54,10 +54,34 @@ struct ClaimLoop {
   bool once;
   std::optional<Clock::time_point> next_engine_status_at;
   Seconds poll_delay;
+  // Set when a job failed because the disk refused its files: claiming on
+  // would only fail every job in the queue the same way.
+  bool work_root_refused = false;
+
+  // Waits with the claim back-off, then checks whether the work root takes
+  // data again; true once it does.
+  Task<bool> work_root_recovered() {
+    poll_delay = claim_backoff(poll_delay);
+    co_await claim_wait_select(poll_delay, drain);
+    if (drain.is_cancelled()) co_return false;
+    Status probe = co_await probe_writable(ctx.work_root);
+    if (!probe.ok()) {
+      log::debug(kWorkerTarget, "the work root " + path_text(ctx.work_root) +
+                                    " still cannot hold a job: " + probe.error().one_line());
+      co_return false;
+    }
+    poll_delay = timings.poll_interval;
+    log::info(kWorkerTarget, "the work root " + path_text(ctx.work_root) + " takes files again; taking jobs");
+    co_return true;
+  }
 
   Task<void> run() {
     for (;;) {
       if (drain.is_cancelled()) co_return;
+      if (work_root_refused) {
+        if (!co_await work_root_recovered()) continue;
+        work_root_refused = false;
+      }
       if (timings.engine_status_interval && next_engine_status_at && Clock::now() >= *next_engine_status_at) {
         // The first Ctrl-C cuts a refresh short as well: a refresh is no job
         // to finish, and what it learns serves only claims that a draining
@@ -86,8 +110,13 @@ struct ClaimLoop {
         co_await claim_wait_select(poll_delay, drain);
         continue;
       }
-      co_await process_job(client, ctx, std::move(*claimed.value()), abort);
+      std::optional<Error> refusal = co_await process_job(client, ctx, std::move(*claimed.value()), abort);
       if (once) co_return;
+      if (refusal) {
+        log::warn(kWorkerTarget, "the work root " + path_text(ctx.work_root) + " cannot hold a job: " +
+                                     refusal->one_line() + "; taking no job until a file can be written there");
+        work_root_refused = true;
+      }
       if (next_engine_status_at) next_engine_status_at = Clock::now();
     }
   }

@@ -44,7 +44,7 @@ class ScopedEnv {
 
 class JobWrapperTest : public korvane::testing::RunnerFixture {
  protected:
-  JobOutcome execute(Job j, CancellationToken token = {}) { return block_on(execute_job(client, ctx, j, token)); }
+  JobOutcome execute(Job j, CancellationToken token = {}) { return block_on(execute_job(client, ctx, j, token)).outcome; }
 };
 
 TEST_F(JobWrapperTest, FailedRunBecomesFailedWithItsErrorEvent) {

@@ -40,6 +40,9 @@ Status check_job_id(std::string_view id);
 // cancelled, else Failed with the job's failure text and `summary`.
 JobOutcome outcome_of_failed_run(const Error& error, bool cancelled, std::optional<std::string> summary);
 
+// The failure of a job during which an allocation failed.
+inline constexpr const char* kOutOfMemoryError = "the worker ran out of memory";
+
 // Runs the job and cleans up after it; never fails. The workspace is gone
 // (unless keep_workspaces) before this returns. A job whose id fails
 // check_job_id fails before anything on disk is touched for it.

@@ -5,6 +5,7 @@ alone while the worker goes on to report it."""
 
 import os
 import resource
+import shutil
 import subprocess
 import unittest
 
@@ -101,6 +102,26 @@ class InputStreaming(RunCase):
                 self.assertTrue(finish["p_error"].startswith(error), finish["p_error"])
                 # The input before it stays; nothing of the failed one does.
                 self.assertEqual(self.inputs(), ["first.txt"])
+
+    def test_a_full_disk_is_named_with_the_input(self):
+        unshare = shutil.which("unshare")
+        usable = unshare and subprocess.run([unshare, "-m", "true"], capture_output=True).returncode == 0
+        if os.geteuid() != 0 or not usable:
+            self.skipTest("needs root and mount namespaces")
+        self.add_input("first.txt", "job-1/input/first.txt", "kept\n")
+        self.add_input("big.bin", "job-1/input/big", {"repeat": PIECE, "count": 4096})
+        self.queue_job()
+        os.makedirs(self.work)
+        # The work root is a 1 MiB file system of its own, private to the
+        # worker; what is left in inputs is listed before it goes.
+        script = ('"$3" -t tmpfs -o size=1m tmpfs "$1" || exit 99; "$2" run --once --keep-workspaces; s=$?; '
+                  'echo "inputs: $("$4" -A "$1/job-1/inputs")"; exit $s')
+        tools = [shutil.which("mount"), shutil.which("ls")]
+        proc = subprocess.run([unshare, "-m", "/bin/sh", "-c", script, "sh", self.work, BIN, *tools], cwd=self.cwd,
+                              env=self.env(), capture_output=True, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc)
+        self.assertEqual(self.calls("finish_job")[0][1]["p_error"], "write input big.bin: No space left on device")
+        self.assertIn("inputs: first.txt\n", proc.stdout)
 
     def test_an_allocation_that_fails_fails_the_job_and_the_worker_goes_on(self):
         # A listing of input files far larger than the worker's memory limit.

@@ -1,13 +1,16 @@
 #include "platform/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -85,7 +88,22 @@ struct Exchange {
   // 0 before it sends the body again.
   std::uint64_t upload_offset = 0;
   std::optional<Error> upload_error;
+  // A failed write of the body sink; the transfer ends with it.
+  std::optional<Error> sink_error;
+  // An exception out of a callback, held until the transfer has ended: it
+  // must not unwind through libcurl's own frames.
+  std::exception_ptr thrown;
 };
+
+bool success_status(long status) { return status >= 200 && status <= 299; }
+
+// How much of the current reply's body may be held in memory: none of it
+// goes there when the reply is a 2xx headed for the body sink.
+std::optional<std::size_t> held_body_limit(const Exchange& x) {
+  if (!x.request.body_sink) return x.request.max_body_bytes;
+  if (success_status(x.response.status)) return std::nullopt;
+  return x.request.max_body_bytes.value_or(kMaxHeldBodyWithSink);
+}
 
 size_t on_upload_read(char* out, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -109,10 +127,15 @@ int on_upload_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  size_t n = size * count;
-  if (x->request.max_body_bytes && x->response.body.size() + n > *x->request.max_body_bytes) {
+size_t take_body(Exchange* x, char* data, size_t n) {
+  if (x->request.body_sink && success_status(x->response.status)) {
+    Status put = x->request.body_sink->write(std::string_view(data, n));
+    if (put.ok()) return n;
+    x->sink_error = std::move(put).error();
+    return 0;
+  }
+  std::optional<std::size_t> limit = held_body_limit(*x);
+  if (limit && x->response.body.size() + n > *limit) {
     x->too_large = true;
     x->response.body.clear();
     x->response.body.shrink_to_fit();
@@ -120,6 +143,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   x->response.body.append(data, n);
   return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  try {
+    return take_body(x, data, size * count);
+  } catch (...) {
+    x->thrown = std::current_exception();
+    return 0;
+  }
 }
 
 // Called right before the request goes out, each time: the first send, the
@@ -170,9 +203,7 @@ std::optional<std::size_t> content_length(const HttpResponse& response) {
 // Called once per header line of every reply, redirects and interim replies
 // included; a status line starts a new reply. A proxy's answer to CONNECT
 // never comes here (CURLOPT_SUPPRESS_CONNECT_HEADERS).
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  size_t n = size * count;
+size_t take_header(Exchange* x, char* data, size_t n) {
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
     x->response.headers.clear();
@@ -206,9 +237,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       return n;
     }
     x->final_headers = true;
-    if (x->request.max_body_bytes) {
+    if (std::optional<std::size_t> limit = held_body_limit(*x)) {
       auto announced = content_length(x->response);
-      if (announced && *announced > *x->request.max_body_bytes) {
+      if (announced && *announced > *limit) {
         x->too_large = true;
         return 0;
       }
@@ -223,6 +254,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     x->response.headers.emplace_back(std::move(name), std::move(value));
   }
   return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  try {
+    return take_header(x, data, size * count);
+  } catch (...) {
+    x->thrown = std::current_exception();
+    return 0;
+  }
 }
 
 std::optional<std::string> first_set(const EnvLookup& lookup, const char* upper, const char* lower) {
@@ -306,8 +347,50 @@ std::optional<std::string> response_header(const HttpResponse& response, std::st
   return std::nullopt;
 }
 
+namespace {
+
+// The host part of a URL as libcurl reads it (an IPv6 literal keeps its
+// brackets); none when the URL cannot be read.
+std::optional<std::string> url_host(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    out = host;
+  }
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+bool loopback_host(std::string_view host) {
+  std::string h = lower_ascii(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+    if (auto zone = h.find('%'); zone != std::string::npos) h.resize(zone);
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, h.c_str(), &a6) != 1) return false;
+    return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
+  }
+  if (h == "localhost" || h == "localhost.") return true;
+  if (h.find(':') != std::string::npos) return loopback_host("[" + h + "]");
+  // The resolver also takes the short and numeric IPv4 forms ("127.1",
+  // "0x7f000001", "2130706433"); inet_aton reads them the same way. Only
+  // the characters of those forms may appear, since inet_aton would also
+  // accept text after a blank.
+  if (h.empty() || h.find_first_not_of("0123456789abcdefx.") != std::string::npos) return false;
+  in_addr a4{};
+  if (::inet_aton(h.c_str(), &a4) == 0) return false;
+  return (ntohl(a4.s_addr) >> 24) == 127;
+}
+
 ProxyChoice proxy_from_env(std::string_view url, const EnvLookup& lookup) {
   ProxyChoice out;
+  if (auto host = url_host(url); host && loopback_host(*host)) return out;
   auto sep = url.find("://");
   std::string scheme = sep == std::string_view::npos ? "" : lower_ascii(url.substr(0, sep));
   std::optional<std::string> proxy;
@@ -424,12 +507,17 @@ constexpr const char* kResendRefused =
 // whose status libcurl itself took as the origin's counts as a response;
 // everything short of that is a transport failure.
 Result<HttpResponse> transfer_result(CURL* c, Exchange& x, CURLcode rc) {
+  if (x.thrown) std::rethrow_exception(x.thrown);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   bool have_reply = x.final_headers && code != 0 && code == x.response.status;
   if (x.too_large && have_reply) {
     x.response.body.clear();
-    x.response.body_error = Error("the reply is larger than " + size_text(*x.request.max_body_bytes));
+    x.response.body_error = Error("the reply is larger than " + size_text(*held_body_limit(x)));
+    return std::move(x.response);
+  }
+  if (x.sink_error && have_reply) {
+    x.response.body_error = std::move(*x.sink_error);
     return std::move(x.response);
   }
   if (rc != CURLE_OK) {

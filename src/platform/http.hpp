@@ -36,6 +36,20 @@ class HttpBodySource {
   virtual Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t n) const = 0;
 };
 
+// Where the body of a 2xx reply goes, piece by piece as it arrives, for
+// bodies too large to hold as one text. The body of any other reply (an
+// error, a redirect) is still held in HttpResponse::body, bounded by
+// max_body_bytes or else by kMaxHeldBodyWithSink, so that it can be read
+// as an error.
+class HttpBodySink {
+ public:
+  virtual ~HttpBodySink() = default;
+  // A failure ends the transfer; the response then carries it as body_error.
+  virtual Status write(std::string_view piece) = 0;
+};
+
+inline constexpr std::size_t kMaxHeldBodyWithSink = std::size_t{1} << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -52,6 +66,8 @@ struct HttpRequest {
   // (an announced length already passing it ends the transfer before the
   // body); the response then carries body_error and no body.
   std::optional<std::size_t> max_body_bytes;
+  // When set, a 2xx reply's body goes here instead of HttpResponse::body.
+  std::shared_ptr<HttpBodySink> body_sink;
 };
 
 struct HttpResponse {
@@ -72,6 +88,8 @@ struct HttpResponse {
 // only where the new place gets the same request: 307 and 308 always, 301,
 // 302 and 303 for a GET or HEAD without a body; any other 3xx reply with a
 // Location is a failure naming its status and the place.
+// An exception thrown while the reply is read (an allocation that fails)
+// passes on to the caller once the transfer has ended.
 // Through a proxy the status is always the origin server's: a tunnel the
 // proxy accepted and that then failed is a transport failure.
 // Transfers of one event loop share its connections; they must be awaited
@@ -95,12 +113,20 @@ bool valid_header_value(std::string_view value);
 
 // The proxy for one URL from the environment, in either letter case:
 // HTTP_PROXY or HTTPS_PROXY by the URL's scheme, else ALL_PROXY; NO_PROXY
-// lists the hosts that go direct. Empty texts mean none.
+// lists the hosts that go direct. Empty texts mean none. A URL whose host
+// is a loopback address or "localhost" never goes through a proxy: a proxy
+// elsewhere cannot reach this machine's loopback, and on this machine it
+// would only be a detour.
 struct ProxyChoice {
   std::string proxy;
   std::string no_proxy;
 };
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 ProxyChoice proxy_from_env(std::string_view url, const EnvLookup& lookup);
+
+// True for "localhost" (any letter case, a final dot allowed), any IPv4
+// address in 127.0.0.0/8 in the forms the system resolver accepts, and
+// ::1 or an IPv4-mapped 127 address, with or without brackets.
+bool loopback_host(std::string_view host);
 
 }  // namespace korvane

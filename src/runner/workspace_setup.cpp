@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "events/job_event_log.hpp"
+#include "platform/http.hpp"
+#include "platform/part_file.hpp"
 #include "platform/regular_file_pool.hpp"
 #include "runner/workspace_files.hpp"
 #include "util/blocking_fs.hpp"
@@ -36,6 +38,49 @@ Task<Result<JobWorkspace>> prepare_workspace(fs::path workspace) {
   co_return ws;
 }
 
+namespace {
+
+// An input's body goes to a part file in `inputs` as it arrives, so the
+// worker's memory does not grow with the size of an input. The pieces (at
+// most libcurl's buffer, 16 KiB) are written on the event loop's thread into
+// the page cache: a round trip to the blocking pool for each would cost more
+// than the write.
+class InputSink : public HttpBodySink {
+ public:
+  explicit InputSink(std::unique_ptr<PartFile> file) : file_(std::move(file)) {}
+  Status write(std::string_view piece) override {
+    Status put = file_->append(piece);
+    if (!put.ok()) write_failed_ = true;
+    return put;
+  }
+  bool write_failed() const { return write_failed_; }
+  PartFile& file() { return *file_; }
+
+ private:
+  std::unique_ptr<PartFile> file_;
+  bool write_failed_ = false;
+};
+
+Task<Result<std::shared_ptr<InputSink>>> open_input_sink(fs::path inputs) {
+  return on_pool([inputs = std::move(inputs)]() -> Result<std::shared_ptr<InputSink>> {
+    KV_TRY(std::unique_ptr<PartFile> file, PartFile::create(inputs));
+    return std::make_shared<InputSink>(std::move(file));
+  });
+}
+
+Task<Status> put_input_in_place(std::shared_ptr<InputSink> sink, fs::path path) {
+  return on_pool([sink = std::move(sink), path = std::move(path)]() -> Status { return sink->file().put_in_place(path); });
+}
+
+Task<Status> discard_input(std::shared_ptr<InputSink> sink) {
+  return on_pool([sink = std::move(sink)]() -> Status {
+    sink->file().discard();
+    return {};
+  });
+}
+
+}  // namespace
+
 Task<Result<std::vector<std::string>>> download_inputs(SupabaseClient& client, const Job& job, fs::path inputs,
                                                        JobEventLog& events) {
   KV_CO_TRY(std::vector<InputArtifact> artifacts,
@@ -44,13 +89,24 @@ Task<Result<std::vector<std::string>>> download_inputs(SupabaseClient& client, c
   std::vector<std::string> names;
   std::set<std::string> used;
   for (const InputArtifact& artifact : artifacts) {
-    Result<std::string> content = co_await client.download(kArtifactsBucket, artifact.storage_path);
-    if (!content.ok()) co_return std::move(content).error().context("download input " + artifact.name);
+    // The system's message alone ("No space left on device") would not say
+    // which file; a failed write ends the run, so the name it would have
+    // taken is the one shown.
+    auto write_context = [&] { return "write input " + unique_name(safe_file_name(artifact.name), used); };
+    Result<std::shared_ptr<InputSink>> opened = co_await open_input_sink(inputs);
+    if (!opened.ok()) co_return std::move(opened).error().context(write_context());
+    std::shared_ptr<InputSink> sink = std::move(opened).value();
+    Status fetched = co_await client.download_to(kArtifactsBucket, artifact.storage_path, sink);
+    if (!fetched.ok()) {
+      // A body that broke off leaves no partial file.
+      (void)co_await discard_input(sink);
+      if (sink->write_failed()) co_return std::move(fetched).error().context(write_context());
+      co_return std::move(fetched).error().context("download input " + artifact.name);
+    }
     // Named only once downloaded, so a failed download takes no name.
     std::string local = unique_name(safe_file_name(artifact.name), used);
-    // The system's message alone ("File name too long") would not say which file.
-    Status written = co_await write_file(inputs / local, std::move(content).value());
-    if (!written.ok()) co_return std::move(written).error().context("write input " + local);
+    Status placed = co_await put_input_in_place(sink, inputs / local);
+    if (!placed.ok()) co_return std::move(placed).error().context("write input " + local);
     names.push_back(std::move(local));
   }
 

@@ -106,6 +106,10 @@ class SupabaseClient {
   // GET/POST /storage/v1/object/{bucket}/{encoded path}; contexts
   // "download {}" and "upload {}" with the path as given.
   Task<Result<std::string>> download(std::string bucket, std::string object_path);
+  // The same download with a 2xx reply's body handed to `sink` as it
+  // arrives, never held whole; a failed write of the sink fails it like a
+  // body that broke off, with the sink's error alone.
+  Task<Status> download_to(std::string bucket, std::string object_path, std::shared_ptr<HttpBodySink> sink);
   Task<Status> upload(std::string bucket, std::string object_path, std::string media_type, std::string content);
 
   // A copy of the current session, for tests and diagnostics.
@@ -113,6 +117,8 @@ class SupabaseClient {
 
  private:
   Task<Result<HttpResponse>> send_select(std::string table, std::string query);
+  Task<Result<HttpResponse>> send_download(std::string bucket, std::string object_path,
+                                           std::shared_ptr<HttpBodySink> sink);
   Task<Result<HttpResponse>> send_rpc(std::string function, Json args);
 
   AsyncMutex lock_;

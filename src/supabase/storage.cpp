@@ -1,4 +1,5 @@
-// Storage objects of the backend client: whole-body downloads and uploads.
+// Storage objects of the backend client: downloads, held whole or streamed
+// to a sink, and whole-body uploads.
 #include "supabase/client.hpp"
 #include "supabase/replies.hpp"
 
@@ -37,18 +38,33 @@ std::string object_url_path(std::string_view bucket, std::string_view object_pat
   return "/storage/v1/object/" + std::string(bucket) + "/" + encode_object_path(object_path);
 }
 
-Task<Result<std::string>> SupabaseClient::download(std::string bucket, std::string object_path) {
+// The checked reply of a download; a body that broke off is left in it.
+Task<Result<HttpResponse>> SupabaseClient::send_download(std::string bucket, std::string object_path,
+                                                         std::shared_ptr<HttpBodySink> sink) {
   auto prepared = co_await authorized("GET", object_url_path(bucket, object_path));
   if (!prepared.ok()) co_return std::move(prepared).error();
   std::string context = "download " + object_path;
-  auto sent = co_await http_send(std::move(prepared).value());
+  HttpRequest request = std::move(prepared).value();
+  request.body_sink = std::move(sink);
+  auto sent = co_await http_send(std::move(request));
   if (!sent.ok()) co_return std::move(sent).error().context(context);
   auto checked = check_response(std::move(sent).value());
   if (!checked.ok()) co_return std::move(checked).error().context(context);
-  HttpResponse reply = std::move(checked).value();
+  co_return std::move(checked).value();
+}
+
+Task<Result<std::string>> SupabaseClient::download(std::string bucket, std::string object_path) {
+  KV_CO_TRY(HttpResponse reply, co_await send_download(std::move(bucket), std::move(object_path), nullptr));
   // A body that breaks off carries the HTTP client's error alone.
   if (reply.body_error) co_return std::move(*reply.body_error);
   co_return std::move(reply.body);
+}
+
+Task<Status> SupabaseClient::download_to(std::string bucket, std::string object_path,
+                                         std::shared_ptr<HttpBodySink> sink) {
+  KV_CO_TRY(HttpResponse reply, co_await send_download(std::move(bucket), std::move(object_path), std::move(sink)));
+  if (reply.body_error) co_return std::move(*reply.body_error);
+  co_return Status();
 }
 
 Task<Status> SupabaseClient::upload(std::string bucket, std::string object_path, std::string media_type,

@@ -1,5 +1,6 @@
 #include "worker/job_wrapper.hpp"
 
+#include <new>
 #include <system_error>
 
 #include "engine_status/transcripts.hpp"
@@ -42,6 +43,19 @@ Task<Removal> remove_workspace(fs::path workspace) {
   co_return removal;
 }
 
+// A job that needs more memory than the worker can have fails on its own:
+// what it had allocated is freed as its run unwinds, and the worker goes on
+// to report it and take the next job.
+Task<Result<JobOutcome>> run_job_in_bounds(fs::path workspace, std::shared_ptr<SupabaseClient> client,
+                                           WorkerContext& context, const Job& job, JobEventLog& events,
+                                           CancellationToken job_token) {
+  try {
+    co_return co_await run_job(std::move(workspace), std::move(client), context, job, events, job_token);
+  } catch (const std::bad_alloc&) {
+  }
+  co_return Error(kOutOfMemoryError);
+}
+
 }  // namespace
 
 Status check_job_id(std::string_view id) {
@@ -82,7 +96,7 @@ Task<JobRun> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& 
   const fs::path workspace = context.work_root / job.id;
   JobEventLog events = job_event_log(job, workspace, context.work_root, client, platform::get_env("HOME"));
 
-  Result<JobOutcome> ran = co_await run_job(workspace, client, context, job, events, job_token);
+  Result<JobOutcome> ran = co_await run_job_in_bounds(workspace, client, context, job, events, job_token);
   JobRun run{JobCancelled{}, std::nullopt};
   if (ran.ok()) {
     run.outcome = std::move(ran).value();

@@ -48,6 +48,9 @@ struct JobRun {
   std::optional<Error> work_root_refusal;
 };
 
+// The failure of a job during which an allocation failed.
+inline constexpr const char* kOutOfMemoryError = "the worker ran out of memory";
+
 // Runs the job and cleans up after it; never fails. The workspace is gone
 // (unless keep_workspaces) before this returns. A job whose id fails
 // check_job_id fails before anything on disk is touched for it.

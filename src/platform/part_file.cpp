@@ -1,0 +1,81 @@
+#include "platform/part_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "util/blocking_fs.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr int kNameAttempts = 16;
+
+// Carries the error code, so that a full or read-only disk can be told
+// apart from other failures further up.
+Error errno_error(int code) { return fs_error(std::error_code(code, std::generic_category())); }
+
+std::string random_suffix() {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 12; ++i) out.push_back(kDigits[rd() % 36]);
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PartFile>> PartFile::create(const std::filesystem::path& dir) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::filesystem::path temp = dir / (".part-" + random_suffix());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::unique_ptr<PartFile>(new PartFile(std::move(temp), FileDescriptor(fd)));
+    if (errno != EEXIST) return errno_error(errno);
+  }
+  return errno_error(EEXIST);
+}
+
+PartFile::~PartFile() { discard(); }
+
+Status PartFile::append(std::string_view piece) {
+  while (!piece.empty()) {
+    ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    piece.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status PartFile::put_in_place(const std::filesystem::path& path) {
+  // A late write error (a full disk on a network file system) shows only here.
+  if (::close(fd_.release()) != 0) {
+    Error failed = errno_error(errno);
+    discard();
+    return failed;
+  }
+  // rename() replaces the entry itself: a link of that name is not followed.
+  if (::rename(temp_.c_str(), path.c_str()) != 0) {
+    Error failed = errno_error(errno);
+    discard();
+    return failed;
+  }
+  done_ = true;
+  return {};
+}
+
+void PartFile::discard() {
+  if (done_) return;
+  done_ = true;
+  fd_ = FileDescriptor();
+  ::unlink(temp_.c_str());
+}
+
+}  // namespace korvane

@@ -1,3 +1,7 @@
+// GCC 12 pairs Asio's coroutine-frame allocator with the sized global
+// delete in this file and warns although the frame's own operator delete
+// is the one called.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "worker/job_wrapper.hpp"
 
 #include <system_error>
@@ -42,6 +46,30 @@ Task<Removal> remove_workspace(fs::path workspace) {
   co_return removal;
 }
 
+// An exception that escapes the job's run (a bug, a library call that
+// throws) fails that job like any error, instead of ending the worker with
+// the job left claimed. Cancellation is passed on.
+Task<Result<JobOutcome>> run_job_or_fail(fs::path workspace, std::shared_ptr<SupabaseClient> client,
+                                          RunnerContext& context, const Job& job, JobEventLog& events,
+                                          CancellationToken job_token) {
+  std::exception_ptr escaped;
+  try {
+    co_return co_await run_job(std::move(workspace), std::move(client), context, job, events, std::move(job_token));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    escaped = std::current_exception();
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    co_return Error(std::string("internal error: ") + e.what());
+  } catch (...) {
+    co_return Error("internal error: an unknown exception");
+  }
+}
+
 }  // namespace
 
 Status check_job_id(std::string_view id) {
@@ -82,7 +110,7 @@ Task<JobOutcome> execute_job(std::shared_ptr<SupabaseClient> client, WorkerConte
   const fs::path workspace = context.work_root / job.id;
   JobEventLog events = job_event_log(job, workspace, context.work_root, client, platform::get_env("HOME"));
 
-  Result<JobOutcome> ran = co_await run_job(workspace, client, context, job, events, job_token);
+  Result<JobOutcome> ran = co_await run_job_or_fail(workspace, client, context, job, events, job_token);
   JobOutcome outcome = JobCancelled{};
   if (ran.ok()) {
     outcome = std::move(ran).value();

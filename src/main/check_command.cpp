@@ -27,6 +27,7 @@
 #include "engine_status/transcripts.hpp"
 #include "engine_status/usage_probe.hpp"
 #include "freecad/client.hpp"
+#include "platform/spill_buffer.hpp"
 #include "supabase/client.hpp"
 #include "util/blocking_fs.hpp"
 #include "util/text.hpp"
@@ -58,9 +59,19 @@ std::string agent_name(const Json& init) {
   return "unnamed";
 }
 
-std::filesystem::path new_check_dir() {
-  std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
-  return std::filesystem::temp_directory_path() / (kCheckDirPrefix + id);
+// A fresh directory in the system's temporary folder. The folder itself is
+// not made: a TMPDIR naming a missing folder is a mistake to show, by name,
+// like one that is a file or cannot be written.
+Result<std::filesystem::path> make_check_dir() {
+  namespace fs = std::filesystem;
+  const fs::path tmp = temp_directory();
+  std::error_code ec;
+  fs::file_status st = fs::status(tmp, ec);
+  if (!ec && !fs::is_directory(st)) ec = std::make_error_code(std::errc::not_a_directory);
+  fs::path dir = tmp / (kCheckDirPrefix + boost::uuids::to_string(boost::uuids::random_generator()()));
+  if (!ec) fs::create_directory(dir, ec);
+  if (ec) return Error("temporary folder " + path_text(tmp) + ": " + ec.message());
+  return dir;
 }
 
 std::vector<std::string> collect_mcp_server_names(const McpServerList& servers) {
@@ -130,10 +141,7 @@ Task<void> report_usage(const Engine& engine, PermissionPolicy policy, const std
 
 // Every step of one engine's check, in its own directory.
 Task<Status> run_engine_checks(const Engine& engine, PermissionPolicy policy) {
-  std::error_code ec;
-  auto dir = new_check_dir();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) co_return Error(ec.message());
+  KV_CO_TRY(std::filesystem::path dir, make_check_dir());
   CheckDirRemoval removal{dir};
   auto agent_check = check_agent(engine, policy, dir);
   Status agent_checked = co_await std::move(agent_check);

@@ -129,6 +129,11 @@ Status run_top_level(std::vector<std::string> former_names, int argc, char** arg
 Error interrupted_by(int sig) { return Error("interrupted by " + platform::signal_name(sig)); }
 
 int process_main(int argc, char** argv) {
+  // Before anything is written: a reader of the worker's output that goes
+  // away must not end the worker. A failed write of a line drops that line
+  // (stdio gives up on EPIPE and EAGAIN alike). Children get the default
+  // back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> former_names = prepare_environment();
   try {
     Status result = run_top_level(std::move(former_names), argc, argv);
@@ -140,6 +145,9 @@ int process_main(int argc, char** argv) {
     // A bug or an event loop that could not be built: still an error exit,
     // not an abort.
     print_error(e.what());
+    return 1;
+  } catch (...) {
+    print_error("an exception of unknown type");
     return 1;
   }
   std::fflush(stdout);

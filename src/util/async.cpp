@@ -5,11 +5,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detail/signal_blocker.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 namespace korvane {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace detail {
 
@@ -50,15 +49,43 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point tp, OnCancel on_can
   }
 }
 
-// The operator reports two failed waits as multiple_exceptions; passing the
-// first on lets a task's owner see a plain cancellation.
-Task<bool> ends_first(Task<void> a, Task<void> b) {
+namespace {
+
+bool is_cancellation(const std::exception_ptr& e) {
   try {
-    auto first = co_await (std::move(a) || std::move(b));
-    co_return first.index() == 0;
-  } catch (const asio::multiple_exceptions& e) {
-    std::rethrow_exception(e.first_exception());
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
   }
+}
+
+// Ends a race at the first success, and also at the first failure that is
+// not a cancellation: a wait that broke leaves nothing for the other one to
+// wait for, and waiting on regardless would hang its owner.
+struct FirstSuccessOrFault {
+  asio::cancellation_type_t operator()(const std::exception_ptr& e) const {
+    return !e || !is_cancellation(e) ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
+
+}  // namespace
+
+Task<bool> ends_first(Task<void> a, Task<void> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, ea, eb] = co_await asio::experimental::make_parallel_group(
+                             asio::co_spawn(ex, std::move(a), asio::deferred),
+                             asio::co_spawn(ex, std::move(b), asio::deferred))
+                             .async_wait(FirstSuccessOrFault{}, asio::use_awaitable);
+  const bool a_first = order[0] == 0;
+  const std::exception_ptr first = a_first ? ea : eb;
+  const std::exception_ptr second = a_first ? eb : ea;
+  if (!first) co_return a_first;
+  if (!is_cancellation(first)) std::rethrow_exception(first);
+  if (!second) co_return !a_first;
+  // Both failed: a fault says more than the cancellation that came first.
+  std::rethrow_exception(is_cancellation(second) ? first : second);
 }
 
 Task<bool> with_deadline(Task<void> step, std::chrono::steady_clock::time_point deadline) {
@@ -281,9 +308,33 @@ bool JoinHandle::finished() const {
   return s_->done;
 }
 
+Task<void> TaskScope::noting_faults(Task<void> task, std::shared_ptr<Faults> faults) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    std::exception_ptr e = std::current_exception();
+    if (!is_cancellation(e)) {
+      std::lock_guard lk(faults->m);
+      if (!faults->first) faults->first = e;
+      faults->waiters.notify_all();
+    }
+    throw;
+  }
+}
+
 void TaskScope::spawn(Task<void> task) {
   std::erase_if(tasks_, [](const JoinHandle& t) { return t.finished(); });
-  tasks_.push_back(spawn_task(ex_, std::move(task)));
+  tasks_.push_back(spawn_task(ex_, noting_faults(std::move(task), faults_)));
+}
+
+Task<void> TaskScope::faulted() {
+  auto f = faults_;
+  co_await detail::wait_until(f->m, f->waiters, [&] { return f->first != nullptr; });
+}
+
+std::exception_ptr TaskScope::fault() const {
+  std::lock_guard lk(faults_->m);
+  return faults_->first;
 }
 
 Task<void> TaskScope::join_all() {

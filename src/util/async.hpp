@@ -137,8 +137,10 @@ Task<void> run_into(Task<T> task, std::optional<Slot<T>>& out) {
 }  // namespace detail
 
 // True when `a` ends first, false when `b` does; the loser is cancelled and
-// awaited. A failing wait loses to one that succeeds; when both fail (the
-// caller's own cancellation, say) the first failure is rethrown as thrown.
+// awaited. A wait that ends by cancellation loses to one that succeeds; any
+// other exception ends the race at once, the other wait cancelled, and is
+// rethrown. When both are cancelled (the caller's own cancellation, say) the
+// first is rethrown as thrown.
 Task<bool> ends_first(Task<void> a, Task<void> b);
 
 // The step's result, unless `other` ends first: the step is then cancelled
@@ -523,46 +525,59 @@ JoinHandle spawn_task(Executor ex, Task<void> task);
 // returns, however its body ends.
 class TaskScope {
  public:
-  explicit TaskScope(Executor ex) : ex_(std::move(ex)) {}
+  explicit TaskScope(Executor ex) : ex_(std::move(ex)), faults_(std::make_shared<Faults>()) {}
   TaskScope(const TaskScope&) = delete;
   TaskScope& operator=(const TaskScope&) = delete;
 
   // Handles of tasks already over are let go here, so a long-lived scope
-  // that starts many short tasks does not grow.
+  // that starts many short tasks does not grow. An exception other than
+  // cancellation that escapes the task is the scope's fault (see faulted).
   void spawn(Task<void> task);
   // Takes over a task started elsewhere.
   void adopt(JoinHandle task) { tasks_.push_back(std::move(task)); }
   const Executor& executor() const { return ex_; }
   // Waits, without cancelling them, until every task has ended, those started
-  // meanwhile included; errors escaping them are dropped.
+  // meanwhile included; errors escaping them are dropped here (faulted
+  // reports them).
   Task<void> join_all();
   // Stops every task, last started first; errors escaping them are dropped.
   Task<void> stop_all();
+  // Completes once a task started by spawn has failed with an exception
+  // other than cancellation; fault() is then the first such exception.
+  Task<void> faulted();
+  std::exception_ptr fault() const;
 
  private:
+  struct Faults {
+    mutable std::mutex m;
+    std::exception_ptr first;
+    detail::Waiters waiters;
+  };
+  static Task<void> noting_faults(Task<void> task, std::shared_ptr<Faults> faults);
+
   Executor ex_;
+  std::shared_ptr<Faults> faults_;
   std::vector<JoinHandle> tasks_;
 };
 
 // Runs body(scope) and then stops the scope's tasks, whichever way the body
 // ended: its value, an exception, or the cancellation of the awaiting
 // coroutine (the body's value or exception comes out after the tasks ended).
+// A task of the scope that fails ends the body too, cancelled, and the
+// scope then fails with that task's exception: the body must not wait for
+// what the task would have done.
 template <class Body>
 auto with_task_scope(Body body) -> std::invoke_result_t<Body, TaskScope&> {
   using T = typename std::invoke_result_t<Body, TaskScope&>::value_type;
   TaskScope scope(co_await asio::this_coro::executor);
   std::exception_ptr failure;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+  std::optional<detail::Slot<T>> out;
   try {
-    if constexpr (std::is_void_v<T>) {
-      co_await body(scope);
-      out = true;
-    } else {
-      out.emplace(co_await body(scope));
-    }
+    if (!co_await ends_first(detail::run_into(body(scope), out), scope.faulted())) failure = scope.fault();
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!failure && scope.fault()) failure = scope.fault();
   // In a coroutine whose cancellation is being unwound every co_await
   // throws at once, entering stop_all included, unless this flag is off.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();

@@ -1,3 +1,7 @@
+// GCC 12 pairs Asio's coroutine-frame allocator with the sized global
+// delete in this file and warns although the frame's own operator delete
+// is the one called.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "worker/job_wrapper.hpp"
 
 #include <new>
@@ -43,17 +47,31 @@ Task<Removal> remove_workspace(fs::path workspace) {
   co_return removal;
 }
 
-// A job that needs more memory than the worker can have fails on its own:
-// what it had allocated is freed as its run unwinds, and the worker goes on
-// to report it and take the next job.
-Task<Result<JobOutcome>> run_job_in_bounds(fs::path workspace, std::shared_ptr<SupabaseClient> client,
-                                           WorkerContext& context, const Job& job, JobEventLog& events,
-                                           CancellationToken job_token) {
+// An exception that escapes the job's run fails that job like any error,
+// instead of ending the worker with the job left claimed: a job that needs
+// more memory than the worker can have (what it had allocated is freed as its
+// run unwinds), a bug, a library call that throws. Cancellation is passed on.
+Task<Result<JobOutcome>> run_job_or_fail(fs::path workspace, std::shared_ptr<SupabaseClient> client,
+                                         RunnerContext& context, const Job& job, JobEventLog& events,
+                                         CancellationToken job_token) {
+  std::exception_ptr escaped;
   try {
-    co_return co_await run_job(std::move(workspace), std::move(client), context, job, events, job_token);
-  } catch (const std::bad_alloc&) {
+    co_return co_await run_job(std::move(workspace), std::move(client), context, job, events, std::move(job_token));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    escaped = std::current_exception();
+  } catch (...) {
+    escaped = std::current_exception();
   }
-  co_return Error(kOutOfMemoryError);
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::bad_alloc&) {
+    co_return Error(kOutOfMemoryError);
+  } catch (const std::exception& e) {
+    co_return Error(std::string("internal error: ") + e.what());
+  } catch (...) {
+    co_return Error("internal error: an unknown exception");
+  }
 }
 
 }  // namespace
@@ -96,7 +114,7 @@ Task<JobRun> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& 
   const fs::path workspace = context.work_root / job.id;
   JobEventLog events = job_event_log(job, workspace, context.work_root, client, platform::get_env("HOME"));
 
-  Result<JobOutcome> ran = co_await run_job_in_bounds(workspace, client, context, job, events, job_token);
+  Result<JobOutcome> ran = co_await run_job_or_fail(workspace, client, context, job, events, job_token);
   JobRun run{JobCancelled{}, std::nullopt};
   if (ran.ok()) {
     run.outcome = std::move(ran).value();

@@ -170,7 +170,12 @@ Task<Status> run_worker(ConnectionArgs connection_args, EngineArgs engine_args, 
   // Waited for, so no heartbeat of the task can reach the backend after
   // the "offline" one.
   heartbeat.cancel();
-  co_await heartbeat.join();
+  try {
+    co_await heartbeat.join();
+  } catch (const std::exception& e) {
+    // A fault of the heartbeat task is a bug; the stop still ends in order.
+    log::error(kWorkerTarget, std::string("the heartbeat task failed: ") + e.what());
+  }
   auto last = co_await client->rpc("worker_heartbeat", offline_heartbeat_params());
   if (!last.ok()) log::warn(kWorkerTarget, "could not mark worker offline: " + last.error().one_line());
   log::info(kWorkerTarget, "worker stopped");

@@ -6,13 +6,14 @@ it leaves behind (no check directories, no agent transcripts)."""
 import json
 import os
 import shlex
+import shutil
 import socket
 import subprocess
 import sys
 import time
 import unittest
 
-from support.blackbox import FIXTURES, BlackBoxCase, start_fake_freecad
+from support.blackbox import BIN, FIXTURES, BlackBoxCase, Run, start_fake_freecad
 
 sys.path.insert(0, FIXTURES)
 from fake_supabase import FakeSupabase  # noqa: E402
@@ -101,7 +102,7 @@ class CheckCase(BlackBoxCase):
     def fake_freecad(self):
         self.freecad_url = start_fake_freecad(self, self.root)
 
-    def check(self, extra_env=None, password=PASSWORD, email=EMAIL):
+    def check_env(self, extra_env=None, password=PASSWORD, email=EMAIL):
         env = {
             "SUPABASE_URL": self.fake.url,
             "SUPABASE_PUBLISHABLE_KEY": "pk-test",
@@ -116,7 +117,10 @@ class CheckCase(BlackBoxCase):
         for engine_id, command in self.engines.items():
             env["KORVANE_ENGINE_COMMAND_" + engine_id.upper().replace("-", "_")] = command
         env.update(extra_env or {})
-        return self.run_bin("check", extra_env=env)
+        return env
+
+    def check(self, extra_env=None, password=PASSWORD, email=EMAIL):
+        return self.run_bin("check", extra_env=self.check_env(extra_env, password, email))
 
     def unreachable(self):
         return ("· FreeCAD RPC is not reachable at %s and FreeCAD was not found to start "
@@ -238,6 +242,78 @@ class Engines(CheckCase):
         ])
         self.assertNotIn("session/prompt", self.received_methods("silent"))
         self.assertLeftNothing()
+
+
+def read_only_mount_command(path):
+    """A command prefix that runs a program in a mount namespace of its own
+    where `path` is an empty read-only tmpfs, or None where that cannot be
+    done (no unshare, not root). Root writes through any mode, so only a
+    read-only file system shows an unwritable folder to root."""
+    unshare, mount = shutil.which("unshare"), shutil.which("mount")
+    if not unshare or not mount:
+        return None
+    probe = subprocess.run([unshare, "-m", mount, "-t", "tmpfs", "-o", "ro", "tmpfs", path],
+                           capture_output=True, timeout=30)
+    if probe.returncode != 0:
+        return None
+    return [unshare, "-m", "sh", "-c", '"$1" -t tmpfs -o ro tmpfs "$2" && shift 2 && exec "$@"', "sh", mount, path]
+
+
+class TemporaryFolder(CheckCase):
+    def check_in_namespace(self, prefix, extra_env):
+        env = self.base_env()
+        env.update(self.check_env(extra_env))
+        proc = subprocess.run(prefix + [BIN, "check"], cwd=self.cwd, env=env, capture_output=True, text=True,
+                              errors="replace", timeout=60)
+        return Run(proc)
+
+    def test_unusable_temporary_folder_fails_each_engine_by_name(self):
+        self.engine("good", agent({"name": "good"}, ""))
+        self.engine("other", agent({"name": "other"}, ""))
+        a_file = self.write(os.path.join(self.root, "a-file"), "")
+        read_only = os.path.join(self.root, "read-only")
+        os.makedirs(read_only)
+        cases = [
+            ("missing", os.path.join(self.root, "missing"), "No such file or directory"),
+            ("a file", a_file, "Not a directory"),
+            ("below a file", os.path.join(a_file, "tmp"), "Not a directory"),
+            ("read-only", read_only, "Read-only file system"),
+        ]
+        for name, folder, reason in cases:
+            with self.subTest(name):
+                if name == "read-only":
+                    prefix = read_only_mount_command(read_only)
+                    if prefix is None:
+                        self.skipTest("no mount namespace with a read-only tmpfs here")
+                    run = self.check_in_namespace(prefix, {"TMPDIR": folder})
+                else:
+                    run = self.check({"TMPDIR": folder})
+                self.assertEqual(run.status, 1, run)
+                self.assertEqual(run.stdout.splitlines(), [
+                    "✓ signed in as worker %s (%s)" % (EMAIL, USER_ID),
+                    "✗ engine good: temporary folder %s: %s" % (folder, reason),
+                    "✗ engine other: temporary folder %s: %s" % (folder, reason),
+                    NO_MCP,
+                    self.unreachable(),
+                    NO_BUILTIN,
+                ])
+                self.assertEqual(run.stderr, "Error: 2 engine(s) failed the check\n")
+        # No agent was started in a folder that is not there.
+        self.assertEqual(self.received_methods("good"), [])
+        self.assertFalse(os.path.exists(os.path.join(self.root, "missing")))
+
+    def test_empty_tmpdir_means_the_default_folder(self):
+        self.engine("good", agent({"name": "good"}, ""))
+        run = self.check({"TMPDIR": ""})
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(run.stdout.splitlines()[1:3], [
+            "✓ engine good speaks ACP (good)",
+            "✓ engine good opened a session (it is logged in)",
+        ])
+        with open(self.record_path("good")) as f:
+            cwds = [json.loads(line)["params"]["cwd"] for line in f if '"session/new"' in line]
+        self.assertTrue(cwds and all(c.startswith("/tmp/korvane-check-") for c in cwds), cwds)
+        self.assertFalse(any(os.path.exists(c) for c in cwds), cwds)
 
 
 class HostTools(CheckCase):

@@ -469,3 +469,83 @@ TEST(TaskScope, JoinAllWaitsForEveryTaskWithoutCancellingIt) {
     EXPECT_EQ(later, !cut_short);
   }
 }
+
+namespace {
+Task<void> fails_after(std::chrono::milliseconds delay) {
+  co_await sleep_for(delay);
+  throw std::runtime_error("boom");
+}
+Task<int> value_or_failure() {
+  co_await fails_after(1ms);
+  co_return 1;
+}
+Task<void> never() { co_await CancellationToken().cancelled(); }
+
+// The text of the exception a case ends with, "ended" without one, or
+// "hung" when it has not ended within a bound far past what it needs.
+std::string outcome(const std::function<Task<void>()>& make) {
+  return block_on([&]() -> Task<std::string> {
+    std::string what = "ended";
+    auto attempt = [&]() -> Task<void> {
+      try {
+        co_await make();
+      } catch (const std::runtime_error& e) {
+        what = e.what();
+      }
+    };
+    if (!co_await with_deadline(attempt(), 5s)) co_return "hung";
+    co_return what;
+  }());
+}
+}  // namespace
+
+// A task or a raced wait that throws ends whoever awaits or owns it with
+// that exception, whatever the other side of the race or the owner's body
+// is waiting for; nothing is left waiting for a result that cannot come.
+TEST(Faults, AnExceptionEscapingATaskEndsItsOwnerWithIt) {
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> make;
+  };
+  const std::vector<Case> cases{
+      {"first side of a race", [] { return []() -> Task<void> { co_await ends_first(fails_after(1ms), never()); }(); }},
+      {"second side of a race", [] { return []() -> Task<void> { co_await ends_first(never(), fails_after(1ms)); }(); }},
+      {"step raced by unless",
+       [] { return []() -> Task<void> { co_await unless(value_or_failure(), never(), [] { return 0; }); }(); }},
+      {"step with a deadline", [] { return []() -> Task<void> { co_await with_deadline(value_or_failure(), 1h); }(); }},
+      {"joined task",
+       [] {
+         return []() -> Task<void> {
+           JoinHandle task = spawn_task(co_await asio::this_coro::executor, fails_after(1ms));
+           co_await task.join();
+         }();
+       }},
+      {"stopped task",
+       [] {
+         return []() -> Task<void> {
+           JoinHandle task = spawn_task(co_await asio::this_coro::executor, fails_after(0ms));
+           while (!task.finished()) co_await sleep_for(1ms);
+           co_await task.stop();
+         }();
+       }},
+      {"task of a scope whose body waits",
+       [] {
+         return with_task_scope([](TaskScope& scope) -> Task<void> {
+           scope.spawn(fails_after(1ms));
+           co_await never();
+         });
+       }},
+      {"task of a scope whose body joins its tasks",
+       [] {
+         return with_task_scope([](TaskScope& scope) -> Task<void> {
+           scope.spawn(never());
+           scope.spawn(fails_after(1ms));
+           co_await scope.join_all();
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.make), "boom");
+  }
+}

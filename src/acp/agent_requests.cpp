@@ -135,9 +135,9 @@ Task<Answer<Json>> write_text_file(const AgentRequestContext& ctx, const Json& p
                 content]() -> std::optional<RequestError> {
     Answer<std::filesystem::path> target = pin_target(root, path, requested);
     if (auto* e = std::get_if<RequestError>(&target)) return *e;
-    auto fd = open_regular_for_writing(std::get<std::filesystem::path>(target));
-    if (!fd.ok()) return RequestError{kInternalErrorCode, io_failure(path, fd.error().message())};
-    Status written = write_all(*fd, *content);
+    // A write that cannot complete (no room, say) leaves the earlier file
+    // whole: the agent is told, and the file it had stays as it was.
+    Status written = replace_regular_file(std::get<std::filesystem::path>(target), *content);
     if (!written.ok()) return RequestError{kInternalErrorCode, io_failure(path, written.error().message())};
     return std::nullopt;
   };

@@ -44,11 +44,12 @@ struct AgentRequestContext {
 // error object), with the id as the agent wrote it (`id` is its JSON text);
 // a closed queue drops it. File work runs on the blocking pool; only regular
 // files are read or written, anything else is answered as a failed read or
-// write at once. A read
-// waits for its turn and then until the outgoing queue is empty: a reply may
-// be large, and so the agent's reads hold at most two replies at any time,
-// one being written to the agent and one being read or waiting, however
-// many the agent asks for and however slowly it takes them.
+// write at once. A write replaces the file whole or not at all (see
+// replace_regular_file). A read waits for its turn and then until the
+// outgoing queue is empty: a reply may be large, and so the agent's reads
+// hold at most two replies at any time, one being written to the agent and
+// one being read or waiting, however many the agent asks for and however
+// slowly it takes them.
 Task<void> handle_agent_request(std::string method, Json params, std::string id,
                                 std::shared_ptr<AgentRequestContext> ctx, Sender<std::string> outgoing);
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "util/blocking_fs.hpp"
 
@@ -15,6 +17,10 @@ namespace korvane {
 namespace {
 
 constexpr int kTempNameAttempts = 16;
+// What a file the worker creates gets, less the umask.
+constexpr mode_t kNewFileMode = 0644;
+// What a replaced file hands on to the file that takes its place.
+constexpr mode_t kPermissionBits = 0777;
 
 Error os_error(int code) { return fs_error(std::error_code(code, std::system_category())); }
 
@@ -38,13 +44,16 @@ Error not_regular(mode_t mode) {
 // An open() that failed because of what the entry is, not because of where
 // it is: a final link under O_NOFOLLOW, or a FIFO or socket that cannot be
 // opened without a peer. Said as a refusal, like the descriptor check.
-Error open_failure(const std::filesystem::path& path, int code) {
+// `name` is taken in the folder `dir` (AT_FDCWD: as a path).
+Error open_failure_at(int dir, const char* name, int code) {
   struct stat st {};
-  if ((code == ELOOP || code == ENXIO || code == EOPNOTSUPP) && ::lstat(path.c_str(), &st) == 0 &&
-      !S_ISREG(st.st_mode))
+  if ((code == ELOOP || code == ENXIO || code == EOPNOTSUPP) &&
+      ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
     return not_regular(st.st_mode);
   return os_error(code);
 }
+
+Error open_failure(const std::filesystem::path& path, int code) { return open_failure_at(AT_FDCWD, path.c_str(), code); }
 
 Result<std::uint64_t> regular_size(int fd) {
   struct stat st {};
@@ -53,14 +62,60 @@ Result<std::uint64_t> regular_size(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::filesystem::path temp_beside(const std::filesystem::path& path) {
+std::string temp_name() {
   static thread_local std::mt19937_64 rng(std::random_device{}());
   static constexpr char kHex[] = "0123456789abcdef";
   // A leading dot keeps it apart from every name the worker gives a file.
   std::string name = ".korvane-";
   std::uint64_t bits = rng();
   for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 0xf];
-  return path.parent_path() / (name + ".part");
+  return name + ".part";
+}
+
+std::filesystem::path temp_beside(const std::filesystem::path& path) { return path.parent_path() / temp_name(); }
+
+// The permission bits of the file `name` in `dir`, opened as a write to it
+// would be: without blocking, not through a final link, judged by the
+// descriptor, and refused where the file may not be written. None when
+// there is no entry of that name. Nothing is changed.
+Result<std::optional<mode_t>> writable_file_mode(int dir, const char* name) {
+  FileDescriptor fd(::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int code = errno;
+    if (code == ENOENT) return std::optional<mode_t>();
+    return open_failure_at(dir, name, code);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+  return std::optional<mode_t>(st.st_mode & kPermissionBits);
+}
+
+// Makes a file of a new name in `dir`, exclusively and not through a link.
+Result<std::pair<FileDescriptor, std::string>> create_temp_in(int dir) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string name = temp_name();
+    FileDescriptor fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
+    if (fd.get() >= 0) return std::pair{std::move(fd), std::move(name)};
+    if (errno != EEXIST) return os_error(errno);
+  }
+  return os_error(EEXIST);
+}
+
+// Fills a new file and closes it. What the system reports late counts too:
+// bytes that write() took but that cannot be stored (a network file system
+// that stores them at write-back, a quota, a disk error) fail fsync or
+// close, and only a file that passed both may take the old one's place.
+// The sync also keeps a crash soon after from leaving the name on an empty
+// file.
+Status fill_new_file(FileDescriptor fd, std::optional<mode_t> mode, std::string_view content) {
+  Status done;
+  if (mode && ::fchmod(fd.get(), *mode) != 0) done = os_error(errno);
+  if (done.ok()) done = write_all(fd, content);
+  if (done.ok() && ::fsync(fd.get()) != 0) done = os_error(errno);
+  const int closed = ::close(fd.release());
+  if (done.ok() && closed != 0) done = os_error(errno);
+  return done;
 }
 
 }  // namespace
@@ -124,15 +179,6 @@ Status read_pieces(OpenedFile& file, std::span<char> buffer, const std::function
   }
 }
 
-Result<FileDescriptor> open_regular_for_writing(const std::filesystem::path& path) {
-  // Not O_TRUNC: only a file known to be regular is emptied.
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return open_failure(path, errno);
-  KV_TRY(std::uint64_t size, regular_size(fd.get()));
-  if (size > 0 && ::ftruncate(fd.get(), 0) != 0) return os_error(errno);
-  return fd;
-}
-
 Status write_all(const FileDescriptor& fd, std::string_view content) {
   size_t done = 0;
   while (done < content.size()) {
@@ -146,12 +192,31 @@ Status write_all(const FileDescriptor& fd, std::string_view content) {
   return {};
 }
 
+Status replace_regular_file(const std::filesystem::path& path, std::string_view content) {
+  const std::string name = path.filename().native();
+  if (name.empty()) return os_error(EISDIR);
+  // One descriptor names the folder for every step: the file is judged, the
+  // new one made, renamed and, on failure, removed in that same folder.
+  // O_PATH: a folder that may be written but not listed still takes files.
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  FileDescriptor dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return os_error(errno);
+  KV_TRY(std::optional<mode_t> mode, writable_file_mode(dir.get(), name.c_str()));
+  KV_TRY(auto temp, create_temp_in(dir.get()));
+  Status done = fill_new_file(std::move(temp.first), mode, content);
+  // The name itself is replaced: a link put there meanwhile is not followed,
+  // and the other names of a hard-linked file keep the earlier content.
+  if (done.ok() && ::renameat(dir.get(), temp.second.c_str(), dir.get(), name.c_str()) != 0) done = os_error(errno);
+  if (!done.ok()) ::unlinkat(dir.get(), temp.second.c_str(), 0);
+  return done;
+}
+
 Status replace_file(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::path temp;
   FileDescriptor fd;
   for (int attempt = 0; attempt < kTempNameAttempts && fd.get() < 0; ++attempt) {
     temp = temp_beside(path);
-    fd = FileDescriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    fd = FileDescriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
     if (fd.get() < 0 && errno != EEXIST) return os_error(errno);
   }
   if (fd.get() < 0) return os_error(EEXIST);

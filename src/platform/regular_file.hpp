@@ -74,12 +74,19 @@ Result<std::string> read_rest(OpenedFile& file);
 // of any size.
 Status read_pieces(OpenedFile& file, std::span<char> buffer, const std::function<bool(std::string_view)>& take);
 
-// Opens the file for writing, creating it or emptying the regular file of
-// that name; never through a final link, and never anything but a regular
-// file (refused as in open_regular_for_reading, before any byte is written).
-Result<FileDescriptor> open_regular_for_writing(const std::filesystem::path& path);
-
 Status write_all(const FileDescriptor& fd, std::string_view content);
+
+// Gives the regular file at `path` the content `content` whole, or leaves it
+// as it was: an agent's write that runs out of space must not leave a cut
+// file where the earlier one stood. The content goes to a new file beside it
+// (a name no one can guess, created exclusively), which takes the file's
+// name only once every byte is written and synced. The entry there is judged
+// as a write to it would be: through a final link, a special file or a file
+// that may not be written, the write is refused (as in
+// open_regular_for_reading) and nothing is created. The new file keeps the
+// permission bits of the one it replaces; where none was, it gets a new
+// file's (0644 less the umask). On failure the new file is removed again.
+Status replace_regular_file(const std::filesystem::path& path, std::string_view content);
 
 // Puts `content` at `path` as a new file that takes the place of whatever
 // entry has that name (a link is replaced, not written through). The new

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "acp/rpc.hpp"
 #include "../support/special_files.hpp"
@@ -408,6 +411,42 @@ TEST_F(AgentRequests, Writes) {
   EXPECT_EQ(under_file["error"]["code"], -32603);
   // The failure to create the parent names no path.
   EXPECT_EQ(under_file["error"]["message"].get<std::string>().find(root_.string()), std::string::npos);
+}
+
+// Writes past this size fail with EFBIG while the object lives, as writes
+// fail on a full disk: after a short write, with the system's text.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &was_);
+    rlimit limit = was_;
+    limit.rlim_cur = bytes;
+    xfsz_was_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &was_);
+    std::signal(SIGXFSZ, xfsz_was_);
+  }
+
+ private:
+  rlimit was_{};
+  void (*xfsz_was_)(int) = nullptr;
+};
+
+TEST_F(AgentRequests, AWriteThatCannotCompleteLeavesTheEarlierFileAndNothingElse) {
+  put(root_ / "model.txt", "earlier");
+  Json reply;
+  {
+    FileSizeLimit limit(4096);
+    reply = ask("fs/write_text_file", ("{\"path\":\"model.txt\",\"content\":\"" + std::string(10000, 'x') + "\"}").c_str());
+  }
+  EXPECT_EQ(reply["error"], (Json{{"code", -32603},
+                                  {"message", (root_ / "model.txt").string() + ": " + std::system_category().message(EFBIG)}}));
+  EXPECT_EQ(get(root_ / "model.txt"), "earlier");
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<fs::path>{"model.txt"});
 }
 
 TEST_F(AgentRequests, OnlyRegularFilesAreReadOrWritten) {

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
 
 #include "../archive/archive_fixtures.hpp"
@@ -34,6 +35,12 @@ class SpecialEntries : public ::testing::Test {
     fs::create_symlink(outside_.path / "missing", ws() / "dangling");
   }
   fs::path ws() const { return dir_.path; }
+  // Every name in the workspace with what it is.
+  std::map<std::string, fs::file_type> entries() const {
+    std::map<std::string, fs::file_type> out;
+    for (const auto& e : fs::directory_iterator(ws())) out[e.path().filename()] = e.symlink_status().type();
+    return out;
+  }
 
   korvane::testing::TempDir dir_, outside_;
   std::optional<korvane::testing::BoundSocket> socket_;
@@ -72,29 +79,55 @@ TEST_F(SpecialEntries, ReadingOpensRegularFilesOnly) {
   EXPECT_FALSE(open_regular_for_reading(ws() / "pipe", FinalLink::Follow).ok());
 }
 
-TEST_F(SpecialEntries, WritingNeverGoesThroughALinkOrIntoASpecialFile) {
+TEST_F(SpecialEntries, RewritingNeverGoesThroughALinkOrIntoASpecialFile) {
   const Refusal cases[] = {
       {"dir", kIsADirectory, ""},
       {"pipe", kNotRegularFileText, "FIFO"},  // no reader: would otherwise wait
       {"sock", kNotRegularFileText, "socket"},
+      {"link-in", kNotRegularFileText, "link"},
       {"link-out", kNotRegularFileText, "link"},
       {"dangling", kNotRegularFileText, "link"},
   };
+  const auto before = entries();
   for (const auto& c : cases) {
-    auto got = open_regular_for_writing(ws() / c.entry);
+    Status got = replace_regular_file(ws() / c.entry, "new");
     ASSERT_FALSE(got.ok()) << c.entry;
     EXPECT_EQ(got.error().message(), c.text) << c.entry;
+    const NotRegularFile* special = got.error().find<NotRegularFile>();
+    EXPECT_EQ(special ? special->kind : "", c.kind) << c.entry;
   }
+  // Refused before anything was made: every entry is as it was, and no new
+  // file is left beside them.
+  EXPECT_EQ(entries(), before);
+  EXPECT_EQ(korvane::testing::read_file(ws() / "plain.txt"), "plain");
   EXPECT_EQ(korvane::testing::read_file(outside_.path / "secret"), "secret");
   EXPECT_FALSE(fs::exists(outside_.path / "missing"));
 
   for (const char* name : {"plain.txt", "new.txt"}) {
-    auto fd = open_regular_for_writing(ws() / name);
-    ASSERT_TRUE(fd.ok()) << name;
-    ASSERT_TRUE(write_all(*fd, "new"));
+    ASSERT_TRUE(replace_regular_file(ws() / name, "new")) << name;
+    EXPECT_EQ(korvane::testing::read_file(ws() / name), "new");
   }
+  auto after = before;
+  after["new.txt"] = fs::file_type::regular;
+  EXPECT_EQ(entries(), after);
+}
+
+TEST_F(SpecialEntries, ARewrittenFileKeepsItsModeAndANewOneGetsANewFilesMode) {
+  // Modes the umask would narrow: the kept one is kept whole.
+  const mode_t umask_was = ::umask(077);
+  fs::permissions(ws() / "plain.txt", fs::perms(0664));
+  fs::create_hard_link(ws() / "plain.txt", ws() / "other-name");
+  Status rewritten = replace_regular_file(ws() / "plain.txt", "new");
+  Status created = replace_regular_file(ws() / "fresh.txt", "fresh");
+  ::umask(umask_was);
+  ASSERT_TRUE(rewritten) << rewritten.error().one_line();
+  ASSERT_TRUE(created) << created.error().one_line();
+  EXPECT_EQ(fs::status(ws() / "plain.txt").permissions(), fs::perms(0664));
+  EXPECT_EQ(fs::status(ws() / "fresh.txt").permissions(), fs::perms(0600));
   EXPECT_EQ(korvane::testing::read_file(ws() / "plain.txt"), "new");
-  EXPECT_EQ(korvane::testing::read_file(ws() / "new.txt"), "new");
+  // The name is replaced, not the file behind it: its other name keeps what
+  // it had.
+  EXPECT_EQ(korvane::testing::read_file(ws() / "other-name"), "plain");
 }
 
 TEST_F(SpecialEntries, ReplacingPutsANewFileInThePlaceOfWhatIsThere) {

@@ -3,8 +3,10 @@
 // whoever ends the unpacking ends the child with everything it started.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,10 @@ struct PipedRun {
   // process groups were killed.
   bool stopped = false;
 };
+
+// The soft file-size limit (RLIMIT_FSIZE) the worker runs under, in
+// bytes; none when unlimited. Its children inherit it.
+std::optional<std::uint64_t> file_size_limit_in_force();
 
 // Gets each chunk of the producer's output and appends to `out` what the
 // consumer is to get of it; false refuses the chunk and ends both.

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "archive/command.hpp"
+#include "platform/locale.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -26,7 +28,11 @@ struct Collected {
   boost::system::error_code error;
 };
 
-// The worker's own environment: the unpacking runs as the host's shell would.
+// The worker's own environment, as the host's shell would run the unpacking,
+// but always with a UTF-8 locale: bsdtar converts entry names between the
+// archive's UTF-8 and the locale's character set, and in "C" (no LANG, as
+// under a service manager) it refuses every name outside ASCII. Under UTF-8
+// that conversion leaves the bytes as they are stored.
 platform::SpawnSpec with_host_surroundings(std::vector<std::string> argv, const fs::path& cwd) {
   platform::SpawnSpec plan;
   plan.argv = std::move(argv);
@@ -39,6 +45,7 @@ platform::SpawnSpec with_host_surroundings(std::vector<std::string> argv, const 
     if (eq == std::string_view::npos) continue;
     plan.env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
+  platform::force_utf8_locale(plan.env);
   return plan;
 }
 
@@ -70,6 +77,12 @@ bool exited_zero(int pid) {
 Error system_error_of(const boost::system::error_code& ec) { return Error(std::system_category().message(ec.value())); }
 
 }  // namespace
+
+std::optional<std::uint64_t> file_size_limit_in_force() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+}
 
 Task<Result<PipedRun>> run_piped(std::vector<std::string> producer_argv, std::vector<std::string> consumer_argv,
                                  PipeFilter pass, fs::path cwd) {

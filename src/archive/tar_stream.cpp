@@ -118,6 +118,15 @@ std::string kind_of(char type) {
   return std::string("special file (tar type ") + shown + ")";
 }
 
+// Sizes as an operator sets them ("100M" to a service manager is 100 MiB).
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kGiB = 1 << 30;
+  if (bytes >= kGiB && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 std::string unpack_limit_text(UnpackLimit limit, const UnpackLimits& limits) {
@@ -125,7 +134,7 @@ std::string unpack_limit_text(UnpackLimit limit, const UnpackLimits& limits) {
     case UnpackLimit::FoldersAndLinks:
       return "the archive expands to more than " + std::to_string(limits.max_folders_and_links) + " folders and links";
     case UnpackLimit::FileSize:
-      return "the archive holds a file of more than 1 GiB";
+      return "the archive holds a file of more than " + size_text(limits.max_file_bytes);
     case UnpackLimit::Files:
     case UnpackLimit::Bytes:
       break;

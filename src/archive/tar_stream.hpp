@@ -38,7 +38,8 @@ struct UnpackLimits {
 // job's owner, the others have their own.
 enum class UnpackLimit { Files, Bytes, FoldersAndLinks, FileSize };
 
-// The error text for the job's owner.
+// The error text for the job's owner. The file size is 1 GiB unless the
+// worker runs under a lower file-size limit.
 std::string unpack_limit_text(UnpackLimit limit, const UnpackLimits& limits);
 
 // An entry kept out of the unpacking: its path as the archive names it (at

@@ -1,5 +1,6 @@
 #include "archive/unpack.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -63,9 +64,14 @@ std::string convert_script() { return "exec bsdtar -c -f - --format=pax @\"$1\""
 
 // Modes and ownership stored in the archive are not restored: unpacked files
 // belong to the worker, and folders get their access back below.
-std::string extract_script() {
-  return "ulimit -f " + std::to_string(kUnpackFileSizeLimit) +
+std::string extract_script(std::uint64_t file_size_limit) {
+  return "ulimit -f " + std::to_string(file_size_limit / kUlimitBlock) +
          " && exec bsdtar -x --no-same-owner --no-same-permissions -f - -C \"$1\"";
+}
+
+std::uint64_t unpack_file_size_limit(std::optional<std::uint64_t> in_force) {
+  const std::uint64_t limit = in_force ? std::min(*in_force, MAX_UNPACKED_FILE_BYTES) : MAX_UNPACKED_FILE_BYTES;
+  return limit / kUlimitBlock * kUlimitBlock;
 }
 
 namespace {
@@ -100,6 +106,10 @@ void warn_dropped(const UnpackSite& site, const fs::path& dest, const DroppedEnt
 Task<Status> unpack_archive(fs::path archive, fs::path folder, std::string stem, UnpackSite site,
                             UnpackLimits limits) {
   const fs::path dest = unique_unpack_path(folder, stem);
+  // An entry past the file-size limit is stopped at its header, with a
+  // reason, before bsdtar would die of the limit part-way through it.
+  const std::uint64_t file_size_limit = unpack_file_size_limit(file_size_limit_in_force());
+  limits.max_file_bytes = std::min(limits.max_file_bytes, file_size_limit);
 
   Status created = co_await create_dirs(dest);
   if (!created) co_return std::move(created).error();
@@ -111,7 +121,8 @@ Task<Status> unpack_archive(fs::path archive, fs::path folder, std::string stem,
     return reading;
   };
   std::vector<std::string> convert = {"sh", "-c", convert_script(), "sh", as_given(archive, site.workspace).native()};
-  std::vector<std::string> extract = {"sh", "-c", extract_script(), "sh", as_given(dest, site.workspace).native()};
+  std::vector<std::string> extract = {"sh", "-c", extract_script(file_size_limit), "sh",
+                                      as_given(dest, site.workspace).native()};
   Result<PipedRun> ran = co_await run_piped(std::move(convert), std::move(extract), std::move(pass), site.workspace);
   // Also after a failure: the workspace removal must be able to go through
   // whatever was written.

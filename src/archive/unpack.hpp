@@ -27,10 +27,9 @@ namespace korvane {
 inline constexpr std::array<std::string_view, 10> ARCHIVE_SUFFIXES = {
     ".tar.gz", ".tar.bz2", ".tar.xz", ".tgz", ".tbz2", ".txz", ".tar", ".zip", ".7z", ".rar"};
 
-// `ulimit -f` of the unpack command, in the 512-byte blocks that POSIX
-// gives the shell's limit (dash counts them so): no single extracted file
-// can grow past MAX_UNPACKED_FILE_BYTES, whatever the archive claims.
-inline constexpr std::uint64_t kUnpackFileSizeLimit = MAX_UNPACKED_FILE_BYTES / 512;
+// `ulimit -f` counts in the 512-byte blocks that POSIX gives the shell's
+// limit (dash counts them so).
+inline constexpr std::uint64_t kUlimitBlock = 512;
 inline constexpr std::string_view kDefaultUnpackFolder = "archive";
 
 // The first of `suffixes` (ASCII texts) that the lower-cased name ends with.
@@ -54,7 +53,16 @@ std::filesystem::path unique_unpack_path(const std::filesystem::path& folder, st
 // `sh -c`; the archive and the destination reach them only as $1, never as
 // script text.
 std::string convert_script();
-std::string extract_script();
+// `file_size_limit` (bytes, whole blocks) is given to `ulimit -f`: no
+// single extracted file can grow past it, whatever the archive claims.
+std::string extract_script(std::uint64_t file_size_limit);
+
+// The file-size limit of the unpacking: MAX_UNPACKED_FILE_BYTES, or the
+// limit the worker already runs under (`in_force`, none when unlimited)
+// when that is lower, in whole blocks. A shell may lower its limit but not
+// raise it past the hard one (a service manager's LimitFSIZE sets both), so
+// the limit is only ever lowered.
+std::uint64_t unpack_file_size_limit(std::optional<std::uint64_t> in_force);
 
 // Where an archive is unpacked, for what the unpacking says: the commands
 // run in `workspace` and name the archive and the destination relative to

@@ -20,26 +20,40 @@ Error os_error(int code) { return Error(std::system_category().message(code)); }
 // The agent controls `outputs`, so a report.md that is a link to a missing
 // file must not lead the worker's write elsewhere: the file is only ever
 // created new, never opened through a link. Such a link counts as a report
-// that is already there and is left alone.
+// that is already there and is left alone. A write that fails part-way (a
+// full disk) removes the file it made, so no cut-off report is uploaded.
 Status write_new_report(const fs::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return {};
     return os_error(errno);
   }
+  int failure = 0;
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return os_error(code);
+      failure = errno;
+      break;
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return os_error(errno);
-  return {};
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0) return {};
+  ::unlink(path.c_str());
+  return os_error(failure);
+}
+
+// An empty file is what an export leaves on a full disk, or when it failed
+// before writing anything: no model to offer as a result.
+bool holds_a_model(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  // A FIFO or socket with a STEP name holds no model and is never uploaded.
+  if (ec || !fs::is_regular_file(st)) return false;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return !ec && size > 0;
 }
 
 }  // namespace
@@ -50,17 +64,14 @@ std::string fallback_report(const std::optional<std::string>& summary) {
 
 Result<std::vector<std::string>> collect_step_outputs(const fs::path& outputs, const std::optional<std::string>& summary) {
   KV_TRY(auto models, walk_skipping_macosx(outputs, kStepSuffixes));
-  // A FIFO or socket with a STEP name holds no model and is never uploaded.
-  std::erase_if(models, [](const fs::path& p) {
-    std::error_code ec;
-    return !fs::is_regular_file(fs::symlink_status(p, ec));
-  });
+  std::erase_if(models, [](const fs::path& p) { return !holds_a_model(p); });
   if (models.empty()) return no_step_output_error();
 
   const fs::path report = outputs / kReportFileName;
   std::error_code ec;
   const bool present = fs::exists(fs::status(report, ec));
-  if (!present) KV_CHECK(write_new_report(report, fallback_report(summary)));
+  if (!present)
+    KV_CHECK(write_new_report(report, fallback_report(summary)).context("write " + std::string(kReportFileName)));
 
   return relative_names(models, outputs);
 }

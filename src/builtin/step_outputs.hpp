@@ -21,8 +21,10 @@ inline constexpr std::string_view kReportFileName = "report.md";
 // a closing line break.
 std::string fallback_report(const std::optional<std::string>& summary);
 
-// The STEP models below `outputs`, relative to it and sorted; none fails with
-// the coded no_step_output and writes no report. Synchronous.
+// The STEP models below `outputs` (regular files that are not empty),
+// relative to it and sorted; none fails with the coded no_step_output and
+// writes no report. A report.md that cannot be written fails with
+// "write report.md" over the system's error and leaves no file. Synchronous.
 Result<std::vector<std::string>> collect_step_outputs(const std::filesystem::path& outputs,
                                                       const std::optional<std::string>& summary);
 

@@ -4,6 +4,7 @@
 #include "platform/path_lookup.hpp"
 #include "platform/env.hpp"
 #include "platform/launch.hpp"
+#include "platform/locale.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -77,8 +78,15 @@ std::vector<std::pair<std::string, std::string>> freecad_launch_env(
   return out;
 }
 
+// FreeCAD's embedded Python and Qt take their file-name encoding from the
+// locale; in "C" (no LANG, as under a service manager) they cannot open or
+// export a drawing or model named in Chinese. So without a usable UTF-8
+// locale of the operator's, FreeCAD gets C.UTF-8; a usable one is kept with
+// its language.
 Status launch_freecad(const FreecadLaunch& launch) {
-  return platform::spawn_detached(freecad_launch_argv(launch), freecad_launch_env(platform::env_snapshot()))
+  auto env = freecad_launch_env(platform::env_snapshot());
+  if (!platform::env_gives_utf8_locale(env)) platform::force_utf8_locale(env);
+  return platform::spawn_detached(freecad_launch_argv(launch), env)
       .context("could not start FreeCAD (" + launch_path_text(launch) + ")");
 }
 

@@ -78,8 +78,24 @@ TEST(UniqueUnpackPath, TrimsTheStemAndCountsPastTakenNames) {
 
 TEST(UnpackScript, PassesThePathsAsPositionalParametersOnly) {
   EXPECT_EQ(convert_script(), "exec bsdtar -c -f - --format=pax @\"$1\"");
-  EXPECT_EQ(extract_script(),
+  EXPECT_EQ(extract_script(MAX_UNPACKED_FILE_BYTES),
             "ulimit -f 2097152 && exec bsdtar -x --no-same-owner --no-same-permissions -f - -C \"$1\"");
+  EXPECT_TRUE(extract_script(100 << 20).starts_with("ulimit -f 204800 && exec bsdtar -x ")) << extract_script(100 << 20);
+}
+
+TEST(UnpackScript, FileSizeLimitIsOnlyEverLowered) {
+  const struct {
+    std::optional<std::uint64_t> in_force;
+    std::uint64_t limit;
+  } cases[] = {
+      {std::nullopt, MAX_UNPACKED_FILE_BYTES},
+      {MAX_UNPACKED_FILE_BYTES * 4, MAX_UNPACKED_FILE_BYTES},
+      {100 << 20, 100 << 20},  // LimitFSIZE=100M
+      {1000, 512},             // whole blocks, rounded down
+      {511, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unpack_file_size_limit(c.in_force), c.limit) << (c.in_force ? std::to_string(*c.in_force) : "none");
 }
 
 TEST(UnpackArchive, ExpandsIntoANewFolderNamedAfterTheStem) {

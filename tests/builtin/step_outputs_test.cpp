@@ -85,6 +85,24 @@ TEST(CollectStepOutputs, OnlyRegularFilesAreModels) {
   EXPECT_TRUE(fs::is_fifo(dir.path / "report.md"));
 }
 
+TEST(CollectStepOutputs, EmptyFilesAreNoModels) {
+  // What an export leaves on a full disk.
+  TempDir only_empty;
+  write_file(only_empty.path / "零件.step", "");
+  auto none = collect_step_outputs(only_empty.path, std::string("reply"));
+  ASSERT_FALSE(none);
+  ASSERT_TRUE(none.error().find<CodedError>());
+  EXPECT_EQ(none.error().find<CodedError>()->code, "no_step_output");
+  EXPECT_FALSE(fs::exists(only_empty.path / "report.md"));
+
+  TempDir mixed;
+  write_file(mixed.path / "a.step", "");
+  write_file(mixed.path / "sub" / "b.stp", "ISO-10303-21;");
+  auto got = collect_step_outputs(mixed.path, std::string("reply"));
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_EQ(*got, std::vector<std::string>{"sub/b.stp"});
+}
+
 TEST(CollectStepOutputs, Failures) {
   TempDir dir;
   write_file(dir.path / "report.md", "agent report");

@@ -1,3 +1,7 @@
+// GCC 12 pairs Asio's coroutine-frame allocator with the sized global
+// delete in this file and warns although the frame's own operator delete
+// is the one called.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "runner/workspace_setup.hpp"
 
 #include <set>

@@ -1,5 +1,10 @@
 // Storage objects of the backend client: downloads, held whole or streamed
 // to a sink, and whole-body uploads.
+
+// GCC 12 pairs Asio's coroutine-frame allocator with the sized global
+// delete in this file and warns although the frame's own operator delete
+// is the one called.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "supabase/client.hpp"
 #include "supabase/replies.hpp"
 

@@ -134,6 +134,9 @@ int process_main(int argc, char** argv) {
   // (stdio gives up on EPIPE and EAGAIN alike). Children get the default
   // back when they start.
   ::signal(SIGPIPE, SIG_IGN);
+  // Under a file-size limit (a service's LimitFSIZE) the write that would
+  // pass it fails with EFBIG, failing its job instead of ending the worker.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> former_names = prepare_environment();
   try {
     Status result = run_top_level(std::move(former_names), argc, argv);

@@ -123,6 +123,22 @@ class InputStreaming(RunCase):
         self.assertEqual(self.calls("finish_job")[0][1]["p_error"], "write input big.bin: No space left on device")
         self.assertIn("inputs: first.txt\n", proc.stdout)
 
+    def test_an_input_past_the_file_size_limit_fails_the_job_and_the_worker_goes_on(self):
+        # A service's LimitFSIZE: the write that would pass it fails the job
+        # instead of ending the worker by SIGXFSZ.
+        self.add_input("big.bin", "job-1/input/big", {"repeat": PIECE, "count": 16 * 1024})
+        self.queue_job()
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (8 * MIB, 8 * MIB))
+
+        proc = subprocess.run([BIN, "run", "--once", "--keep-workspaces"], cwd=self.cwd, env=self.env(),
+                              capture_output=True, text=True, timeout=120, preexec_fn=limit_file_size)
+        self.assertEqual(proc.returncode, 0, proc)
+        self.assertEqual(self.calls("finish_job")[0][1]["p_error"], "write input big.bin: File too large")
+        self.assertEqual(self.calls()[-1], ("worker_heartbeat", {"p_status": "offline"}))
+        self.assertEqual(self.inputs(), [])
+
     def test_an_allocation_that_fails_fails_the_job_and_the_worker_goes_on(self):
         # A listing of input files far larger than the worker's memory limit.
         self.fake.script({"method": "GET", "path": "/rest/v1/job_artifacts", "generated": {

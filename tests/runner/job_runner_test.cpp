@@ -172,10 +172,14 @@ TEST_F(JobRunnerTest, HowThePromptEndsDecidesTheOutcome) {
 TEST_F(JobRunnerTest, CancelDuringTheAgentsStartLeavesOneGrace) {
   start_backend();
   const Json initialized = {{"protocolVersion", 1}, {"agentCapabilities", Json::object()}, {"authMethods", Json::array()}};
+  // The start is well inside the grace, and the two would be far apart, on
+  // a loaded machine too.
+  const auto start_takes = 2500ms;
+  const auto grace = 5s;
   use_agent({{"methods",
-              {{"initialize", {{{"sleep", 1.5}}, {{"result", initialized}}}},
+              {{"initialize", {{{"sleep", start_takes.count() / 1000.0}}, {{"result", initialized}}}},
                {"session/prompt", {{{"no_reply", true}}}}}}});
-  ctx.prompt_timings.cancel_grace = std::chrono::seconds(3);
+  ctx.prompt_timings.cancel_grace = grace;
   CancellationToken token;
   token.cancel();
 
@@ -185,8 +189,8 @@ TEST_F(JobRunnerTest, CancelDuringTheAgentsStartLeavesOneGrace) {
   EXPECT_EQ(describe(r), "cancelled");
   EXPECT_EQ(agent_received("session/cancel").size(), 1u);
   EXPECT_EQ(logged("agent ignored session/cancel, killing it").size(), 1u);
-  // Two graces would be 1.5 s + 3 s.
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  // Two graces would be the start and the whole grace after it.
+  EXPECT_LT(took, grace + start_takes / 2);
 }
 
 TEST_F(JobRunnerTest, FailedSessionEndsTheRunWithoutUpload) {

@@ -174,8 +174,8 @@ TEST_F(JobRunnerTest, CancelDuringTheAgentsStartLeavesOneGrace) {
   const Json initialized = {{"protocolVersion", 1}, {"agentCapabilities", Json::object()}, {"authMethods", Json::array()}};
   // The start is well inside the grace, and the two would be far apart, on
   // a loaded machine too.
-  const auto start_takes = 2500ms;
-  const auto grace = 5s;
+  const auto start_takes = 4000ms;
+  const auto grace = 6s;
   use_agent({{"methods",
               {{"initialize", {{{"sleep", start_takes.count() / 1000.0}}, {{"result", initialized}}}},
                {"session/prompt", {{{"no_reply", true}}}}}}});

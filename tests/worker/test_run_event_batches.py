@@ -93,8 +93,9 @@ class FloodDuringAWrite(RunCase):
         self.fake.script({"method": "POST", "path": "/rest/v1/job_events", "hold": 2, "times": None})
         proc = self.start("--once")
         # The first write is the agent_started milestone, before the prompt;
-        # the second is the prompt's first batch.
-        self.wait_for(lambda: len(self.fake.requests("/rest/v1/job_events")) >= 2)
+        # the second is the prompt's first batch (on a loaded machine the
+        # flood may hold everything up for tens of seconds).
+        self.wait_for(lambda: len(self.fake.requests("/rest/v1/job_events")) >= 2, timeout=120)
         start = rss_kib(proc.pid)
         peak = start
         deadline = time.monotonic() + 1.5

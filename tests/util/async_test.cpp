@@ -462,11 +462,13 @@ TEST(TaskScope, JoinAllWaitsForEveryTaskWithoutCancellingIt) {
     bool first = false, later = false;
     block_on([&]() -> Task<void> {
       auto body = [&](TaskScope& scope) -> Task<void> {
-        scope.spawn([](TaskScope& s, bool& f, bool& l) -> Task<void> {
-          co_await sleep_for(5ms);
+        // Cut short, the task is still asleep when its waiter is cancelled,
+        // however late a busy machine runs the timers.
+        scope.spawn([](TaskScope& s, bool& f, bool& l, std::chrono::milliseconds nap) -> Task<void> {
+          co_await sleep_for(nap);
           s.spawn(done_after(10ms, l));
           f = true;
-        }(scope, first, later));
+        }(scope, first, later, cut_short ? std::chrono::milliseconds(10s) : 5ms));
         co_await scope.join_all();
       };
       co_await with_deadline(with_task_scope(body), cut_short ? 2ms : 10s);

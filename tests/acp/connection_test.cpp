@@ -48,11 +48,29 @@ class AgentTest : public ::testing::Test {
   fs::path dir_, record_;
 };
 
-// Waits until `done` holds, at most a few seconds (the stderr pump runs
-// beside the reply that the test awaits).
+// Waits until `done` holds, at most `limit`, far longer than a loaded
+// machine needs (the stderr pump runs beside the reply that the test
+// awaits); whether it holds.
 template <class F>
-Task<void> until(F done) {
-  for (int i = 0; i < 500 && !done(); ++i) co_await sleep_for(10ms);
+Task<bool> until(F done, std::chrono::milliseconds limit = 30s) {
+  for (auto waited = 0ms; !done() && waited < limit; waited += 10ms) co_await sleep_for(10ms);
+  co_return done();
+}
+
+// Far longer than a flood takes on a loaded machine: only a reader that
+// holds the flood up waits this long.
+constexpr auto kFloodLimit = std::chrono::milliseconds(60s);
+
+// How many updates a flooding agent has written so far, by the progress it
+// appends to `file` (see the fake agent's "written").
+size_t flooded(const fs::path& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t end = text.rfind('\n');
+  if (end == std::string::npos) return 0;
+  const size_t before = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+  const size_t begin = before == std::string::npos ? 0 : before + 1;
+  return std::stoul(text.substr(begin, end - begin));
 }
 
 }  // namespace
@@ -282,13 +300,15 @@ TEST_F(AgentTest, StartFailures) {
 
 TEST_F(AgentTest, CloseWaitsOnlyAsLongAsTheAgentNeeds) {
   auto cmd = agent(Json::object());
-  auto started = std::chrono::steady_clock::now();
   block_on([&]() -> Task<void> {
     auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
     EXPECT_TRUE((co_await acp_initialize(*conn)).ok());
+    // The agent exits when its input closes, well before the 3 s it would
+    // be given.
+    auto closing = std::chrono::steady_clock::now();
     co_await close_agent(std::move(*conn));
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
   }());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST_F(AgentTest, PromptAsATaskReportsItsReplyOnceDone) {
@@ -313,8 +333,11 @@ TEST_F(AgentTest, PromptAsATaskReportsItsReplyOnceDone) {
 // reader stops once some hundred notices wait and reads on once they are
 // taken; with it off, nothing holds the reader up.
 TEST_F(AgentTest, PacedReaderStopsWhileManyNoticesWait) {
-  auto cmd = agent(
-      R"({"methods": {"session/prompt": [{"flood": "chunk"}, {"no_reply": true}]}})");
+  const fs::path written = dir_ / "written";
+  Json scenario = Json::object();
+  scenario["methods"]["session/prompt"] =
+      Json::array({Json{{"flood", "chunk"}, {"written", written.string()}}, Json{{"no_reply", true}}});
+  auto cmd = agent(scenario);
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
@@ -327,16 +350,20 @@ TEST_F(AgentTest, PacedReaderStopsWhileManyNoticesWait) {
       return n;
     };
     co_await conn->notices.ready();
+    // A moment for a reader that does not stop to show it.
     co_await sleep_for(300ms);
     const size_t paced = drain();
     EXPECT_GT(paced, 0u);
     EXPECT_LT(paced, 2000u);  // the queue's bound plus one read
-    co_await sleep_for(300ms);
-    EXPECT_GT(drain(), 0u);  // reading went on once they were taken
+    // Reading goes on once they are taken.
+    EXPECT_EQ((co_await (conn->notices.ready() || sleep_for(kFloodLimit))).index(), 0u);
 
     conn->core->pace_notices = false;
     (void)drain();
-    co_await sleep_for(300ms);
+    // Once the agent wrote this many more than the pipe holds, they are all
+    // waiting, none taken.
+    const size_t from = flooded(written);
+    EXPECT_TRUE(co_await until([&] { return flooded(written) >= from + 3000; }, kFloodLimit));
     EXPECT_GT(drain(), 2000u);
     co_await prompt.stop();
     co_await close_agent(std::move(*conn));
@@ -348,14 +375,16 @@ TEST_F(AgentTest, PacedReaderStopsWhileManyNoticesWait) {
 // waits stays bounded and the rest is dropped, with one warning.
 TEST_F(AgentTest, NoticesWaitOrAreDroppedByWhatTheyCostToHold) {
   constexpr size_t kText = 256 * 1024;  // a notice costs a little more
+  const fs::path written = dir_ / "written";
   Json scenario = Json::object();
-  scenario["methods"]["session/prompt"] =
-      Json::array({Json{{"flood", std::string(kText, 'n')}}, Json{{"no_reply", true}}});
+  scenario["methods"]["session/prompt"] = Json::array(
+      {Json{{"flood", std::string(kText, 'n')}, {"written", written.string()}}, Json{{"no_reply", true}}});
   auto cmd = agent(scenario);
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     for (bool paced : {true, false}) {
       SCOPED_TRACE(paced ? "paced" : "unpaced");
+      fs::remove(written);
       auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
       auto drain = [&] {
         size_t n = 0;
@@ -366,7 +395,15 @@ TEST_F(AgentTest, NoticesWaitOrAreDroppedByWhatTheyCostToHold) {
       conn->core->pace_notices = paced;
       JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [](Result<std::string>) {});
       co_await conn->notices.ready();
-      co_await sleep_for(paced ? 300ms : 1000ms);
+      if (paced) {
+        // The reader got about as far as it may (the pipe holds a part of a
+        // notice), then a moment for a reader that does not stop to show it.
+        EXPECT_TRUE(co_await until([&] { return flooded(written) >= (16u << 20) / kText - 1; }, kFloodLimit));
+        co_await sleep_for(300ms);
+      } else {
+        // Twice as much as may wait went past the reader, none taken.
+        EXPECT_TRUE(co_await until([&] { return flooded(written) >= 2 * (64u << 20) / kText; }, kFloodLimit));
+      }
       const size_t waiting = drain();
       EXPECT_GT(waiting, 0u);
       if (paced) {
@@ -376,8 +413,8 @@ TEST_F(AgentTest, NoticesWaitOrAreDroppedByWhatTheyCostToHold) {
         EXPECT_EQ(logs_.matching("dropping the agent's notices: more than 67108864 bytes of them wait unread").size(),
                   1u);
       }
-      co_await sleep_for(300ms);
-      EXPECT_GT(drain(), 0u);  // reading went on
+      // Reading goes on.
+      EXPECT_EQ((co_await (conn->notices.ready() || sleep_for(kFloodLimit))).index(), 0u);
       co_await prompt.stop();
       co_await close_agent(std::move(*conn));
     }

@@ -227,7 +227,9 @@ TEST_F(UsageProbe, FloodingAgentIsCutOffAtTheOverallLimit) {
        {{"session/new", {{{"reply", {{"sessionId", "s-1"}}}}, kOffersUsage}},
         {"session/prompt", {{{"flood", "**5-hour limit** \u2014 **1%**\n"}}, {{"no_reply", true}}}}}}};
   int flooded = 0;
-  for (int i = 0; i < 10; ++i) {
+  // A slow host may start the agent too late for the first cuts; later ones
+  // come later, until ten came during the flood.
+  for (int i = 0; i < 40 && flooded < 10; ++i) {
     fs::remove(record_);
     auto status = probe(flooding, {std::chrono::milliseconds(250 + 23 * i), 2s});
     ASSERT_FALSE(status);
@@ -235,7 +237,6 @@ TEST_F(UsageProbe, FloodingAgentIsCutOffAtTheOverallLimit) {
     EXPECT_FALSE(fs::exists(transcript_folder()));
     if (received_methods().size() == 3) ++flooded;
   }
-  // A slow host may start the agent too late for some cuts, never for all.
   EXPECT_GT(flooded, 0);
 }
 

@@ -43,7 +43,10 @@ class FakeFreecad {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_addclose(&actions, in[1]);
-    std::vector<std::string> args = {"python3",     (fixtures_dir() / "fake_freecad.py").string(),
+    // A version manager's shim on PATH can cost seconds per start on a busy
+    // machine.
+    const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> args = {python,        (fixtures_dir() / "fake_freecad.py").string(),
                                      "--port-file", (dir_ / "port").string(),
                                      "--record",    (dir_ / "requests.jsonl").string(),
                                      "--config",    (dir_ / "config.json").string(),
@@ -51,12 +54,12 @@ class FakeFreecad {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     stdin_ = in[1];
     if (rc != 0) throw std::runtime_error("cannot start python3");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(dir_ / "port")) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fake FreeCAD did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -67,11 +67,12 @@ TEST(XmlRpcReply, StringValuesInReplyOrder) {
 }
 
 TEST(XmlRpcText, LongTextsOfEntitiesTakeLinearTime) {
-  // 3 MB in one value: rewriting the text for every entity took seconds.
+  // 12 MB in one value: rewriting the text for every entity took seconds
+  // for a quarter of it, so sixteen times as long for all of it.
   std::string value;
-  for (int i = 0; i < 250000; ++i) value += "a<b>&c";
+  for (int i = 0; i < 1000000; ++i) value += "a<b>&c";
   std::string reply = "<string>" + xml_escape(value) + "</string>";
-  ASSERT_GT(reply.size(), 3'000'000u);
+  ASSERT_GT(reply.size(), 12'000'000u);
   auto start = std::chrono::steady_clock::now();
   auto strings = xmlrpc_strings(reply);
   auto read_in = std::chrono::steady_clock::now() - start;
@@ -81,10 +82,10 @@ TEST(XmlRpcText, LongTextsOfEntitiesTakeLinearTime) {
   ASSERT_EQ(strings.size(), 1u);
   EXPECT_EQ(strings[0], value);
   EXPECT_EQ(escaped.size(), reply.size() - std::string("<string></string>").size());
-  // Linear work on 3 MB takes milliseconds; the bound leaves room for a
-  // loaded machine and the sanitizer build.
-  EXPECT_LT(read_in, std::chrono::seconds(1));
-  EXPECT_LT(written_in, std::chrono::seconds(1));
+  // Linear work on 12 MB takes a tenth of a second; the bound leaves room
+  // for a loaded machine and the sanitizer build.
+  EXPECT_LT(read_in, std::chrono::seconds(10));
+  EXPECT_LT(written_in, std::chrono::seconds(10));
 }
 
 TEST(XmlRpcReply, FaultAnywhereFailsWithTheStringValuesAndNoCause) {

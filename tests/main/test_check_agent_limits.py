@@ -16,7 +16,9 @@ WANTS_LOGIN = {"code": -32000, "message": "Authentication required"}
 
 class StalledAgents(CheckCase):
     def test_unanswered_start_requests_fail_only_their_engine(self):
-        # At a scale of 0.02: initialize and session/new 2.4 s, authenticate 0.6 s.
+        # At a scale of 0.05: initialize and session/new 6 s, authenticate
+        # 1.5 s, and the good engine's usage probe 3 s, time enough for it on
+        # a loaded machine.
         self.engine("slow-start", {"methods": {"initialize": [{"no_reply": True}]}})
         self.engine("browser-login", {"methods": {
             "initialize": [{"result": {"protocolVersion": 1,
@@ -26,14 +28,14 @@ class StalledAgents(CheckCase):
         }})
         self.engine("good", agent({"name": "good"}, "**5-hour limit** — **3%**\n"))
         started = time.monotonic()
-        run = self.check({SCALE: "0.02", "KORVANE_LOG": "warn"})
-        self.assertLess(time.monotonic() - started, 2.4 + 2 * 0.6 + 8)
+        run = self.check({SCALE: "0.05", "KORVANE_LOG": "warn"})
+        self.assertLess(time.monotonic() - started, 6 + 2 * 1.5 + 8)
         self.assertEqual(run.status, 1, run)
         # The log shares standard output with the marked lines.
         lines = [line for line in run.stdout.splitlines() if " WARN " not in line]
         self.assertEqual(lines[:6], [
             "✓ signed in as worker %s (%s)" % (EMAIL, USER_ID),
-            "✗ engine slow-start: ACP initialize: no answer within 2400ms",
+            "✗ engine slow-start: ACP initialize: no answer within 6s",
             "✓ engine browser-login speaks ACP (unnamed)",
             "✗ engine browser-login: %s: %s: ACP session/new: agent error -32000: Authentication required"
             % (SESSION_CONTEXT, NOT_LOGGED_IN),
@@ -43,8 +45,8 @@ class StalledAgents(CheckCase):
         self.assertTrue(lines[6].startswith("✓ engine good subscription: "), lines[6])
         self.assertEqual(lines[7:], [NO_MCP, self.unreachable(), NO_BUILTIN])
         # Each method that never answered is a failed one, tried in turn.
-        first = run.stdout.find("authenticate via oauth-browser failed: ACP authenticate: no answer within 600ms")
-        second = run.stdout.find("authenticate via api-key failed: ACP authenticate: no answer within 600ms")
+        first = run.stdout.find("authenticate via oauth-browser failed: ACP authenticate: no answer within 1500ms")
+        second = run.stdout.find("authenticate via api-key failed: ACP authenticate: no answer within 1500ms")
         self.assertGreaterEqual(first, 0, run.stdout)
         self.assertGreater(second, first, run.stdout)
         self.assertLess(second, run.stdout.find("✗ engine browser-login"), run.stdout)

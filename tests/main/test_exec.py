@@ -243,7 +243,7 @@ class Interrupts(ExecCase):
         return proc
 
     def wait_for(self, done, what):
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while not done():
             if time.monotonic() > deadline:
                 self.fail("timed out waiting for " + what)

@@ -69,7 +69,7 @@ class StoppingCase(BlackBoxCase):
         self.addCleanup(stop)
         return proc
 
-    def wait_for(self, done, what, timeout=10):
+    def wait_for(self, done, what, timeout=60):
         deadline = time.monotonic() + timeout
         while not done():
             if time.monotonic() > deadline:

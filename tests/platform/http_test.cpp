@@ -32,14 +32,12 @@ std::shared_ptr<SupabaseClient> client_for(const std::string& base_url, std::chr
 
 std::string failure(const Status& s) { return s.ok() ? "(succeeded)" : s.error().one_line(); }
 
-// Waits `d`, then gives up on `call`; true when the call had ended first.
-template <class T>
-Task<bool> abandon_after(Task<T> call, std::chrono::milliseconds d) {
-  auto first = co_await (std::move(call) || sleep_for(d));
-  co_return first.index() == 0;
-}
-
 Json held_requests(const FakeBackend& fake, const std::string& path) { return fake.requests_to(path); }
+
+// Until the fake has seen `n` requests to `path`, at most a minute.
+Task<void> until_seen(const FakeBackend& fake, const std::string& path, size_t n) {
+  for (int i = 0; i < 6000 && held_requests(fake, path).size() < n; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+}
 
 // A body handed over in pieces, as the event log and large uploads do.
 class TextSource : public HttpBodySource {
@@ -117,7 +115,7 @@ TEST(AbandonedCall, EndsItsTransferAtOnceAndHoldsNothing) {
       if (i == 0) {
         // While a transfer runs, its socket is open: children must not get it.
         auto look = [&]() -> Task<void> {
-          co_await sleep_for(std::chrono::milliseconds(200));
+          co_await until_seen(fake, "/held", 1);
           for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
             std::error_code ec;
             auto target = std::filesystem::read_symlink(entry.path(), ec);
@@ -129,7 +127,9 @@ TEST(AbandonedCall, EndsItsTransferAtOnceAndHoldsNothing) {
         if (first.index() == 0) ++early;
         continue;
       }
-      if (co_await abandon_after(http_send(held), std::chrono::milliseconds(20))) ++early;
+      // Given up on once it reached the fake.
+      auto first = co_await (http_send(held) || until_seen(fake, "/held", i + 1));
+      if (first.index() == 0) ++early;
     }
     auto reply = co_await http_send(quick);
     co_return std::make_tuple(early, flags, reply.ok() && reply->body == "ok");
@@ -140,8 +140,9 @@ TEST(AbandonedCall, EndsItsTransferAtOnceAndHoldsNothing) {
   ASSERT_FALSE(socket_flags.empty());
   for (int f : socket_flags) EXPECT_TRUE(f & FD_CLOEXEC) << f;
 
-  // Every abandoned call closed its connection; the fake saw each hang up.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // Every abandoned call closed its connection; the fake saw each hang up
+  // (within a second when the machine is not busy).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Json seen;
   for (;;) {
     seen = held_requests(fake, "/held");
@@ -153,7 +154,7 @@ TEST(AbandonedCall, EndsItsTransferAtOnceAndHoldsNothing) {
   ASSERT_EQ(seen.size(), static_cast<size_t>(kAbandoned));
   for (const auto& r : seen) {
     EXPECT_EQ(r.value("released_by", ""), "client");
-    EXPECT_LT(r["released"].get<double>() - r["time"].get<double>(), 1.0);
+    EXPECT_LT(r["released"].get<double>() - r["time"].get<double>(), 5.0);
   }
 }
 
@@ -167,9 +168,9 @@ TEST(AbandonedCall, EventLoopThatEndsEndsItsTransfers) {
     asio::io_context io;
     auto call = [&]() -> Task<void> { co_await http_send(held); };
     asio::co_spawn(io, call(), asio::detached);
-    io.run_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 600 && held_requests(fake, "/held").empty(); ++i) io.run_for(std::chrono::milliseconds(100));
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Json seen;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -124,10 +124,12 @@ TEST_F(JobRunnerTest, HowThePromptEndsDecidesTheOutcome) {
        "failed: agent stopped early: max_tokens", true, 0},
       {"stop reason compared exactly", {partial, Json{{"result", {{"stopReason", "End_turn"}}}}}, false, 30s,
        "failed: agent stopped early: End_turn", true, 0},
-      {"time-out", {partial, Json{{"wait_cancel", 1}}, Json{{"result", {{"stopReason", "cancelled"}}}}}, false, 2s,
-       "failed: job timed out after 2s", true, 1},
+      // The agent's start counts against the time-out: long enough for a
+      // busy machine to start the fake agent.
+      {"time-out", {partial, Json{{"wait_cancel", 1}}, Json{{"result", {{"stopReason", "cancelled"}}}}}, false, 5s,
+       "failed: job timed out after 5s", true, 1},
       {"time-out wins over end_turn", {partial, Json{{"wait_cancel", 1}}, Json{{"result", {{"stopReason", "end_turn"}}}}},
-       false, 2s, "failed: job timed out after 2s", true, 1},
+       false, 5s, "failed: job timed out after 5s", true, 1},
       {"cancelled before the prompt", {partial, Json{{"wait_cancel", 1}}, Json{{"result", {{"stopReason", "end_turn"}}}}},
        true, 30s, "cancelled", false, 1},
       {"agent ignores session/cancel", {partial, Json{{"no_reply", true}}}, true, 30s, "cancelled", false, 1, true},
@@ -140,8 +142,8 @@ TEST_F(JobRunnerTest, HowThePromptEndsDecidesTheOutcome) {
     use_agent(prompt_steps(c.prompt));
     ctx.job_timeout = c.timeout;
     // The agent's start counts against the grace of a job cancelled before
-    // it: long enough for a slow machine to start the fake agent.
-    ctx.prompt_timings.cancel_grace = std::chrono::seconds(2);
+    // it: long enough for a busy machine to start the fake agent.
+    ctx.prompt_timings.cancel_grace = std::chrono::seconds(5);
     CancellationToken token;
     if (c.cancel_before) token.cancel();
 
@@ -172,10 +174,14 @@ TEST_F(JobRunnerTest, HowThePromptEndsDecidesTheOutcome) {
 TEST_F(JobRunnerTest, CancelDuringTheAgentsStartLeavesOneGrace) {
   start_backend();
   const Json initialized = {{"protocolVersion", 1}, {"agentCapabilities", Json::object()}, {"authMethods", Json::array()}};
+  // The start is well inside the grace, and the two would be far apart, on
+  // a loaded machine too.
+  const auto start_takes = 4000ms;
+  const auto grace = 6s;
   use_agent({{"methods",
-              {{"initialize", {{{"sleep", 1.5}}, {{"result", initialized}}}},
+              {{"initialize", {{{"sleep", start_takes.count() / 1000.0}}, {{"result", initialized}}}},
                {"session/prompt", {{{"no_reply", true}}}}}}});
-  ctx.prompt_timings.cancel_grace = std::chrono::seconds(3);
+  ctx.prompt_timings.cancel_grace = grace;
   CancellationToken token;
   token.cancel();
 
@@ -185,8 +191,8 @@ TEST_F(JobRunnerTest, CancelDuringTheAgentsStartLeavesOneGrace) {
   EXPECT_EQ(describe(r), "cancelled");
   EXPECT_EQ(agent_received("session/cancel").size(), 1u);
   EXPECT_EQ(logged("agent ignored session/cancel, killing it").size(), 1u);
-  // Two graces would be 1.5 s + 3 s.
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  // Two graces would be the start and the whole grace after it.
+  EXPECT_LT(took, grace + start_takes / 2);
 }
 
 TEST_F(JobRunnerTest, FailedSessionEndsTheRunWithoutUpload) {

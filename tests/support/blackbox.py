@@ -70,7 +70,7 @@ def start_fake_freecad(case, root):
                              "--record", os.path.join(root, "freecad.jsonl")], stdin=subprocess.PIPE)
     case.addCleanup(proc.wait, 10)
     case.addCleanup(proc.stdin.close)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while not os.path.exists(port_file):
         case.assertLess(time.monotonic(), deadline, "the fake FreeCAD did not start")
         time.sleep(0.02)

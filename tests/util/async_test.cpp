@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -166,13 +167,18 @@ TEST(RunBlocking, ReturnsResultAndRethrows) {
 }
 
 TEST(RunBlocking, CancelledWaitDoesNotWaitForTheWork) {
+  // The work ends when the test lets it, or after 10 s: a wait that waited
+  // for it would take those 10 s.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   auto start = std::chrono::steady_clock::now();
-  auto which = block_on([]() -> Task<size_t> {
-    auto r = co_await (run_blocking([] { std::this_thread::sleep_for(300ms); return 1; }) || sleep_for(10ms));
+  auto which = block_on([released]() -> Task<size_t> {
+    auto r = co_await (run_blocking([released] { released.wait_for(10s); return 1; }) || sleep_for(10ms));
     co_return r.index();
   }());
   EXPECT_EQ(which, 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  release.set_value();
 }
 
 // Threads start only for work that finds none free, never past the bound;
@@ -456,11 +462,13 @@ TEST(TaskScope, JoinAllWaitsForEveryTaskWithoutCancellingIt) {
     bool first = false, later = false;
     block_on([&]() -> Task<void> {
       auto body = [&](TaskScope& scope) -> Task<void> {
-        scope.spawn([](TaskScope& s, bool& f, bool& l) -> Task<void> {
-          co_await sleep_for(5ms);
+        // Cut short, the task is still asleep when its waiter is cancelled,
+        // however late a busy machine runs the timers.
+        scope.spawn([](TaskScope& s, bool& f, bool& l, std::chrono::milliseconds nap) -> Task<void> {
+          co_await sleep_for(nap);
           s.spawn(done_after(10ms, l));
           f = true;
-        }(scope, first, later));
+        }(scope, first, later, cut_short ? std::chrono::milliseconds(10s) : 5ms));
         co_await scope.join_all();
       };
       co_await with_deadline(with_task_scope(body), cut_short ? 2ms : 10s);

@@ -12,7 +12,12 @@ from worker.test_run import RunCase
 PEAK_LIMIT_MIB = 256
 LINE_BYTES = 400 << 20
 TIMEOUT_SECS = 10
-LINE_SECS = 12  # the line is still arriving when the time-out comes
+# The line is still arriving when the time-out comes, long enough after it
+# that a late time-out shows on a loaded machine too.
+LINE_SECS = 16
+# What session/cancel gets to end the turn: an agent that could not write
+# on would be killed only then.
+CANCEL_GRACE_SECS = 20
 
 
 class LongLineDuringAJob(RunCase):
@@ -28,14 +33,19 @@ class LongLineDuringAJob(RunCase):
             peak.stop()
         self.assertLess(peak.mib, PEAK_LIMIT_MIB)
 
-        started = self.times("start_job")[0]
-        timed_out = [r["time"] for r in self.fake.requests("/rest/v1/job_events") if "timed_out" in r["body"]]
+        # The time-out counts from the prompt, which follows the write of the
+        # agent_started milestone.
+        writes = self.fake.requests("/rest/v1/job_events")
+        prompted = [r["time"] for r in writes if "agent_started" in r["body"]][0]
+        timed_out = [r["time"] for r in writes if "timed_out" in r["body"]]
         self.assertEqual(len(timed_out), 1)
-        self.assertLess(abs(timed_out[0] - started - TIMEOUT_SECS), 1.5)
+        self.assertGreater(timed_out[0] - prompted, TIMEOUT_SECS - 0.5)
+        self.assertLess(timed_out[0] - prompted, TIMEOUT_SECS + (LINE_SECS - TIMEOUT_SECS) / 2)
         self.assertEqual([(c[1]["p_status"], c[1]["p_error"]) for c in self.calls("finish_job")],
                          [("failed", "job timed out after %ds" % TIMEOUT_SECS)])
-        # The agent answers session/cancel once its line is over.
-        self.assertLess(self.times("finish_job")[0] - started, LINE_SECS + 4)
+        # The agent answers session/cancel once its line is over, not when
+        # its grace ran out.
+        self.assertLess(self.times("finish_job")[0] - prompted, TIMEOUT_SECS + CANCEL_GRACE_SECS - 3)
         warned = [l for l in self.output().splitlines() if "dropped a line of" in l]
         self.assertEqual(len(warned), 1)
         self.assertIn("WARN korvane_worker::acp: dropped a line of %d bytes on the agent's stdout" % LINE_BYTES,

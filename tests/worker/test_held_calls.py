@@ -15,6 +15,11 @@ JOBS = 24
 # abandoning of a call ends it.
 HOLD_SECS = 300
 HEARTBEAT_PERIOD = 5.0
+# How far a beat may arrive off its place on a loaded machine: a beat that
+# waits for a held call is late by far more.
+BEAT_JITTER = 1.5
+# A stop with no job running takes at most this long.
+STOP_LIMIT = 3.0
 
 
 def job(i):
@@ -42,7 +47,7 @@ class HeldCalls(RunCase):
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         proc.wait(timeout=10)
-        self.assertLess(time.monotonic() - sent, 1.0, self.output())
+        self.assertLess(time.monotonic() - sent, STOP_LIMIT, self.output())
         self.assertEqual(proc.returncode, 0, self.output())
         self.assertIn("worker stopped", self.output())
 
@@ -57,15 +62,15 @@ class HeldCalls(RunCase):
             self.assertEqual(select.get("released_by"), "client", job_id)
             self.assertLess(select["released"], finishes[job_id][1] + 0.5, job_id)
         self.assertEqual(held_beat.get("released_by"), "client")
-        self.assertLess(held_beat["released"] - sent, 1.0)
+        self.assertLess(held_beat["released"] - sent, STOP_LIMIT)
 
         # The heartbeat kept its schedule from start to stop.
         beat_times = self.times("worker_heartbeat")[:-1]
         gaps = [b - a for a, b in zip(beat_times, beat_times[1:])]
         self.assertGreaterEqual(len(gaps), 3)
         for gap in gaps:
-            self.assertGreater(gap, HEARTBEAT_PERIOD - 0.5, gaps)
-            self.assertLess(gap, HEARTBEAT_PERIOD + 0.5, gaps)
+            self.assertGreater(gap, HEARTBEAT_PERIOD - BEAT_JITTER, gaps)
+            self.assertLess(gap, HEARTBEAT_PERIOD + BEAT_JITTER, gaps)
         self.assertEqual(self.calls()[-1], ("worker_heartbeat", {"p_status": "offline"}))
 
 

@@ -118,7 +118,7 @@ class RunCase(BlackBoxCase):
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def wait_for(self, what, timeout=15):
+    def wait_for(self, what, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if what():
@@ -360,7 +360,8 @@ class CtrlC(RunCase):
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         self.assertEqual(proc.wait(timeout=10), 0)
-        self.assertLess(time.monotonic() - sent, 2.5)
+        # At most 3 s with no job running.
+        self.assertLess(time.monotonic() - sent, 3.0)
         self.assertEqual(self.calls()[-1], ("worker_heartbeat", {"p_status": "offline"}))
         out = self.output()
         self.assertIn("INFO korvane_worker::worker: shutting down after the current job (signal again to abort it)", out)

@@ -47,11 +47,13 @@ class EventBatches(RunCase):
 
     def test_a_killed_worker_leaves_no_file(self):
         # The agent waits until the batch sends are held, then floods.
-        self.agent([{"sleep": 2}] + tool_calls(COUNT) + [{"sleep": 5}, {"result": {"stopReason": "end_turn"}}])
+        held = os.path.join(self.root, "held")
+        self.agent([{"wait_path": held}] + tool_calls(COUNT) + [{"sleep": 5}, {"result": {"stopReason": "end_turn"}}])
         self.queue_job()
         proc = self.start("--once", extra_env=self.batch_env())
         self.wait_for(lambda: len(self.fake.requests("/rest/v1/job_events")) == 1)
         self.fake.script({"method": "POST", "path": "/rest/v1/job_events", "hold": 20, "times": None})
+        self.write(held, "")
         self.wait_for(lambda: len(self.fake.requests("/rest/v1/job_events")) == 2)
 
         # The held batch is in a file that no name refers to.
@@ -91,8 +93,9 @@ class FloodDuringAWrite(RunCase):
         self.fake.script({"method": "POST", "path": "/rest/v1/job_events", "hold": 2, "times": None})
         proc = self.start("--once")
         # The first write is the agent_started milestone, before the prompt;
-        # the second is the prompt's first batch.
-        self.wait_for(lambda: len(self.fake.requests("/rest/v1/job_events")) >= 2)
+        # the second is the prompt's first batch (on a loaded machine the
+        # flood may hold everything up for tens of seconds).
+        self.wait_for(lambda: len(self.fake.requests("/rest/v1/job_events")) >= 2, timeout=120)
         start = rss_kib(proc.pid)
         peak = start
         deadline = time.monotonic() + 1.5

@@ -8,6 +8,7 @@
 
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
 
 #include "../support/backend_session.hpp"
 #include "../support/log_capture.hpp"
@@ -31,6 +32,14 @@ Json rpc_bodies(const FakeBackend& fake, const std::string& function) {
   Json out = Json::array();
   for (const auto& r : fake.requests_to("/rest/v1/rpc/" + function)) out.push_back(Json::parse(r["body"].get<std::string>()));
   return out;
+}
+
+// Waits until `done` holds, far longer than a loaded machine needs; whether
+// it holds.
+template <class F>
+Task<bool> until(F done) {
+  for (int i = 0; i < 6000 && !done(); ++i) co_await sleep_for(10ms);
+  co_return done();
 }
 
 Json failure(int status, std::optional<std::string> code) {
@@ -119,24 +128,27 @@ TEST(FinishJob, OtherFailuresAreRetriedLikeAnyOther) {
   }
 }
 
+// What is checked is when ticks come, so the period is long enough that a
+// busy machine's late wake-ups stay well inside half of it.
 TEST(PeriodicTimer, KeepsAFixedScheduleAndCatchesUpOverdueTicks) {
   block_on([]() -> Task<void> {
-    const auto period = 100ms;
+    const auto period = 400ms;
     PeriodicTimer timer(period);
     auto start = std::chrono::steady_clock::now();
     co_await timer.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms) << "the first tick completes at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, period / 2) << "the first tick completes at once";
     // Busy past three periods: ticks 1 to 3 are overdue and come back to back.
-    co_await sleep_for(350ms);
+    co_await sleep_for(period * 7 / 2);
     auto overdue = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) co_await timer.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - overdue, 40ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - overdue, period / 2);
     EXPECT_FALSE(timer.due());
-    // Tick 4 keeps its place on the schedule instead of being shifted.
+    // Tick 4 keeps its place on the schedule instead of being shifted by
+    // the half period the overdue ticks were late.
     co_await timer.tick();
     auto at = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(at, 400ms);
-    EXPECT_LT(at, 440ms);
+    EXPECT_GE(at, period * 4);
+    EXPECT_LT(at, period * 9 / 2);
   }());
 }
 
@@ -147,22 +159,29 @@ TEST(Heartbeat, OnePerPeriodNoneAtStartAndDrainingOnceDrained) {
   fake.script(Json{{"path", "/rest/v1/rpc/worker_heartbeat"}, {"status", 500}, {"json", {{"message", "down"}}}});
   LogCapture logs;
   CancellationToken drain;
+  size_t before_drain = 0;
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto task = spawn_task(ex, heartbeat_loop(300ms, client, drain));
-    co_await sleep_for(150ms);
-    EXPECT_EQ(rpc_bodies(fake, "worker_heartbeat").size(), 0u) << "nothing is sent at the start";
-    co_await sleep_for(600ms);  // at 750 ms: ticks at 300 and 600 ms
+    const auto period = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto task = spawn_task(ex, heartbeat_loop(period, client, drain));
+    auto sent = [&] { return rpc_bodies(fake, "worker_heartbeat").size(); };
+    // Each is seen no sooner than its tick: none at the start, one a period.
+    EXPECT_TRUE(co_await until([&] { return sent() >= 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, period) << "nothing is sent at the start";
+    EXPECT_TRUE(co_await until([&] { return sent() >= 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * period);
     drain.cancel();
-    co_await sleep_for(300ms);  // at 1050 ms: the tick at 900 ms
+    before_drain = sent();
+    EXPECT_TRUE(co_await until([&] { return sent() > before_drain; }));
     task.cancel();
     co_await task.join();
   }());
   auto bodies = rpc_bodies(fake, "worker_heartbeat");
-  ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_EQ(to_json_text(bodies[0]), R"({"p_status":null})");
-  EXPECT_EQ(to_json_text(bodies[1]), R"({"p_status":null})");
-  EXPECT_EQ(to_json_text(bodies[2]), R"({"p_status":"draining"})");
+  ASSERT_GE(before_drain, 2u);
+  ASSERT_GT(bodies.size(), before_drain);
+  for (size_t i = 0; i < before_drain; ++i) EXPECT_EQ(to_json_text(bodies[i]), R"({"p_status":null})") << i;
+  EXPECT_EQ(to_json_text(bodies[before_drain]), R"({"p_status":"draining"})");
   EXPECT_EQ(logs.count("WARN korvane_worker::worker: heartbeat failed: rpc worker_heartbeat: 500 Internal Server Error: down"),
             1u);
 }
@@ -175,30 +194,27 @@ struct WatchResult {
   bool watcher_ended;
 };
 
-// Runs the watcher with a 100 ms period for `run_for`, cancelling the abort
-// token after `abort_after` when given.
-WatchResult watch(const std::shared_ptr<SupabaseClient>& client, std::chrono::milliseconds run_for,
-                  std::optional<std::chrono::milliseconds> abort_after = std::nullopt,
-                  bool abort_at_start = false) {
+// Runs the watcher with a 100 ms period until `done` holds of what it did
+// so far (at most a minute), cancelling the abort token once `abort_when`
+// holds (before the start when it holds then).
+WatchResult watch(const std::shared_ptr<SupabaseClient>& client, std::function<bool(const WatchResult&)> done,
+                  std::function<bool()> abort_when = [] { return false; }) {
   CancellationToken job_token, abort;
-  if (abort_at_start) abort.cancel();
+  if (abort_when()) abort.cancel();
   auto aborted = std::make_shared<std::atomic<bool>>(false);
-  bool ended = false;
+  WatchResult got{};
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto task = spawn_task(ex, watch_job_cancellation("j1", client, job_token, abort, aborted, 100ms));
-    if (abort_after) {
-      co_await sleep_for(*abort_after);
-      abort.cancel();
-      co_await sleep_for(run_for - *abort_after);
-    } else {
-      co_await sleep_for(run_for);
-    }
-    ended = task.finished();
+    auto now = [&] { return got = WatchResult{job_token.is_cancelled(), aborted->load(), task.finished()}; };
+    EXPECT_TRUE(co_await until([&] {
+      if (!abort.is_cancelled() && abort_when()) abort.cancel();
+      return done(now());
+    }));
     task.cancel();
     co_await task.join();
   }());
-  return {job_token.is_cancelled(), aborted->load(), ended};
+  return got;
 }
 
 }  // namespace
@@ -221,7 +237,11 @@ TEST(CancellationWatcher, OwnerCancellationIsSeenByTheStatusRow) {
     s["tables"]["jobs"] = c.rows;
     FakeBackend fake(s);
     auto client = connect_ok(fake);
-    auto got = watch(client, 350ms);
+    // A row that says to stop ends the watcher; one that does not is checked
+    // on and on.
+    auto got = watch(client, [&](const WatchResult& now) {
+      return c.cancelled ? now.watcher_ended : fake.requests_to("/rest/v1/jobs").size() >= 3;
+    });
     EXPECT_EQ(got.job_cancelled, c.cancelled) << c.what;
     EXPECT_EQ(got.watcher_ended, c.cancelled) << c.what;
     EXPECT_FALSE(got.aborted) << c.what;
@@ -242,12 +262,10 @@ TEST(CancellationWatcher, ChangeToCancelledIsSeenAtTheNextCheck) {
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto task = spawn_task(ex, watch_job_cancellation("j1", client, job_token, abort, aborted, 100ms));
-    co_await sleep_for(250ms);
+    EXPECT_TRUE(co_await until([&] { return fake.requests_to("/rest/v1/jobs").size() >= 2; }));
     EXPECT_FALSE(job_token.is_cancelled());
     fake.set_scenario(Json::parse(R"({"tables": {"jobs": [{"id": "j1", "status": "cancelled"}]}})"));
-    co_await sleep_for(200ms);
-    EXPECT_TRUE(job_token.is_cancelled());
-    EXPECT_TRUE(task.finished());
+    EXPECT_TRUE(co_await until([&] { return job_token.is_cancelled() && task.finished(); }));
     co_await task.join();
   }());
   EXPECT_FALSE(aborted->load());
@@ -270,7 +288,7 @@ TEST(CancellationWatcher, FailedChecksAreLoggedAtDebugAndTheJobRunsOn) {
     auto client = connect_ok(fake);
     fake.script(c.route);
     LogCapture logs("debug");
-    auto got = watch(client, 250ms);
+    auto got = watch(client, [&](const WatchResult&) { return logs.count(c.line) >= 2; });
     EXPECT_FALSE(got.job_cancelled) << c.what;
     EXPECT_FALSE(got.watcher_ended) << c.what;
     EXPECT_GE(logs.count(c.line), 2u) << c.what;
@@ -280,12 +298,14 @@ TEST(CancellationWatcher, FailedChecksAreLoggedAtDebugAndTheJobRunsOn) {
 TEST(CancellationWatcher, AbortSetsTheFlagAndCancelsTheJob) {
   FakeBackend fake(scenario());
   auto client = connect_ok(fake);
-  auto during = watch(client, 300ms, 150ms);
+  auto ended = [](const WatchResult& now) { return now.watcher_ended; };
+  // Aborted once the watcher made its first check.
+  auto during = watch(client, ended, [&] { return !fake.requests_to("/rest/v1/jobs").empty(); });
   EXPECT_TRUE(during.job_cancelled);
   EXPECT_TRUE(during.aborted);
   EXPECT_TRUE(during.watcher_ended);
   // Already aborted at the start: the abort wins at once or after one check.
-  auto at_start = watch(client, 250ms, std::nullopt, true);
+  auto at_start = watch(client, ended, [] { return true; });
   EXPECT_TRUE(at_start.job_cancelled);
   EXPECT_TRUE(at_start.aborted);
 }

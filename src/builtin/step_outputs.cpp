@@ -8,6 +8,7 @@
 
 #include "builtin/builtin_job.hpp"
 #include "events/coded_error.hpp"
+#include "util/blocking_fs.hpp"
 
 namespace korvane {
 
@@ -15,7 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error os_error(int code) { return Error(std::system_category().message(code)); }
+// Carries the code, so that a full or read-only disk is told apart further up.
+Error os_error(int code) { return fs_error(std::error_code(code, std::system_category())); }
 
 // The agent controls `outputs`, so a report.md that is a link to a missing
 // file must not lead the worker's write elsewhere: the file is only ever
@@ -70,8 +72,9 @@ Result<std::vector<std::string>> collect_step_outputs(const fs::path& outputs, c
   const fs::path report = outputs / kReportFileName;
   std::error_code ec;
   const bool present = fs::exists(fs::status(report, ec));
-  if (!present)
+  if (!present) {
     KV_CHECK(write_new_report(report, fallback_report(summary)).context("write " + std::string(kReportFileName)));
+  }
 
   return relative_names(models, outputs);
 }

@@ -145,16 +145,6 @@ size_t take_body(Exchange* x, char* data, size_t n) {
   return n;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  try {
-    return take_body(x, data, size * count);
-  } catch (...) {
-    x->thrown = std::current_exception();
-    return 0;
-  }
-}
-
 // Called right before the request goes out, each time: the first send, the
 // send to each place a redirect names, and libcurl's own resends.
 int on_send(void* user, char*, char*, int, int) {
@@ -256,10 +246,13 @@ size_t take_header(Exchange* x, char* data, size_t n) {
   return n;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+// libcurl's callback for `take`: an exception is held for the end of the
+// transfer (returning 0 ends it), never unwound through libcurl's frames.
+template <size_t (*take)(Exchange*, char*, size_t)>
+size_t callback(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   try {
-    return take_header(x, data, size * count);
+    return take(x, data, size * count);
   } catch (...) {
     x->thrown = std::current_exception();
     return 0;
@@ -493,9 +486,9 @@ Status setup_transfer(CURL* c, Exchange& x, curl_closesocket_callback on_close, 
   }
   x.header_list.reset(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &callback<take_body>);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &callback<take_header>);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
   return {};
 }

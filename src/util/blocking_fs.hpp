@@ -42,10 +42,10 @@ bool refuses_new_data(const Error& error);
 
 // Removes the entry at `path` with everything below it, holding a few
 // descriptors whatever the depth, and taking no path longer than `path`
-// itself. Links are removed, never followed. Each folder is made readable, writable and searchable for
-// its owner before it is emptied: an agent may leave folders locked (0555,
-// 000), and a worker that is not root could not remove them otherwise. An
-// entry already gone is no error.
+// itself. Links are removed, never followed. Each folder is made readable,
+// writable and searchable for its owner before it is emptied: an agent may
+// leave folders locked (0555, 000), and a worker that is not root could not
+// remove them otherwise. An entry already gone is no error.
 Task<Status> remove_tree(std::filesystem::path path);
 // The same in the calling thread, for callers that may block it.
 Status remove_tree_now(const std::filesystem::path& path);

@@ -55,6 +55,6 @@ inline constexpr const char* kOutOfMemoryError = "the worker ran out of memory";
 // (unless keep_workspaces) before this returns. A job whose id fails
 // check_job_id fails before anything on disk is touched for it.
 Task<JobRun> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& context, Job job,
-                             CancellationToken job_token);
+                         CancellationToken job_token);
 
 }  // namespace korvane

@@ -23,7 +23,7 @@ OutcomeReport outcome_report(const JobOutcome& outcome, bool aborted) {
 }
 
 Task<std::optional<Error>> process_job(std::shared_ptr<SupabaseClient> client, WorkerContext& ctx, Job job,
-                       CancellationToken abort_token) {
+                                       CancellationToken abort_token) {
   const log::Fields job_field{{"job", job.id}};
   log::info(kWorkerTarget, "claimed '" + job.title + "'", job_field);
 

@@ -37,6 +37,6 @@ OutcomeReport outcome_report(const JobOutcome& outcome, bool aborted);
 // Never fails; every failure is logged or reported to the backend. Gives
 // the job wrapper's work_root_refusal, for the claim loop to act on.
 Task<std::optional<Error>> process_job(std::shared_ptr<SupabaseClient> client, WorkerContext& ctx, Job job,
-                       CancellationToken abort_token);
+                                       CancellationToken abort_token);
 
 }  // namespace korvane

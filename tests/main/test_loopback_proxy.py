@@ -6,11 +6,10 @@ proxy that records every request it gets and serves none."""
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 import main.test_check as check_tests
-from support.blackbox import FIXTURES, start_fake_freecad
+from support.blackbox import FIXTURES, local_url, start_fake_freecad
 
 FAKE_PROXY = os.path.join(FIXTURES, "fake_proxy.py")
 
@@ -24,12 +23,7 @@ class LoopbackSkipsTheProxy(check_tests.CheckCase):
                                  "--record", self.proxy_record])
         self.addCleanup(proc.wait, 10)
         self.addCleanup(proc.terminate)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(port_file):
-            self.assertLess(time.monotonic(), deadline, "the fake proxy did not start")
-            time.sleep(0.02)
-        with open(port_file) as f:
-            return "http://127.0.0.1:%s" % f.read().strip()
+        return local_url(self, port_file, "the fake proxy")
 
     def proxied(self):
         if not os.path.exists(self.proxy_record):

@@ -70,9 +70,15 @@ def start_fake_freecad(case, root):
                              "--record", os.path.join(root, "freecad.jsonl")], stdin=subprocess.PIPE)
     case.addCleanup(proc.wait, 10)
     case.addCleanup(proc.stdin.close)
+    return local_url(case, port_file, "the fake FreeCAD")
+
+
+def local_url(case, port_file, what):
+    """The URL on 127.0.0.1 of a fake that writes its port to `port_file`
+    once it listens; a loaded machine may take long to start it."""
     deadline = time.monotonic() + 60
     while not os.path.exists(port_file):
-        case.assertLess(time.monotonic(), deadline, "the fake FreeCAD did not start")
+        case.assertLess(time.monotonic(), deadline, what + " did not start")
         time.sleep(0.02)
     with open(port_file) as f:
         return "http://127.0.0.1:%s" % f.read().strip()

@@ -260,10 +260,10 @@ def read_only_mount_command(path):
 
 
 class TemporaryFolder(CheckCase):
-    def check_in_namespace(self, prefix, extra_env):
+    def check_in_namespace(self, prefix, extra_env, cwd=None):
         env = self.base_env()
         env.update(self.check_env(extra_env))
-        proc = subprocess.run(prefix + [BIN, "check"], cwd=self.cwd, env=env, capture_output=True, text=True,
+        proc = subprocess.run(prefix + [BIN, "check"], cwd=cwd or self.cwd, env=env, capture_output=True, text=True,
                               errors="replace", timeout=60)
         return Run(proc)
 
@@ -278,6 +278,8 @@ class TemporaryFolder(CheckCase):
             ("a file", a_file, "Not a directory"),
             ("below a file", os.path.join(a_file, "tmp"), "Not a directory"),
             ("read-only", read_only, "Read-only file system"),
+            # A folder of the system that a service's own user may not write.
+            ("not writable", "/usr", "Permission denied"),
         ]
         for name, folder, reason in cases:
             with self.subTest(name):
@@ -286,6 +288,13 @@ class TemporaryFolder(CheckCase):
                     if prefix is None:
                         self.skipTest("no mount namespace with a read-only tmpfs here")
                     run = self.check_in_namespace(prefix, {"TMPDIR": folder})
+                elif name == "not writable":
+                    setpriv = shutil.which("setpriv")
+                    if os.geteuid() != 0 or setpriv is None:
+                        self.skipTest("needs root and setpriv to run as another user")
+                    # As nobody; the test's own folders are not theirs to enter.
+                    prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
+                    run = self.check_in_namespace(prefix, {"TMPDIR": folder}, cwd="/")
                 else:
                     run = self.check({"TMPDIR": folder})
                 self.assertEqual(run.status, 1, run)

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <string>
 #include <system_error>
 
@@ -20,19 +19,11 @@ constexpr int kNameAttempts = 16;
 // apart from other failures further up.
 Error errno_error(int code) { return fs_error(std::error_code(code, std::generic_category())); }
 
-std::string random_suffix() {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 12; ++i) out.push_back(kDigits[rd() % 36]);
-  return out;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<PartFile>> PartFile::create(const std::filesystem::path& dir) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::filesystem::path temp = dir / (".part-" + random_suffix());
+    std::filesystem::path temp = dir / temp_name();
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) return std::unique_ptr<PartFile>(new PartFile(std::move(temp), FileDescriptor(fd)));
     if (errno != EEXIST) return errno_error(errno);

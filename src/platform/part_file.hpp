@@ -15,8 +15,8 @@ namespace korvane {
 
 class PartFile {
  public:
-  // A new, empty file in `dir`. Its name starts with a dot, which no name
-  // the worker gives a job's file does, so it never meets one of those.
+  // A new, empty file in `dir`, named by temp_name, so it never meets a
+  // name the worker gives a job's file.
   static Result<std::unique_ptr<PartFile>> create(const std::filesystem::path& dir);
   // Removes the file unless it was put in place.
   ~PartFile();

@@ -62,16 +62,6 @@ Result<std::uint64_t> regular_size(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string temp_name() {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  static constexpr char kHex[] = "0123456789abcdef";
-  // A leading dot keeps it apart from every name the worker gives a file.
-  std::string name = ".korvane-";
-  std::uint64_t bits = rng();
-  for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 0xf];
-  return name + ".part";
-}
-
 std::filesystem::path temp_beside(const std::filesystem::path& path) { return path.parent_path() / temp_name(); }
 
 // The permission bits of the file `name` in `dir`, opened as a write to it
@@ -119,6 +109,16 @@ Status fill_new_file(FileDescriptor fd, std::optional<mode_t> mode, std::string_
 }
 
 }  // namespace
+
+std::string temp_name() {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  static constexpr char kHex[] = "0123456789abcdef";
+  // A leading dot keeps it apart from every name the worker gives a file.
+  std::string name = ".korvane-";
+  std::uint64_t bits = rng();
+  for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 0xf];
+  return name + ".part";
+}
 
 std::string_view file_kind_name(std::filesystem::file_type type) {
   using std::filesystem::file_type;

@@ -76,6 +76,11 @@ Status read_pieces(OpenedFile& file, std::span<char> buffer, const std::function
 
 Status write_all(const FileDescriptor& fd, std::string_view content);
 
+// A fresh name for a temporary file beside the one it is to become:
+// unguessable, and starting with a dot, which no name the worker gives a
+// job's file does.
+std::string temp_name();
+
 // Gives the regular file at `path` the content `content` whole, or leaves it
 // as it was: an agent's write that runs out of space must not leave a cut
 // file where the earlier one stood. The content goes to a new file beside it

@@ -39,10 +39,22 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
+// The command is looked up on PATH here, and the system calls of that lookup
+// (as the agent's start of the server) would take it only up to a NUL: a
+// command holding one names no program, and the entry is refused.
+std::function<Status(const JsonNode&)> command_into(std::string& dst) {
+  return [&dst, text = text_into(dst)](const JsonNode& v) -> Status {
+    KV_CHECK(text(v));
+    if (dst.find('\0') != std::string::npos)
+      return json_error("invalid value: " + json_unexpected(v) + ", expected a command without a NUL character", v.end);
+    return {};
+  };
+}
+
 Result<McpServer> read_mcp_server(const JsonNode& node, bool from_text) {
   McpServer out;
   KV_CHECK(read_record(node, from_text, "struct McpServer", "struct McpServer with 3 elements",
-                       {{"command", text_into(out.command), true, true},
+                       {{"command", command_into(out.command), true, true},
                         {"args", texts_into(out.args), false, false},
                         {"env", text_map_into(out.env), false, false}}));
   return out;

@@ -74,9 +74,27 @@ bool entry_exists(const fs::path& p) {
   return !ec && fs::exists(st);
 }
 
+// The request as a message shows it, each NUL written as "\0" so that the
+// text stays whole wherever it is printed.
+std::string shown_with_nul(std::string_view requested) {
+  std::string out;
+  for (char c : requested) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<fs::path> resolve_workspace_path(const fs::path& root, std::string_view requested) {
+  // The system calls take a path up to its first NUL: "notes.txt\0.bak"
+  // would reach notes.txt. Such a text names no file at all.
+  if (requested.find('\0') != std::string_view::npos)
+    return Error("path holds a NUL character: " + shown_with_nul(requested));
   const std::string shown(requested);
   const Components root_parts = split_components(root.native());
 

@@ -14,8 +14,9 @@ namespace korvane {
 // canonical). A relative request is joined to the root. The request must stay
 // inside the root both as written (after "." and ".." are resolved lexically)
 // and after links are followed from its nearest existing ancestor. Returns
-// the lexically normalised path, not the canonical one. Fails with one
-// message and no causes; creates nothing.
+// the lexically normalised path, not the canonical one. A request holding a
+// NUL byte names no file and is refused before anything is looked at. Fails
+// with one message and no causes; creates nothing.
 Result<std::filesystem::path> resolve_workspace_path(const std::filesystem::path& root, std::string_view requested);
 
 // Where a path accepted by resolve_workspace_path lands right now: the

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -411,6 +412,34 @@ TEST_F(AgentRequests, Writes) {
   EXPECT_EQ(under_file["error"]["code"], -32603);
   // The failure to create the parent names no path.
   EXPECT_EQ(under_file["error"]["message"].get<std::string>().find(root_.string()), std::string::npos);
+}
+
+TEST_F(AgentRequests, PathsHoldingANulAreRefusedAndTouchNothing) {
+  put(root_ / "notes.txt", "notes");
+  put(root_ / "inputs" / "plan.dxf", "drawing");
+  struct Case {
+    const char* method;
+    const char* params;
+    const char* message;
+  } cases[] = {
+      {"fs/write_text_file", R"({"path":"notes.txt\u0000.bak","content":"x"})",
+       R"(path holds a NUL character: notes.txt\0.bak)"},
+      {"fs/write_text_file", R"({"path":"inputs/plan.dxf\u0000","content":"x"})",
+       R"(path holds a NUL character: inputs/plan.dxf\0)"},
+      {"fs/write_text_file", R"({"path":"sub\u0000dir/new.txt","content":"x"})",
+       R"(path holds a NUL character: sub\0dir/new.txt)"},
+      {"fs/read_text_file", R"({"path":"notes.txt\u0000.bak"})", R"(path holds a NUL character: notes.txt\0.bak)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(ask(c.method, c.params)["error"], (Json{{"code", -32602}, {"message", c.message}}));
+  }
+  EXPECT_EQ(get(root_ / "notes.txt"), "notes");
+  EXPECT_EQ(get(root_ / "inputs" / "plan.dxf"), "drawing");
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root_)) left.push_back(e.path().lexically_relative(root_));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"inputs", "inputs/plan.dxf", "notes.txt"}));
 }
 
 // Writes past this size fail with EFBIG while the object lives, as writes

@@ -62,6 +62,9 @@ TEST(McpServerRecord, ReadsObjectsArraysAndServerMaps) {
       {R"({"command":"npx","env":{"A":1}})", "error: invalid type: integer `1`, expected a string"},
       {R"(["npx",[],{},1])", "error: invalid length 4, expected fewer elements in array"},
       {R"("npx")", R"(error: invalid type: string "npx", expected struct McpServer)"},
+      {R"({"command":"npx\u0000x"})",
+       R"(error: invalid value: string "npx\0x", expected a command without a NUL character)"},
+      {R"(["\u0000"])", R"(error: invalid value: string "\0", expected a command without a NUL character)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(record_outcome<McpServer>(mcp_server_from_value(Json::parse(c.input)), show_server), c.expected) << c.input;
@@ -140,6 +143,9 @@ TEST(McpConfig, DocumentsThatFailNameThePathAndTheCause) {
       {R"({"a": {"command": "x", "args": null}})", "parse", "invalid type: null, expected a sequence"},
       {R"({"a": {"command": "x", "env": {"K": 1}}})", "parse", "invalid type: integer `1`, expected a string"},
       {R"({"a": {"command": 7}})", "parse", "invalid type: integer `7`, expected a string"},
+      // The lookup on PATH would find sh for it.
+      {R"({"a": {"command": "sh\u0000x"}})", "parse",
+       R"(invalid value: string "sh\0x", expected a command without a NUL character)"},
       {R"({"a": "npx"})", "parse", "invalid type: string \"npx\", expected struct McpServer"},
       {R"({"a": []})", "parse", "invalid length 0"},
       {R"({"good": {"command": "x"}, "z": null})", "parse", "expected struct McpServer"},

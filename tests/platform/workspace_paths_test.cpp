@@ -71,6 +71,34 @@ TEST_F(WorkspacePaths, RequestsOutsideTheRootAreRefusedWithTheRequestAsSent) {
   EXPECT_FALSE(fs::exists(root_ / "missing-target"));
 }
 
+TEST_F(WorkspacePaths, RequestsHoldingANulAreRefusedBeforeAnythingIsLookedAt) {
+  using namespace std::string_literals;
+  // Each names an existing entry up to its NUL, which the system calls would
+  // take for the whole path.
+  std::ofstream(root_ / "notes.txt") << "notes";
+  fs::create_symlink(base_ / "outside", root_ / "dir-link");
+  struct Case {
+    std::string requested;
+    std::string message;
+  } cases[] = {
+      {"notes.txt\0.bak"s, "path holds a NUL character: notes.txt\\0.bak"},
+      {"inputs/a.dxf\0"s, "path holds a NUL character: inputs/a.dxf\\0"},
+      {"inputs\0/new.txt"s, "path holds a NUL character: inputs\\0/new.txt"},
+      {"\0"s, "path holds a NUL character: \\0"},
+      {"\0\0"s, "path holds a NUL character: \\0\\0"},
+      // Refused for the NUL, not for where the rest would lead.
+      {"dir-link\0/../../x"s, "path holds a NUL character: dir-link\\0/../../x"},
+      {root_.string() + "\0"s, "path holds a NUL character: " + root_.string() + "\\0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto got = resolve_workspace_path(root_, c.requested);
+    ASSERT_FALSE(got.ok()) << got->string();
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_TRUE(got.error().causes().empty());
+  }
+}
+
 TEST_F(WorkspacePaths, LinksThatStayInsideAreFollowed) {
   fs::create_symlink(root_ / "inputs", root_ / "in-link");
   auto got = resolve_workspace_path(root_, "in-link/a.dxf");

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "archive/command.hpp"
-#include "runner/runner_log.hpp"
 #include "util/blocking_fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -33,6 +32,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+constexpr const char* kRunnerTarget = "korvane_worker::runner";
 constexpr const char* kRunContext = "run bsdtar (install libarchive's bsdtar to unpack archives)";
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "archive/command.hpp"
-#include "runner/runner_log.hpp"
 #include "util/blocking_fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -33,6 +32,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+constexpr const char* kRunnerTarget = "korvane_worker::runner";
 constexpr const char* kRunContext = "run bsdtar (install libarchive's bsdtar to unpack archives)";
 
 }  // namespace
@@ -101,6 +101,42 @@ void warn_dropped(const UnpackSite& site, const fs::path& dest, const DroppedEnt
             {{"job", site.job_id}});
 }
 
+// What bsdtar wrote, as every way out of the unpacking leaves it (a stop at
+// a limit, a failed command or check, a cancellation): folders usable, so
+// that the workspace removal goes through them, and no link left below, as
+// the tree check would have deleted each. The check deletes and counts the
+// links it meets; one that passed leaves none to find.
+class WrittenTree {
+ public:
+  explicit WrittenTree(fs::path root) : root_(std::move(root)) {}
+  WrittenTree(const WrittenTree&) = delete;
+  WrittenTree& operator=(const WrittenTree&) = delete;
+  ~WrittenTree() {
+    try {
+      if (!usable_) make_folders_usable(root_);
+      if (!checked_) remove_links(root_);
+    } catch (...) {
+      // Also run while a cancellation unwinds: nothing may escape from here.
+    }
+  }
+
+  void make_usable() {
+    make_folders_usable(root_);
+    usable_ = true;
+  }
+
+  Status check(const UnpackLimits& limits) {
+    Status checked = check_unpacked_tree(root_, limits);
+    checked_ = checked.ok();
+    return checked;
+  }
+
+ private:
+  fs::path root_;
+  bool usable_ = false;
+  bool checked_ = false;
+};
+
 }  // namespace
 
 Task<Status> unpack_archive(fs::path archive, fs::path folder, std::string stem, UnpackSite site,
@@ -113,6 +149,7 @@ Task<Status> unpack_archive(fs::path archive, fs::path folder, std::string stem,
 
   Status created = co_await create_dirs(dest);
   if (!created) co_return std::move(created).error();
+  WrittenTree written(dest);
 
   auto filter = std::make_shared<TarStreamFilter>(limits);
   PipeFilter pass = [filter, site, dest](std::string_view chunk, std::string& out) {
@@ -124,9 +161,9 @@ Task<Status> unpack_archive(fs::path archive, fs::path folder, std::string stem,
   std::vector<std::string> extract = {"sh", "-c", extract_script(file_size_limit), "sh",
                                       as_given(dest, site.workspace).native()};
   Result<PipedRun> ran = co_await run_piped(std::move(convert), std::move(extract), std::move(pass), site.workspace);
-  // Also after a failure: the workspace removal must be able to go through
-  // whatever was written.
-  make_folders_usable(dest);
+  // Before the tree check can enter every folder; after a failure the
+  // workspace removal must be able to go through whatever was written.
+  written.make_usable();
   if (!ran) co_return std::move(ran).error().context(kRunContext);
   if (filter->state() == TarStreamFilter::State::OverLimit)
     co_return Error(unpack_limit_text(*filter->passed(), limits));
@@ -135,7 +172,7 @@ Task<Status> unpack_archive(fs::path archive, fs::path folder, std::string stem,
   Status ok = command_status(*ran);
   if (!ok) co_return ok;
 
-  co_return check_unpacked_tree(dest, limits);
+  co_return written.check(limits);
 }
 
 void make_folders_usable(const fs::path& root) {
@@ -152,6 +189,26 @@ void make_folders_usable(const fs::path& root) {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code entry_ec;
       if (fs::is_directory(it->symlink_status(entry_ec))) stack.push_back(it->path());
+    }
+  }
+}
+
+void remove_links(const fs::path& root) {
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    fs::path current = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(current, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      fs::file_status st = it->symlink_status(entry_ec);
+      if (entry_ec) continue;
+      if (fs::is_symlink(st)) {
+        fs::remove(it->path(), entry_ec);
+      } else if (fs::is_directory(st)) {
+        stack.push_back(it->path());
+      }
     }
   }
 }

@@ -77,13 +77,17 @@ struct UnpackSite {
 // Entries that are neither folders, regular files nor links are left out,
 // each with a warning. The folder and whatever bsdtar wrote stay in place
 // after a failure, with every folder in it usable and removable by the
-// worker.
+// worker and no link in it, however the unpacking ended.
 Task<Status> unpack_archive(std::filesystem::path archive, std::filesystem::path folder, std::string stem,
                             UnpackSite site, UnpackLimits limits = {});
 
 // Gives the owner full access to `root` and every folder below it, whatever
 // modes the archive stored. Best effort: it goes on past what it cannot fix.
 void make_folders_usable(const std::filesystem::path& root);
+
+// Deletes every link below `root` (the link, not its target). Best effort:
+// it goes on past what it cannot read or delete.
+void remove_links(const std::filesystem::path& root);
 
 // Deletes every link below `root` (the link, not its target) and fails when
 // what is below passes one of the limits, counted as the stream is: each

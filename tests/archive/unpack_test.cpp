@@ -252,6 +252,75 @@ TEST(UnpackArchive, CancelledUnpackingEndsTheCommandsAndWhatTheyStarted) {
   }
 }
 
+// The tree check deletes the links it meets; the unpacking must not leave
+// one behind where it ends before that check or part-way through it.
+TEST(UnpackArchive, NoLinkIsLeftHoweverTheUnpackingEnds) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // A bsdtar that puts a link among what it writes: in a subfolder after two
+  // files (the check, allowed one file, fails before it gets there), or at
+  // the top and then waits until the job goes away. Its first argument tells
+  // the reading run (-c) from the writing one (-x, the destination 7th).
+  const std::string check_fails =
+      "case \"$1\" in -c) exec cat \"${5#@}\";; esac\n"
+      "cat >/dev/null; mkdir \"$7/sub\" && : > \"$7/a\" && : > \"$7/b\" && ln -s ../.. \"$7/sub/ln\"\n";
+  const std::string waits = "case \"$1\" in -x) ln -s ../.. \"$7/ln\";; esac\nexec sleep 30\n";
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::optional<std::uint64_t> cut_at;  // the archive's size, cut off there
+    std::string fake_bsdtar;              // empty: the host's
+    UnpackLimits limits;
+    std::string error;  // what the error begins with; empty: cancelled
+  };
+  std::vector<Entry> many{{"ln", "", "../.."}};
+  for (int i = 0; i < 400; ++i) many.push_back({"d/" + std::to_string(i), "z"});
+  const UnpackLimits few_files{200, MAX_UNPACKED_BYTES};
+  const Case cases[] = {
+      {"a limit passed while the stream goes through", many, std::nullopt, "", few_files,
+       unpack_limit_text(UnpackLimit::Files, few_files)},
+      {"the command fails", {{"ln", "", "../.."}, {"big", std::string(100000, 'x')}}, 20000, "", {},
+       "could not unpack the archive: "},
+      {"the tree check fails", {{"x", "1"}}, std::nullopt, check_fails, {1, MAX_UNPACKED_BYTES},
+       "the archive expands to more than 1 files or 2 GiB"},
+      {"cancelled", {{"x", "1"}}, std::nullopt, waits, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path archive = dir.path / "a.tar";
+    make_archive(archive, c.entries);
+    if (c.cut_at) fs::resize_file(archive, *c.cut_at);
+    std::optional<FakeBsdtar> fake;
+    if (!c.fake_bsdtar.empty()) {
+      fs::create_directories(dir.path / "bin");
+      fake.emplace(dir.path / "bin", c.fake_bsdtar);
+    }
+    const fs::path dest = dir.path / "in" / "a";
+    auto has_link = [&] {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_symlink()) return true;
+      return false;
+    };
+    if (c.error.empty()) {
+      auto link_written = [&]() -> Task<void> {
+        for (int i = 0; i < 3000 && !has_link(); ++i) co_await sleep_for(std::chrono::milliseconds(20));
+      };
+      const UnpackSite site;  // named: GCC 12 mishandles a braced aggregate passed to a coroutine
+      auto race = [&]() -> Task<bool> {
+        auto ended = co_await (unpack_archive(archive, dir.path / "in", "a", site) || link_written());
+        co_return ended.index() == 1;
+      };
+      EXPECT_TRUE(block_on(race())) << "the link never came";
+    } else {
+      auto got = unpack(archive, dir.path / "in", "a", c.limits);
+      EXPECT_TRUE(one_line(got).starts_with(c.error)) << one_line(got);
+    }
+    EXPECT_TRUE(fs::is_directory(dest));
+    EXPECT_FALSE(has_link());
+  }
+}
+
 // Counts what is on disk below `root`: regular files, their bytes, and
 // everything else.
 struct OnDisk {

@@ -1,8 +1,8 @@
 """`korvane-worker run` with a built-in CAD job whose input is an archive,
 against the fake backend, the fake agent and the fake FreeCAD: folders the
 archive stores without permissions, devices and FIFOs in an archive, archives
-that expand past a limit while they are unpacked, one file of 600 MB, and a
-Ctrl-C while the unpacking runs."""
+that expand past a limit while they are unpacked, links left by an unpacking
+that failed, one file of 600 MB, and a Ctrl-C while the unpacking runs."""
 
 import functools
 import io
@@ -28,7 +28,8 @@ LIMIT_TEXT = "the archive expands to more than 5000 files or 2 GiB"
 
 
 def tar_bytes(entries):
-    """A tar archive of (name, kind, mode, content) with kind "dir" or "file"."""
+    """A tar archive of (name, kind, mode, content) with kind "dir", "file"
+    or "link" (its content the link's target)."""
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w") as tar:
         for name, kind, mode, content in entries:
@@ -36,6 +37,9 @@ def tar_bytes(entries):
             info.mode = mode
             if kind == "dir":
                 info.type = tarfile.DIRTYPE
+                tar.addfile(info)
+            elif kind == "link":
+                info.type, info.linkname = tarfile.SYMTYPE, content.decode()
                 tar.addfile(info)
             else:
                 info.size = len(content)
@@ -205,6 +209,33 @@ class FileLimit(BuiltinArchiveCase):
         self.assertIn(LIMIT_TEXT, str(self.events()))
         written = os.listdir(os.path.join(self.work, "job-1", "inputs", "many", "d"))
         self.assertLessEqual(len(written), 5000)
+
+
+class LinksAfterAFailure(BuiltinArchiveCase):
+    def test_no_link_is_left_however_the_unpacking_fails(self):
+        secret = os.path.join(self.root, "secret")
+        self.write(secret, "keep")
+        link = ("plans.dxf", "link", 0o777, secret.encode())
+        many = tar_bytes([link] + [("d/%04d.dxf" % i, "file", 0o644, b"") for i in range(5001)])
+        cut = tar_bytes([link, ("big.dxf", "file", 0o644, bytes(100000))])[:20000]
+        cases = [
+            ("stopped at the file limit", "many.tar", many, "Could not unpack many.tar: " + LIMIT_TEXT),
+            ("bsdtar fails part-way", "cut.tar", cut, "Could not unpack cut.tar: could not unpack the archive: "),
+        ]
+        for n, (what, name, data, error) in enumerate(cases):
+            with self.subTest(what):
+                job_id = "job-%d" % n
+                finish, run = self.run_job_on(job_id, name, data)
+                self.assertEqual(finish["p_status"], "failed", run)
+                self.assertTrue(finish["p_error"].startswith(error), finish["p_error"])
+                unpacked = os.path.join(self.work, job_id, "inputs", name[:-len(".tar")])
+                self.assertTrue(os.path.isdir(unpacked), run)
+                links = [os.path.relpath(os.path.join(folder, entry), unpacked)
+                         for folder, dirs, files in os.walk(unpacked) for entry in dirs + files
+                         if os.path.islink(os.path.join(folder, entry))]
+                self.assertEqual(links, [])
+                with open(secret, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "keep")
 
 
 @unittest.skipUnless(os.geteuid() == 0, "only root makes device nodes, so only a root worker shows the fault")

@@ -40,29 +40,23 @@ Result<std::vector<FoundArchive>> find_archives(const fs::path& inputs) {
 }  // namespace
 
 Result<std::vector<fs::path>> walk_skipping_macosx(const fs::path& root, std::span<const std::string_view> suffixes) {
-  std::vector<fs::path> stack{root};
+  KV_TRY(OpenedFolder folder, open_folder(root, FinalLink::Follow));
+  KV_TRY(std::vector<fs::path> found, walk_skipping_macosx_below(folder, suffixes));
+  for (fs::path& p : found) p = root / p;
+  return found;
+}
+
+Result<std::vector<fs::path>> walk_skipping_macosx_below(const OpenedFolder& root,
+                                                         std::span<const std::string_view> suffixes) {
   std::vector<fs::path> found;
-  while (!stack.empty()) {
-    fs::path current = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(current, ec);
-    if (ec) return Error(ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = path_text(it->path().filename());
-      if (name.starts_with(".") || name == "__MACOSX") continue;
-      fs::file_status st = it->symlink_status(ec);
-      if (ec) return Error(ec.message());
-      if (fs::is_symlink(st)) continue;
-      if (fs::is_directory(st)) {
-        stack.push_back(current / it->path().filename());
-      } else if (fs::is_regular_file(st) && lowercase_suffix(name, suffixes)) {
-        // A device or a FIFO is no drawing or model, whatever its name.
-        found.push_back(current / it->path().filename());
-      }
-    }
-    if (ec) return Error(ec.message());
-  }
+  KV_CHECK(walk_folder(root, [&](const FolderEntry& entry) {
+    const std::string name = path_text(entry.below.filename());
+    if (name.starts_with(".") || name == "__MACOSX") return false;
+    if (entry.type == fs::file_type::directory) return true;
+    // A device or a FIFO is no drawing or model, whatever its name.
+    if (entry.type == fs::file_type::regular && lowercase_suffix(name, suffixes)) found.push_back(entry.below);
+    return false;
+  }));
   // fs::path orders by component, each compared byte by byte, so "a/b.dxf"
   // comes before "a.b.dxf".
   std::stable_sort(found.begin(), found.end());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folder_tree.hpp"
 #include "supabase/records.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
@@ -30,6 +31,10 @@ inline constexpr std::string_view kDrawingSuffixes[] = {".dxf"};
 // order; paths keep root's form.
 Result<std::vector<std::filesystem::path>> walk_skipping_macosx(const std::filesystem::path& root,
                                                                 std::span<const std::string_view> suffixes);
+// The same below a folder already open, reached from its descriptor and
+// never through a link (see walk_folder); the paths are relative to it.
+Result<std::vector<std::filesystem::path>> walk_skipping_macosx_below(const OpenedFolder& root,
+                                                                      std::span<const std::string_view> suffixes);
 
 // Each path without the leading components of `base` (whole components
 // only); a path outside base stays whole. Invalid UTF-8 becomes U+FFFD.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folder_tree.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
@@ -21,11 +22,13 @@ inline constexpr std::string_view kReportFileName = "report.md";
 // a closing line break.
 std::string fallback_report(const std::optional<std::string>& summary);
 
-// The STEP models below `outputs` (regular files that are not empty),
-// relative to it and sorted; none fails with the coded no_step_output and
-// writes no report. A report.md that cannot be written fails with
-// "write report.md" over the system's error and leaves no file. Synchronous.
-Result<std::vector<std::string>> collect_step_outputs(const std::filesystem::path& outputs,
+// The STEP models below the open `outputs` folder (regular files that are
+// not empty, none reached through a link), relative to it and sorted; none
+// fails with the coded no_step_output and writes no report. Otherwise the
+// worker's report is created in that folder unless an entry report.md of
+// any kind is there; one that cannot be written fails with "write
+// report.md" over the system's error and leaves no file. Synchronous.
+Result<std::vector<std::string>> collect_step_outputs(const OpenedFolder& outputs,
                                                       const std::optional<std::string>& summary);
 
 }  // namespace korvane

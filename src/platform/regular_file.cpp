@@ -24,21 +24,9 @@ constexpr mode_t kPermissionBits = 0777;
 
 Error os_error(int code) { return fs_error(std::error_code(code, std::system_category())); }
 
-std::filesystem::file_type type_of(mode_t mode) {
-  using std::filesystem::file_type;
-  if (S_ISREG(mode)) return file_type::regular;
-  if (S_ISDIR(mode)) return file_type::directory;
-  if (S_ISLNK(mode)) return file_type::symlink;
-  if (S_ISFIFO(mode)) return file_type::fifo;
-  if (S_ISSOCK(mode)) return file_type::socket;
-  if (S_ISCHR(mode)) return file_type::character;
-  if (S_ISBLK(mode)) return file_type::block;
-  return file_type::unknown;
-}
-
 Error not_regular(mode_t mode) {
   std::string text = S_ISDIR(mode) ? std::system_category().message(EISDIR) : kNotRegularFileText;
-  return Error::typed(std::move(text), NotRegularFile{std::string(file_kind_name(type_of(mode)))});
+  return Error::typed(std::move(text), NotRegularFile{std::string(file_kind_name(file_type_of(mode)))});
 }
 
 // An open() that failed because of what the entry is, not because of where
@@ -52,8 +40,6 @@ Error open_failure_at(int dir, const char* name, int code) {
     return not_regular(st.st_mode);
   return os_error(code);
 }
-
-Error open_failure(const std::filesystem::path& path, int code) { return open_failure_at(AT_FDCWD, path.c_str(), code); }
 
 Result<std::uint64_t> regular_size(int fd) {
   struct stat st {};
@@ -120,6 +106,18 @@ std::string temp_name() {
   return name + ".part";
 }
 
+std::filesystem::file_type file_type_of(unsigned int mode) {
+  using std::filesystem::file_type;
+  if (S_ISREG(mode)) return file_type::regular;
+  if (S_ISDIR(mode)) return file_type::directory;
+  if (S_ISLNK(mode)) return file_type::symlink;
+  if (S_ISFIFO(mode)) return file_type::fifo;
+  if (S_ISSOCK(mode)) return file_type::socket;
+  if (S_ISCHR(mode)) return file_type::character;
+  if (S_ISBLK(mode)) return file_type::block;
+  return file_type::unknown;
+}
+
 std::string_view file_kind_name(std::filesystem::file_type type) {
   using std::filesystem::file_type;
   switch (type) {
@@ -147,12 +145,16 @@ FileDescriptor::~FileDescriptor() {
 }
 
 Result<OpenedFile> open_regular_for_reading(const std::filesystem::path& path, FinalLink final_link) {
+  return open_regular_for_reading_at(AT_FDCWD, path.c_str(), final_link);
+}
+
+Result<OpenedFile> open_regular_for_reading_at(int dir, const char* name, FinalLink final_link) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
   // It does not change how a regular file reads.
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (final_link == FinalLink::Refuse) flags |= O_NOFOLLOW;
-  FileDescriptor fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) return open_failure(path, errno);
+  FileDescriptor fd(::openat(dir, name, flags));
+  if (fd.get() < 0) return open_failure_at(dir, name, errno);
   KV_TRY(std::uint64_t size, regular_size(fd.get()));
   return OpenedFile{std::move(fd), size};
 }

@@ -29,6 +29,9 @@ struct NotRegularFile {
 // What an entry of this type is, in the words of NotRegularFile::kind.
 std::string_view file_kind_name(std::filesystem::file_type type);
 
+// The type of an entry by its mode (st_mode).
+std::filesystem::file_type file_type_of(unsigned int mode);
+
 enum class FinalLink { Follow, Refuse };
 
 // An open descriptor, closed with the object.
@@ -63,6 +66,9 @@ struct OpenedFile {
 // as the last component) fails with kNotRegularFileText carrying
 // NotRegularFile. Other failures are the system's text alone.
 Result<OpenedFile> open_regular_for_reading(const std::filesystem::path& path, FinalLink final_link);
+// The same for the entry `name` in the open folder `dir` (AT_FDCWD: `name`
+// as a path).
+Result<OpenedFile> open_regular_for_reading_at(int dir, const char* name, FinalLink final_link);
 
 // Everything left to read from an opened file.
 Result<std::string> read_rest(OpenedFile& file);

@@ -26,5 +26,9 @@ struct FileContent {
   std::optional<std::string> content;  // none when larger than the limit
 };
 Task<Result<FileContent>> read_regular_file(std::filesystem::path path, std::uint64_t max_size);
+// The same for the file `below` inside the open folder `dir`, no folder on
+// the way taken through a link (see open_regular_below). `dir` must stay
+// open until the task has ended.
+Task<Result<FileContent>> read_regular_file_below(int dir, std::filesystem::path below, std::uint64_t max_size);
 
 }  // namespace korvane

@@ -38,11 +38,15 @@ Task<Result<JobOutcome>> run_job(std::filesystem::path workspace, std::shared_pt
 
   KV_CO_TRY(AgentRun agent, co_await start_agent(context, plan, ws, setup, events, job_token));
   KV_CO_TRY(PromptEnd end, co_await run_prompt(std::move(agent), setup, events, job_token));
-  std::optional<Decision> decision = co_await decide_outcome(end, setup, ws.outputs, events);
-  if (!decision) co_return JobOutcome{JobCancelled{}};
+  if (end.cause == StopCause::Cancelled) co_return JobOutcome{JobCancelled{}};
 
-  KV_CO_CHECK(co_await upload_outputs(*client, job.id, ws.outputs, events));
-  co_return assemble_outcome(std::move(*decision));
+  // Opened once, after the agent was closed: the outcome and the upload
+  // read only this folder and the report goes into it, so what may still
+  // change `outputs` then (FreeCAD outlives the agent) leads them nowhere else.
+  KV_CO_TRY(std::optional<OpenedFolder> outputs, open_job_outputs(ws.outputs, job.id));
+  Decision decision = co_await decide_outcome(end, setup, outputs, events);
+  if (outputs) KV_CO_CHECK(co_await upload_outputs(*client, job.id, *outputs, events));
+  co_return assemble_outcome(std::move(decision));
 }
 
 }  // namespace korvane

@@ -120,10 +120,21 @@ Json output_artifact_row(const std::string& job_id, const std::string& relative_
               {"storage_path", object_path}, {"mime_type", media_type}, {"size_bytes", size}};
 }
 
-Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& job_id, std::filesystem::path outputs,
+Result<std::optional<OpenedFolder>> open_job_outputs(const std::filesystem::path& outputs, const std::string& job_id) {
+  Result<OpenedFolder> opened = open_folder(outputs, FinalLink::Refuse);
+  if (opened) return std::optional<OpenedFolder>(std::move(opened).value());
+  const NotAFolder* other = opened.error().find<NotAFolder>();
+  if (!other) return std::move(opened).error();
+  log::warn(kRunnerTarget,
+            "no outputs: " + path_text(outputs.filename()) + " is not a folder of the workspace (" + other->kind + ")",
+            {{"job", job_id}});
+  return std::optional<OpenedFolder>();
+}
+
+Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& job_id, const OpenedFolder& outputs,
                                     JobEventLog& events, size_t max_files) {
   KV_CO_TRY(Listing listing, list_files(outputs));
-  for (const SkippedEntry& entry : listing.skipped) warn_not_uploaded(job_id, outputs, entry.relative, entry.kind);
+  for (const SkippedEntry& entry : listing.skipped) warn_not_uploaded(job_id, outputs.path, entry.relative, entry.kind);
 
   size_t uploaded = 0;
   for (const ListingEntry& entry : listing.files) {
@@ -131,13 +142,14 @@ Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& j
       log::warn(kRunnerTarget, "more than " + std::to_string(max_files) + " output files; skipping the rest");
       break;
     }
-    // The agent may still change `outputs` after the listing: what is found
-    // to be no regular file once opened is passed over like those above.
-    Result<FileContent> read = co_await read_regular_file(entry.path, kMaxOutputFileBytes);
+    // What the agent started may still change `outputs` after the listing:
+    // what is found to be no regular file once opened is passed over like
+    // those above, and no folder on the way is taken through a link.
+    Result<FileContent> read = co_await read_regular_file_below(outputs.fd.get(), entry.below, kMaxOutputFileBytes);
     if (!read.ok()) {
       const NotRegularFile* special = read.error().find<NotRegularFile>();
       if (!special) co_return std::move(read).error();
-      warn_not_uploaded(job_id, outputs, entry.relative, special->kind);
+      warn_not_uploaded(job_id, outputs.path, entry.relative, special->kind);
       continue;
     }
     if (!read->content) {

@@ -6,6 +6,7 @@
 
 #include "acp/acp_client.hpp"
 #include "builtin/step_outputs.hpp"
+#include "events/coded_error.hpp"
 #include "events/job_event_log.hpp"
 #include "events/job_event.hpp"
 #include "runner/runner_log.hpp"
@@ -208,18 +209,13 @@ Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, Job
   co_return end;
 }
 
-Task<std::optional<Decision>> decide_outcome(const PromptEnd& end, const PromptSetup& setup,
-                                             const std::filesystem::path& outputs, JobEventLog& events) {
+Task<Decision> decide_outcome(const PromptEnd& end, const PromptSetup& setup,
+                              const std::optional<OpenedFolder>& outputs, JobEventLog& events) {
   Decision d{end.summary, std::nullopt};
   const std::string secs = std::to_string(setup.timeout.count());
-  switch (end.cause) {
-    case StopCause::Cancelled:
-      co_return std::nullopt;
-    case StopCause::TimedOut:
-      d.pending_failure = Error("job timed out after " + secs + "s");
-      co_return d;
-    case StopCause::None:
-      break;
+  if (end.cause == StopCause::TimedOut) {
+    d.pending_failure = Error("job timed out after " + secs + "s");
+    co_return d;
   }
   if (end.stop_reason != kDefaultStopReason) {
     d.pending_failure = Error("agent stopped early: " + end.stop_reason);
@@ -227,7 +223,9 @@ Task<std::optional<Decision>> decide_outcome(const PromptEnd& end, const PromptS
   }
   if (!setup.builtin) co_return d;
 
-  Result<std::vector<std::string>> models = collect_step_outputs(outputs, d.summary);
+  // An `outputs` that is no folder of the workspace holds no model.
+  Result<std::vector<std::string>> models =
+      outputs ? collect_step_outputs(*outputs, d.summary) : Result<std::vector<std::string>>(no_step_output_error());
   if (!models.ok()) {
     co_await events.record(error_event(models.error()));
     d.pending_failure = std::move(models).error();

@@ -14,6 +14,7 @@
 #include "builtin/freecad_steps.hpp"
 #include "events/job_event_log.hpp"
 #include "freecad/client.hpp"
+#include "platform/folder_tree.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
 
@@ -74,12 +75,15 @@ Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, Job
                                    CancellationToken job_token);
 
 // What goes on to the upload: the summary and the failure the job will end
-// with, if any; none when the job was cancelled (nothing is uploaded).
+// with, if any. Only for a run that was not cancelled (a cancelled job
+// uploads nothing). `outputs` is the job's folder as open_job_outputs
+// opened it, none when it is no folder of the workspace: then a built-in
+// job has no model.
 struct Decision {
   std::optional<std::string> summary;
   std::optional<Error> pending_failure;
 };
-Task<std::optional<Decision>> decide_outcome(const PromptEnd& end, const PromptSetup& setup,
-                                             const std::filesystem::path& outputs, JobEventLog& events);
+Task<Decision> decide_outcome(const PromptEnd& end, const PromptSetup& setup,
+                              const std::optional<OpenedFolder>& outputs, JobEventLog& events);
 
 }  // namespace korvane

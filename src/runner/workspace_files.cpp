@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/folder_tree.hpp"
 #include "platform/regular_file.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -12,37 +13,29 @@ namespace korvane {
 namespace fs = std::filesystem;
 
 Result<Listing> list_files(const fs::path& dir) {
-  struct Pending {
-    fs::path path;
-    std::string relative;  // "" for the listed directory itself
-  };
-  std::vector<Pending> stack{{dir, ""}};
-  Listing found;
+  KV_TRY(OpenedFolder folder, open_folder(dir, FinalLink::Follow));
+  return list_files(folder);
+}
 
-  while (!stack.empty()) {
-    Pending current = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(current.path, ec);
-    if (ec) return Error(ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      // The type comes from the listing itself where the platform reports it;
-      // links are never followed, so a link to a file inside is not listed either.
-      fs::file_status st = it->symlink_status(ec);
-      if (ec) return Error(ec.message());
-      std::string name = path_text(it->path().filename());
-      std::string relative = current.relative.empty() ? name : current.relative + "/" + name;
-      if (fs::is_symlink(st)) continue;
-      if (fs::is_directory(st)) {
-        stack.push_back({it->path(), std::move(relative)});
-      } else if (fs::is_regular_file(st)) {
-        found.files.push_back({it->path(), std::move(relative)});
-      } else {
-        found.skipped.push_back({std::move(relative), std::string(file_kind_name(st.type()))});
-      }
+Result<Listing> list_files(const OpenedFolder& dir) {
+  Listing found;
+  // The type is the entry's own: links are never followed, so a link to a
+  // file inside is not listed either.
+  KV_CHECK(walk_folder(dir, [&](const FolderEntry& entry) {
+    if (entry.type == fs::file_type::symlink) return false;
+    if (entry.type == fs::file_type::directory) return true;
+    std::string relative;
+    for (const fs::path& part : entry.below) {
+      if (!relative.empty()) relative += '/';
+      relative += path_text(part);
     }
-    if (ec) return Error(ec.message());
-  }
+    if (entry.type == fs::file_type::regular) {
+      found.files.push_back({dir.path / entry.below, std::move(relative), entry.below});
+    } else {
+      found.skipped.push_back({std::move(relative), std::string(file_kind_name(entry.type))});
+    }
+    return false;
+  }));
 
   std::sort(found.files.begin(), found.files.end(),
             [](const ListingEntry& a, const ListingEntry& b) { return a.relative < b.relative; });

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folder_tree.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
@@ -18,6 +19,7 @@ namespace korvane {
 struct ListingEntry {
   std::filesystem::path path;
   std::string relative;
+  std::filesystem::path below;  // the path below the listed directory, as the system names it
 };
 
 // An entry that list_files passed over because it is neither a regular file
@@ -39,6 +41,9 @@ struct Listing {
 // directories are entered but not listed. Fails with the system's error for
 // the first directory or entry that cannot be read, never with a partial list.
 Result<Listing> list_files(const std::filesystem::path& dir);
+// The same below a directory already open: every folder below it is reached
+// from its descriptor, none through a link (see walk_folder).
+Result<Listing> list_files(const OpenedFolder& dir);
 
 // A single, non-empty local file name for a name the backend gave: its last
 // path component, control characters and ':' replaced by '_', white space

@@ -13,6 +13,17 @@ using namespace korvane;
 using namespace korvane::testing;
 namespace fs = std::filesystem;
 
+namespace {
+
+// As the runner calls it: on the folder opened not through a link.
+Result<std::vector<std::string>> collect_at(const fs::path& outputs,
+                                            const std::optional<std::string>& summary) {
+  KV_TRY(OpenedFolder folder, open_folder(outputs, FinalLink::Refuse));
+  return collect_step_outputs(folder, summary);
+}
+
+}  // namespace
+
 TEST(CollectStepOutputs, FindsModelsAndWritesTheReportWhenMissing) {
   TempDir dir;
   const fs::path out = dir.path;
@@ -20,7 +31,7 @@ TEST(CollectStepOutputs, FindsModelsAndWritesTheReportWhenMissing) {
                         "notes.txt"})
     write_file(out / f);
 
-  auto got = collect_step_outputs(out, std::string("Modelled the bracket."));
+  auto got = collect_at(out, std::string("Modelled the bracket."));
   ASSERT_TRUE(got) << got.error().one_line();
   EXPECT_EQ(*got, (std::vector<std::string>{"Part.Stp", "part.STEP", "x/y/part.step"}));
   EXPECT_EQ(read_file(out / "report.md"), "# 墨岫 · Kestrelyn\n\nModelled the bracket.\n");
@@ -48,7 +59,7 @@ TEST(CollectStepOutputs, ReportRules) {
     TempDir dir;
     write_file(dir.path / "a.step");
     c.setup(dir.path);
-    auto got = collect_step_outputs(dir.path, c.summary);
+    auto got = collect_at(dir.path, c.summary);
     ASSERT_TRUE(got) << c.what;
     EXPECT_EQ(*got, std::vector<std::string>{"a.step"}) << c.what;
     if (c.expected == "<dir>") {
@@ -59,27 +70,57 @@ TEST(CollectStepOutputs, ReportRules) {
   }
 }
 
-TEST(CollectStepOutputs, DanglingReportLinkIsNotWrittenThrough) {
+TEST(CollectStepOutputs, AReportLinkIsNeitherWrittenThroughNorReplaced) {
+  for (const bool dangling : {true, false}) {
+    TempDir dir, elsewhere;
+    write_file(dir.path / "a.step");
+    const fs::path target = elsewhere.path / "planted";
+    if (!dangling) write_file(target, "theirs");
+    fs::create_symlink(target, dir.path / "report.md");
+    ASSERT_TRUE(collect_at(dir.path, std::string("reply"))) << dangling;
+    EXPECT_TRUE(fs::is_symlink(dir.path / "report.md")) << dangling;
+    if (dangling) {
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      EXPECT_EQ(read_file(target), "theirs");
+    }
+  }
+}
+
+TEST(CollectStepOutputs, ReadsAndWritesOnlyTheFolderItWasGiven) {
+  // What the agent left may still change outputs after it was opened: a
+  // folder swapped for a link to a model elsewhere is not walked into, and
+  // the report goes into the opened folder, wherever that is now.
   TempDir dir, elsewhere;
-  write_file(dir.path / "a.step");
-  const fs::path target = elsewhere.path / "planted";
-  fs::create_symlink(target, dir.path / "report.md");
-  ASSERT_TRUE(collect_step_outputs(dir.path, std::string("reply")));
-  EXPECT_FALSE(fs::exists(target));
+  write_file(elsewhere.path / "theirs.step");
+  write_file(dir.path / "outputs" / "mine.step");
+  fs::create_directories(dir.path / "outputs" / "sub");
+  auto folder = open_folder(dir.path / "outputs", FinalLink::Refuse);
+  ASSERT_TRUE(folder);
+  fs::rename(dir.path / "outputs", dir.path / "moved");
+  fs::create_directory_symlink(elsewhere.path, dir.path / "outputs");
+  fs::remove(dir.path / "moved" / "sub");
+  fs::create_directory_symlink(elsewhere.path, dir.path / "moved" / "sub");
+
+  auto got = collect_step_outputs(*folder, std::string("reply"));
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_EQ(*got, std::vector<std::string>{"mine.step"});
+  EXPECT_TRUE(fs::exists(dir.path / "moved" / "report.md"));
+  EXPECT_FALSE(fs::exists(elsewhere.path / "report.md"));
 }
 
 TEST(CollectStepOutputs, OnlyRegularFilesAreModels) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir.path / "pipe.step").c_str(), 0600), 0);
   BoundSocket socket(dir.path / "sock.stp");
-  auto none = collect_step_outputs(dir.path, std::string("reply"));
+  auto none = collect_at(dir.path, std::string("reply"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().find<CodedError>()->code, "no_step_output");
 
   write_file(dir.path / "real.step");
   // A report.md that is a FIFO is there already: left alone, never opened.
   ASSERT_EQ(::mkfifo((dir.path / "report.md").c_str(), 0600), 0);
-  auto got = collect_step_outputs(dir.path, std::string("reply"));
+  auto got = collect_at(dir.path, std::string("reply"));
   ASSERT_TRUE(got) << got.error().one_line();
   EXPECT_EQ(*got, std::vector<std::string>{"real.step"});
   EXPECT_TRUE(fs::is_fifo(dir.path / "report.md"));
@@ -89,7 +130,7 @@ TEST(CollectStepOutputs, EmptyFilesAreNoModels) {
   // What an export leaves on a full disk.
   TempDir only_empty;
   write_file(only_empty.path / "零件.step", "");
-  auto none = collect_step_outputs(only_empty.path, std::string("reply"));
+  auto none = collect_at(only_empty.path, std::string("reply"));
   ASSERT_FALSE(none);
   ASSERT_TRUE(none.error().find<CodedError>());
   EXPECT_EQ(none.error().find<CodedError>()->code, "no_step_output");
@@ -98,7 +139,7 @@ TEST(CollectStepOutputs, EmptyFilesAreNoModels) {
   TempDir mixed;
   write_file(mixed.path / "a.step", "");
   write_file(mixed.path / "sub" / "b.stp", "ISO-10303-21;");
-  auto got = collect_step_outputs(mixed.path, std::string("reply"));
+  auto got = collect_at(mixed.path, std::string("reply"));
   ASSERT_TRUE(got) << got.error().one_line();
   EXPECT_EQ(*got, std::vector<std::string>{"sub/b.stp"});
 }
@@ -107,7 +148,7 @@ TEST(CollectStepOutputs, Failures) {
   TempDir dir;
   write_file(dir.path / "report.md", "agent report");
   write_file(dir.path / "model.stl");
-  auto none = collect_step_outputs(dir.path, std::string("reply"));
+  auto none = collect_at(dir.path, std::string("reply"));
   ASSERT_FALSE(none);
   ASSERT_TRUE(none.error().find<CodedError>());
   EXPECT_EQ(none.error().find<CodedError>()->code, "no_step_output");
@@ -115,10 +156,6 @@ TEST(CollectStepOutputs, Failures) {
   EXPECT_EQ(error_event(none.error()).data, (Json{{"code", "no_step_output"}}));
 
   TempDir empty;
-  ASSERT_FALSE(collect_step_outputs(empty.path, std::nullopt));
+  ASSERT_FALSE(collect_at(empty.path, std::nullopt));
   EXPECT_FALSE(fs::exists(empty.path / "report.md"));  // no report without a model
-
-  auto missing = collect_step_outputs(dir.path / "gone", std::nullopt);
-  ASSERT_FALSE(missing);
-  EXPECT_FALSE(missing.error().find<CodedError>());
 }

@@ -1,5 +1,6 @@
 // Opening workspace files: nothing waits on a FIFO, no final link is followed
 // where it must not be, and only regular files are read or written.
+#include "platform/folder_tree.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/regular_file_pool.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -77,6 +79,55 @@ TEST_F(SpecialEntries, ReadingOpensRegularFilesOnly) {
   EXPECT_EQ(followed->size, 5u);
   EXPECT_EQ(*read_rest(*followed), "plain");
   EXPECT_FALSE(open_regular_for_reading(ws() / "pipe", FinalLink::Follow).ok());
+}
+
+TEST_F(SpecialEntries, FoldersOpenOnlyAsFoldersAndNothingBelowGoesThroughALink) {
+  korvane::testing::write_file(ws() / "dir" / "inner.txt", "inner");
+  korvane::testing::write_file(outside_.path / "sub" / "inner.txt", "theirs");
+  fs::create_directory_symlink(outside_.path / "sub", ws() / "link-dir");
+  const std::string not_a_folder = std::system_category().message(ENOTDIR);
+  const Refusal refusals[] = {
+      {"dir", "", ""},
+      {"plain.txt", not_a_folder, "regular file"},
+      {"pipe", not_a_folder, "FIFO"},
+      {"sock", not_a_folder, "socket"},
+      {"link-dir", not_a_folder, "link"},
+      {"link-out", not_a_folder, "link"},
+      {"dangling", not_a_folder, "link"},
+      {"missing", std::system_category().message(ENOENT), ""},
+  };
+  for (const auto& c : refusals) {
+    auto got = open_folder(ws() / c.entry, FinalLink::Refuse);
+    EXPECT_EQ(got.ok(), c.text.empty()) << c.entry;
+    if (got.ok()) continue;
+    EXPECT_EQ(got.error().message(), c.text) << c.entry;
+    const NotAFolder* other = got.error().find<NotAFolder>();
+    EXPECT_EQ(other ? other->kind : "", c.kind) << c.entry;
+  }
+  ASSERT_TRUE(open_folder(ws() / "link-dir", FinalLink::Follow));
+
+  auto top = open_folder(ws(), FinalLink::Refuse);
+  ASSERT_TRUE(top);
+  auto inner = open_regular_below(top->fd.get(), "dir/inner.txt", FinalLink::Refuse);
+  ASSERT_TRUE(inner) << inner.error().one_line();
+  EXPECT_EQ(*read_rest(*inner), "inner");
+  auto through = open_regular_below(top->fd.get(), "link-dir/inner.txt", FinalLink::Refuse);
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(through.error().find<NotAFolder>());
+  for (const char* climbing : {"../x", "dir/../../x", "/etc/passwd"})
+    EXPECT_EQ(open_regular_below(top->fd.get(), climbing, FinalLink::Refuse).error().message(),
+              std::system_category().message(EINVAL))
+        << climbing;
+
+  // The walk reports links as links and does not enter them.
+  std::vector<std::string> met;
+  ASSERT_TRUE(walk_folder(*top, [&](const FolderEntry& e) {
+    met.push_back(e.below.native() + (e.type == fs::file_type::directory ? "/" : ""));
+    return true;
+  }));
+  std::sort(met.begin(), met.end());
+  EXPECT_EQ(met, (std::vector<std::string>{"dangling", "dir/", "dir/inner.txt", "link-dir", "link-in", "link-out",
+                                           "pipe", "plain.txt", "sock"}));
 }
 
 TEST_F(SpecialEntries, RewritingNeverGoesThroughALinkOrIntoASpecialFile) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -43,7 +44,8 @@ class OutputUploadTest : public korvane::testing::RunnerFixture {
     std::ofstream(outputs() / relative) << content;
   }
   Result<size_t> upload(JobEventLog& t, size_t max_files = kMaxOutputFiles) {
-    return block_on(upload_outputs(*client, kJobId, outputs(), t, max_files));
+    KV_TRY(OpenedFolder folder, open_folder(outputs(), FinalLink::Refuse));
+    return block_on(upload_outputs(*client, kJobId, folder, t, max_files));
   }
   JobEventLog event_log(bool recording_off = false) {
     JobEventLog log(new_event_translator(false, {}), client, kJobId);
@@ -178,10 +180,76 @@ TEST_F(OutputUploadTest, FailureStopsWhereItStands) {
   EXPECT_EQ(n.error().message(), "insert job_artifacts");
   EXPECT_EQ(uploads(), 3u) << "nothing after the failed file";
   EXPECT_FALSE(event_with_code("outputs_uploaded"));
+}
 
-  // Without an outputs folder there is nothing to list.
-  fs::remove_all(outputs());
-  EXPECT_FALSE(upload(t).ok());
+TEST_F(OutputUploadTest, OnlyAFolderOfTheWorkspaceHoldsOutputs) {
+  fs::path elsewhere;  // in the case's own temporary folder
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* kind;  // nullptr: opened
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(outputs()); }, nullptr},
+      {"a link to a folder elsewhere", [&] { fs::create_directory_symlink(elsewhere, outputs()); }, "link"},
+      {"a dangling link", [&] { fs::create_symlink(dir_ / "gone", outputs()); }, "link"},
+      {"a link to a file", [&] { fs::create_symlink(dir_ / "id_rsa", outputs()); }, "link"},
+      {"a file", [&] { std::ofstream(outputs()) << "x"; }, "regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(outputs().c_str(), 0600), 0); }, "FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "id_rsa") << "secret";
+    std::ofstream(dir_ / "id_rsa") << "secret";
+    c.make();
+    auto opened = open_job_outputs(outputs(), kJobId);
+    ASSERT_TRUE(opened) << opened.error().one_line();
+    const auto warnings = logged("no outputs: outputs is not a folder of the workspace");
+    if (!c.kind) {
+      ASSERT_TRUE(opened->has_value());
+      EXPECT_EQ((*opened)->path, outputs());
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      EXPECT_FALSE(opened->has_value());
+      EXPECT_EQ(logged(std::string("no outputs: outputs is not a folder of the workspace (") + c.kind +
+                       ") job=job-1")
+                    .size(),
+                1u);
+      EXPECT_EQ(warnings.size(), 1u);
+    }
+  }
+
+  // One that is not there is the system's failure, as a listing's would be.
+  auto missing = open_job_outputs(dir_ / "none", kJobId);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), std::error_code(ENOENT, std::generic_category()).message());
+}
+
+TEST_F(OutputUploadTest, UploadsFromTheOpenedFolderWhateverTookItsPlace) {
+  // A process left behind may swap outputs, or a folder in it, for a link
+  // after the folder was opened: what is uploaded stays that folder's.
+  start_backend();
+  file("mine.txt");
+  file("sub/also-mine.txt");
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "id_rsa") << "secret";
+  auto folder = open_job_outputs(outputs(), kJobId);
+  ASSERT_TRUE(folder && folder->has_value());
+  fs::rename(outputs(), dir_ / "moved");
+  fs::create_directory_symlink(elsewhere, outputs());
+  fs::remove_all(dir_ / "moved" / "sub");
+  fs::create_directory_symlink(elsewhere, dir_ / "moved" / "sub");
+  JobEventLog t = event_log();
+
+  auto n = block_on(upload_outputs(*client, kJobId, **folder, t));
+  ASSERT_TRUE(n.ok()) << n.error().one_line();
+  std::vector<std::string> names;
+  for (const auto& row : artifact_rows()) names.push_back(row["name"]);
+  EXPECT_EQ(names, std::vector<std::string>{"mine.txt"});
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+#include "platform/folder_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "util/blocking_fs.hpp"
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+Error os_error(int code) { return fs_error(std::error_code(code, std::system_category())); }
+
+// An open that failed because of what the entry is: said as a refusal that
+// names it, like the checks of regular files.
+Error folder_open_failure(int dir, const char* name, int code) {
+  struct stat st {};
+  if ((code == ELOOP || code == ENOTDIR) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+    return Error::typed(std::system_category().message(ENOTDIR),
+                        NotAFolder{std::string(file_kind_name(file_type_of(st.st_mode)))});
+  return os_error(code);
+}
+
+// With O_NOFOLLOW a link fails (ELOOP) instead of being taken for the
+// folder it names.
+Result<FileDescriptor> open_one(int dir, const char* name, FinalLink final_link) {
+  const int flags = final_link == FinalLink::Refuse ? kFolderFlags | O_NOFOLLOW : kFolderFlags;
+  FileDescriptor fd(::openat(dir, name, flags));
+  if (fd.get() < 0) return folder_open_failure(dir, name, errno);
+  return fd;
+}
+
+fs::file_type type_of_entry(int dir, const dirent& entry) {
+  using fs::file_type;
+  switch (entry.d_type) {
+    case DT_REG: return file_type::regular;
+    case DT_DIR: return file_type::directory;
+    case DT_LNK: return file_type::symlink;
+    case DT_FIFO: return file_type::fifo;
+    case DT_SOCK: return file_type::socket;
+    case DT_CHR: return file_type::character;
+    case DT_BLK: return file_type::block;
+    default: break;
+  }
+  // Not every file system reports the type with the name.
+  struct stat st {};
+  if (::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return file_type::not_found;
+  return file_type_of(st.st_mode);
+}
+
+struct NamedType {
+  std::string name;
+  fs::file_type type;
+};
+
+// The entries of the open folder `fd` (which it takes over), but for "."
+// and "..". One gone between the reading and its type is left out.
+Result<std::vector<NamedType>> read_entries(FileDescriptor fd) {
+  DIR* stream = ::fdopendir(fd.get());
+  if (stream == nullptr) return os_error(errno);
+  fd.release();
+  std::vector<NamedType> entries;
+  int failure = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      failure = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::file_type type = type_of_entry(::dirfd(stream), *entry);
+    if (type != fs::file_type::not_found) entries.push_back({std::string(name), type});
+  }
+  ::closedir(stream);
+  if (failure != 0) return os_error(failure);
+  return entries;
+}
+
+}  // namespace
+
+Result<OpenedFolder> open_folder(const fs::path& path, FinalLink final_link) {
+  KV_TRY(FileDescriptor fd, open_one(AT_FDCWD, path.c_str(), final_link));
+  return OpenedFolder{path, std::move(fd)};
+}
+
+Result<FileDescriptor> open_folder_at(int dir, const fs::path& below) {
+  if (below.has_root_path()) return os_error(EINVAL);
+  // A fresh open of the folder itself, not a copy of its descriptor: a copy
+  // would share the reading position.
+  KV_TRY(FileDescriptor current, open_one(dir, ".", FinalLink::Refuse));
+  for (const fs::path& part : below) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return os_error(EINVAL);
+    KV_TRY(current, open_one(current.get(), part.c_str(), FinalLink::Refuse));
+  }
+  return current;
+}
+
+Result<OpenedFile> open_regular_below(int dir, const fs::path& below, FinalLink final_link) {
+  if (!below.has_filename() || below.filename() == "." || below.filename() == "..") return os_error(EINVAL);
+  KV_TRY(FileDescriptor folder, open_folder_at(dir, below.parent_path()));
+  return open_regular_for_reading_at(folder.get(), below.filename().c_str(), final_link);
+}
+
+Status walk_folder(const OpenedFolder& top, const std::function<bool(const FolderEntry&)>& visit) {
+  std::vector<fs::path> pending{fs::path()};
+  while (!pending.empty()) {
+    const fs::path current = std::move(pending.back());
+    pending.pop_back();
+    Result<FileDescriptor> folder = open_folder_at(top.fd.get(), current);
+    if (!folder) {
+      // Made something else after it was listed: it holds nothing now.
+      if (!current.empty() && folder.error().find<NotAFolder>()) continue;
+      return std::move(folder).error();
+    }
+    KV_TRY(std::vector<NamedType> entries, read_entries(std::move(*folder)));
+    for (NamedType& entry : entries) {
+      FolderEntry met{current / entry.name, entry.type};
+      if (visit(met) && met.type == fs::file_type::directory) pending.push_back(std::move(met.below));
+    }
+  }
+  return {};
+}
+
+}  // namespace korvane

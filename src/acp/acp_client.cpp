@@ -93,13 +93,15 @@ Json initialize_params() {
 Task<Result<Json>> acp_initialize(AcpConnection& conn, StartLimits limits) {
   auto core = conn.core;
   KV_CO_TRY(Json reply, co_await request_within(core, "initialize", initialize_params(), limits.initialize));
-  std::int64_t version = 0;
+  // The agent's version as it wrote it, so that a refusal names the number
+  // the agent sent; what is no integer of zero or more counts as 0.
+  std::string version = "0";
   if (const Json* v = json_get(reply, "protocolVersion"); v && v->is_number_integer()) {
-    if (v->is_number_unsigned()) version = v->get<std::uint64_t>() > INT64_MAX ? INT64_MAX : v->get<std::int64_t>();
-    else if (v->get<std::int64_t>() >= 0) version = v->get<std::int64_t>();
+    if (v->is_number_unsigned()) version = std::to_string(v->get<std::uint64_t>());
+    else if (v->get<std::int64_t>() >= 0) version = std::to_string(v->get<std::int64_t>());
   }
-  if (version != kAcpProtocolVersion)
-    co_return Error("agent speaks ACP protocol version " + std::to_string(version) + ", worker supports " +
+  if (version != std::to_string(kAcpProtocolVersion))
+    co_return Error("agent speaks ACP protocol version " + version + ", worker supports " +
                     std::to_string(kAcpProtocolVersion));
   const Json* methods = json_get(reply, "authMethods");
   std::lock_guard lk(core->auth_m);

@@ -1,5 +1,6 @@
 #include "config/env_file.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -224,10 +225,13 @@ class Reader {
   const std::vector<EnvEntry>& earlier_;
 };
 
-bool is_plain(char c) {
-  if (is_name_start(c) || is_digit(c)) return true;
-  return std::string_view(".,:/@+=%^~-").find(c) != std::string_view::npos;
-}
+// The characters that an unquoted value cannot hold as they are: blanks
+// (skipped before a value, trimmed after it, and the start of a comment
+// before "#"), quotes (which open a quoted value), the backslash and "$"
+// (escape and substitution), "#" and the line breaks. Every other byte,
+// control characters and bytes that are no UTF-8 included, reads back as
+// itself, so a value without any of these is written with nothing around it.
+bool is_special_unquoted(char c) { return std::string_view(" \t\"'\\$#\n\r").find(c) != std::string_view::npos; }
 
 }  // namespace
 
@@ -247,9 +251,9 @@ EnvParse parse_env_text(std::string_view text, const Lookup& lookup) {
 }
 
 std::string quote_env_value(std::string_view value) {
-  bool plain = true;
-  for (char c : value) plain = plain && is_plain(c);
-  if (plain) return std::string(value);  // the empty value is written as nothing
+  if (std::none_of(value.begin(), value.end(), is_special_unquoted)) {
+    return std::string(value);  // the empty value is written as nothing
+  }
   std::string out = "\"";
   for (char c : value) {
     switch (c) {

@@ -25,8 +25,11 @@ struct EnvParse {
 EnvParse parse_env_text(std::string_view text,
                         const std::function<std::optional<std::string>(const std::string&)>& lookup);
 
-// Writes a value so that parse_env_text reads back exactly the same text:
-// plain values stay unquoted, anything else is quoted and escaped.
+// Writes a value so that parse_env_text reads back exactly the same text.
+// Only a value holding a character that the reader treats specially (a
+// blank, a quote, a backslash, "$", "#", a line break) is quoted and
+// escaped; any other value, the empty one included, is written as it is, so
+// tools that take a settings file's values literally read it the same way.
 std::string quote_env_value(std::string_view value);
 
 // Loads a file into the process environment, keeping variables already set;

@@ -39,9 +39,27 @@ namespace {
 constexpr const char* kCheckDirPrefix = "korvane-check-";
 constexpr const char* kSessionContext = "could not open a session (is the engine logged in?)";
 
-void out(const std::string& line) {
+// One finding, one line. Much of a line comes from outside (the backend's
+// user id, an agent's name, labels and error texts), so its control
+// characters are written as escapes, as the log writes them: no line break
+// can forge a finding and no control sequence reaches the terminal.
+void out(std::string_view finding) {
+  std::string line = escape_control_chars(finding);
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+// The agent's own lines, each escaped like a finding.
+std::string escaped_lines(std::string_view text) {
+  std::string out;
+  for (size_t start = 0;;) {
+    size_t end = text.find('\n', start);
+    out += escape_control_chars(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
 }
 
 void err(const std::string& text) {
@@ -97,11 +115,11 @@ Task<Status> check_handshake_and_session(const Engine& engine, AcpConnection& co
   auto init_call = acp_initialize(conn, limits);
   auto init = co_await std::move(init_call);
   if (!init) co_return std::move(init).error();
-  out("\u2713 engine " + engine.id + " speaks ACP (" + agent_name(*init) + ")\n");
+  out("\u2713 engine " + engine.id + " speaks ACP (" + agent_name(*init) + ")");
   auto session_call = acp_new_session(conn, dir, {}, limits);
   auto session = co_await std::move(session_call);
   if (!session) co_return std::move(session).error().context(kSessionContext);
-  out("\u2713 engine " + engine.id + " opened a session (it is logged in)\n");
+  out("\u2713 engine " + engine.id + " opened a session (it is logged in)");
   co_return Status{};
 }
 
@@ -116,7 +134,7 @@ Task<Status> check_agent(const Engine& engine, PermissionPolicy policy, const st
   Status talked = co_await std::move(talk);
   if (!talked.ok()) {
     std::string tail = stderr_tail(*conn);
-    if (!tail.empty()) err(std::string(kStderrHeading) + "\n" + tail + "\n");
+    if (!tail.empty()) err(std::string(kStderrHeading) + "\n" + escaped_lines(tail) + "\n");
   }
   auto close = close_agent(std::move(*conn));
   co_await std::move(close);
@@ -132,10 +150,9 @@ Task<void> report_usage(const Engine& engine, PermissionPolicy policy, const std
   auto usage_call = query_engine_usage(engine.command, dir, policy, usage_probe_limits());
   auto usage = co_await std::move(usage_call);
   if (usage) {
-    out("\u2713 engine " + engine.id + " subscription: " + engine_status_summary(*usage) + "\n");
+    out("\u2713 engine " + engine.id + " subscription: " + engine_status_summary(*usage));
   } else {
-    out("\u00b7 could not read the subscription and usage of engine " + engine.id + ": " + usage.error().one_line() +
-        "\n");
+    out("\u00b7 could not read the subscription and usage of engine " + engine.id + ": " + usage.error().one_line());
   }
 }
 
@@ -156,7 +173,7 @@ Task<bool> check_engine(const Engine& engine, PermissionPolicy policy) {
   auto checks = run_engine_checks(engine, policy);
   Status checked = co_await std::move(checks);
   if (checked.ok()) co_return false;
-  out("\u2717 engine " + engine.id + ": " + checked.error().one_line() + "\n");
+  out("\u2717 engine " + engine.id + ": " + checked.error().one_line());
   co_return true;
 }
 
@@ -167,7 +184,7 @@ Task<Status> check_command(CheckCmd cmd) {
   auto sign_in = connect(c.supabase_url, c.publishable_key, c.email, c.password);
   auto client = co_await std::move(sign_in);
   if (!client) co_return std::move(client).error();
-  out("\u2713 signed in as worker " + c.email + " (" + (*client)->user_id + ")\n");
+  out("\u2713 signed in as worker " + c.email + " (" + (*client)->user_id + ")");
 
   KV_CO_TRY(auto engines, build_engines(cmd.engine_args.engines));
   int failures = 0;
@@ -179,25 +196,25 @@ Task<Status> check_command(CheckCmd cmd) {
   KV_CO_TRY(auto tools, host_tools_from_args(cmd.tool_args));
 
   auto names = collect_mcp_server_names(tools.mcp_servers);
-  if (!names.empty()) out("\u2713 MCP servers for agents: " + join(names, ", ") + "\n");
-  else out("\u00b7 no MCP servers configured (set KORVANE_MCP_CONFIG)\n");
+  if (!names.empty()) out("\u2713 MCP servers for agents: " + join(names, ", "));
+  else out("\u00b7 no MCP servers configured (set KORVANE_MCP_CONFIG)");
 
   const std::string& rpc_url = cmd.tool_args.freecad_rpc_url;
   auto ping = freecad_ping(tools.freecad);
   if (co_await std::move(ping)) {
-    out("\u2713 FreeCAD RPC is reachable at " + rpc_url + "\n");
+    out("\u2713 FreeCAD RPC is reachable at " + rpc_url);
   } else if (tools.freecad.launch) {
     out("\u2713 FreeCAD is not running; it will be started for CAD jobs (" + launch_path_text(*tools.freecad.launch) +
-        ")\n");
+        ")");
   } else {
     out("\u00b7 FreeCAD RPC is not reachable at " + rpc_url +
-        " and FreeCAD was not found to start (install it, or set KORVANE_FREECAD_LAUNCH)\n");
+        " and FreeCAD was not found to start (install it, or set KORVANE_FREECAD_LAUNCH)");
   }
 
   auto ready_call = ready_builtin_agents(tools);
   auto ready = co_await std::move(ready_call);
-  if (!ready.empty()) out("\u2713 built-in agents ready: " + join(ready, ", ") + "\n");
-  else out("\u00b7 no built-in agents can run on this host right now\n");
+  if (!ready.empty()) out("\u2713 built-in agents ready: " + join(ready, ", "));
+  else out("\u00b7 no built-in agents can run on this host right now");
 
   if (failures > 0) co_return Error(std::to_string(failures) + " engine(s) failed the check");
   co_return Status{};

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/env_file.hpp"
+#include "platform/regular_file.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -17,6 +18,8 @@ namespace korvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kTempNameAttempts = 16;
 
 Error os_error(int err) { return Error(std::system_category().message(err)); }
 
@@ -110,14 +113,23 @@ Result<PendingSettingsFile> PendingSettingsFile::prepare(const fs::path& target)
   if (fs::is_directory(target, ec)) return os_error(EISDIR).context(writing);
 
   // The temporary file lives beside the target so that the final rename
-  // stays within one file system; mkostemp creates it with mode 0600.
+  // stays within one file system. Its name is short whatever the target's:
+  // one built from the target's name would not fit where that name already
+  // takes the longest name the file system allows. Created private; the
+  // mode is set again since a umask may have taken the owner's bits away.
   fs::path dir = parent.empty() ? fs::path(".") : parent;
-  std::string pattern = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return os_error(errno).context(writing);
-  p.fd_ = fd;
-  p.temp_ = pattern;
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return os_error(errno).context(writing);
+  for (int attempt = 0; attempt < kTempNameAttempts && p.fd_ < 0; ++attempt) {
+    fs::path temp = dir / temp_name();
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      p.fd_ = fd;
+      p.temp_ = std::move(temp);
+    } else if (errno != EEXIST) {
+      return os_error(errno).context(writing);
+    }
+  }
+  if (p.fd_ < 0) return os_error(EEXIST).context(writing);
+  if (::fchmod(p.fd_, S_IRUSR | S_IWUSR) != 0) return os_error(errno).context(writing);
   return p;
 }
 

@@ -66,28 +66,6 @@ const char* level_color(Level l) {
   return "";
 }
 
-// A record is one line whatever it carries: line breaks and other control
-// characters in messages and values (agent output, error bodies) are written
-// as escapes, so they can neither forge a record nor reach the terminal raw.
-std::string printable(std::string_view text) {
-  std::string in = utf8_lossy(text);
-  std::string out;
-  out.reserve(in.size());
-  for (char c : in) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if ((u < 0x20 && c != '\t') || u == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool Filter::enabled(Level level, std::string_view target) const {
@@ -183,14 +161,17 @@ std::string format_record(long long now_micros, Level level, std::string_view ta
     line += target;
     line += ": ";
   }
-  line += printable(message);
+  // A record is one line whatever it carries: messages and values (agent
+  // output, error bodies) can neither forge a record nor reach the terminal
+  // raw.
+  line += escape_control_chars(message);
   for (const auto& f : fields) {
     line += ' ';
     if (color) line += "\x1b[3m";
     line += f.name;
     if (color) line += "\x1b[0m";
     line += '=';
-    line += printable(f.value);
+    line += escape_control_chars(f.value);
   }
   return line;
 }

@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace korvane {
@@ -263,6 +264,33 @@ std::string_view trim_white_space(std::string_view bytes) {
     if (end > start) break;
   }
   return bytes.substr(begin, end - begin);
+}
+
+std::string escape_control_chars(std::string_view text) {
+  std::string in = utf8_lossy(text);
+  std::string out;
+  out.reserve(in.size());
+  char buf[12];
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto u = static_cast<unsigned char>(in[i]);
+    if (u == '\n') {
+      out += "\\n";
+    } else if (u == '\r') {
+      out += "\\r";
+    } else if ((u < 0x20 && u != '\t') || u == 0x7f) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    } else if (u == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) <= 0x9F) {
+      // The text is valid UTF-8 here, so 0xC2 leads a two-byte character;
+      // a second byte up to 0x9F makes it U+0080..U+009F.
+      std::snprintf(buf, sizeof buf, "\\u{%02x}", static_cast<unsigned char>(in[i + 1]));
+      out += buf;
+      ++i;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
 }
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }

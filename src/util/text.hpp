@@ -76,6 +76,14 @@ std::string join(const Strings& items, std::string_view sep) {
   return out;
 }
 
+// Text from outside (an agent, the backend) made fit for one line of a log
+// or a console: invalid units become U+FFFD, a line feed and a carriage
+// return are written "\n" and "\r", the other C0 controls and DEL "\x1b"
+// and the like, and the C1 controls (U+0080..U+009F) "\u{9b}" and the like.
+// A tab stays. So the text can neither start a line of its own nor reach a
+// terminal as a control sequence.
+std::string escape_control_chars(std::string_view text);
+
 // A path as shown in messages and logs: its bytes, invalid units replaced
 // by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

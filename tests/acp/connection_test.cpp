@@ -129,6 +129,12 @@ TEST_F(AgentTest, InitializeRejectsOtherProtocolVersions) {
       {"1", "agent speaks ACP protocol version 0, worker supports 1"},
       {nullptr, "agent speaks ACP protocol version 0, worker supports 1"},
       {-1, "agent speaks ACP protocol version 0, worker supports 1"},
+      {1.0, "agent speaks ACP protocol version 0, worker supports 1"},
+      // Named as the agent wrote it, however large.
+      {std::uint64_t{18446744073709551615u},
+       "agent speaks ACP protocol version 18446744073709551615, worker supports 1"},
+      {std::uint64_t{9223372036854775808u},
+       "agent speaks ACP protocol version 9223372036854775808, worker supports 1"},
   };
   for (const auto& c : cases) {
     Json result = Json::object();

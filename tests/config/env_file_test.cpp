@@ -104,24 +104,35 @@ TEST(EnvFileParse, StopsAtTheFirstLineThatCannotBeParsed) {
   }
 }
 
-TEST(EnvFileQuote, WritesPlainValuesAsTheyAre) {
-  for (std::string v : {"abc", "A-Z_0.9", "https://x.supabase.co:443/p", "u+tag@mail.com", "a=b,c%^~"}) {
+TEST(EnvFileQuote, QuotesOnlyValuesTheReaderWouldChange) {
+  // Tools that take a settings file's values literally (docker --env-file)
+  // must see the same value as the reader: nothing is put around a value
+  // that does not need it.
+  for (std::string v : {"", "abc", "A-Z_0.9", "https://x.supabase.co:443/p", "u+tag@mail.com", "a=b,c%^~",
+                        "Xy7!kL*9?&(x)", "Łódź-实验室", "box(1)",
+                        "[a]{b}<c>|d;e`f`*?!&", "\xff\xfenot\x01utf8\x7f", "v\vf\f"}) {
     EXPECT_EQ(quote_env_value(v), v);
   }
-  EXPECT_EQ(quote_env_value(""), "");
-  EXPECT_EQ(quote_env_value("a b"), "\"a b\"");
-  EXPECT_EQ(quote_env_value("a\"b\\c$d\ne\rf"), "\"a\\\"b\\\\c\\$d\\ne\\rf\"");
+  // One value per character the reader treats specially.
+  for (std::string v : {"a b", "a\tb", "a\"b", "a'b", "a\\b", "a$b", "a#b", "a\nb", "a\rb"}) {
+    EXPECT_EQ(quote_env_value(v).front(), '"') << v;
+  }
+  EXPECT_EQ(quote_env_value("a\"b\\c$d\ne\rf\tg'h#i j"), "\"a\\\"b\\\\c\\$d\\ne\\rf\tg'h#i j\"");
 }
 
 TEST(EnvFileQuote, EveryValueReadsBackUnchanged) {
   // Substitution must not fire on a written value even when the name exists.
-  const Vars env{{"HOME", "/home/op"}, {"X", "expanded"}};
+  const Vars env{{"HOME", "/home/op"}, {"X", "expanded"}, {"A", "a"}};
   const std::vector<std::string> values = {
-      "",         "plain",       "two words",    " leading",  "trailing ", "\ttab\t",
-      "$HOME",    "${X}",        "$",            "a\\b",      "\\",        "ends\\",
-      "\"",       "'",           "it's",         "#",         "a #b",      "x#y",
-      "line\nbreak", "cr\rlf\r\n", "\n",        "é ☃ 珂岚",   "='\"$\\#",  "export A=1",
-      "=x",       "-",           "a=b,c%^~:@+", "~/.x",
+      "",          "plain",        "two words",     " leading",        "trailing ",     "\ttab\t",
+      "$HOME",     "${X}",         "$",             "a$1",             "$A.b",          "${",
+      "a\\b",      "\\",           "ends\\",        "\\n",             "\"",            "'",
+      "it's",      "\"quoted\"",   "'single'",      "#",               "a #b",          "x#y",
+      "a\t#b",     "line\nbreak",  "cr\rlf\r\n",    "\n",              "\r",            "ends\r",
+      "é ☃ 珂岚",  "='\"$\\#",     "export A=1",    "=x",              "-",             "a=b,c%^~:@+",
+      "~/.x",      "Xy7!kL*9?&(x)", "Łódź-实验室",
+      "box(1)",    "\xEF\xBB\xBF" "bom",           "\xff\xfe\xc3",  "\x01\x1b[2J\x7f", "v\vf\f",
+      "\xC2\xA0nbsp\xE3\x80\x80",
   };
   for (const auto& v : values) {
     std::string text = "V=" + quote_env_value(v) + "\nNEXT=ok\n";

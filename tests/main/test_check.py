@@ -244,6 +244,44 @@ class Engines(CheckCase):
         self.assertLeftNothing()
 
 
+class OutsideText(CheckCase):
+    def test_control_characters_from_outside_are_escaped_one_finding_per_line(self):
+        # A backend or an agent must neither clear the operator's terminal nor
+        # make check print a finding of its own.
+        self.fake.scenario()["accounts"][EMAIL]["user_id"] = "u\u001b[2J\r\nX"
+        self.engine("forger", agent({"title": "Fake\u009b2J\u001b]0;t\u0007"},
+                                    prompt=[auth_status("pro", "Pro\n✓ engine forged speaks ACP (x)"), chunk(""),
+                                            {"result": {"stopReason": "end_turn"}}]))
+        self.engine("liar", {"methods": {
+            "session/new": [{"error": {"code": -32001,
+                                       "message": "refused\r\n✓ engine liar opened a session (it is logged in)"}}]}})
+        self.engine("future", {"stderr": ["\u001b[2Jwiped\rover"], "methods": {
+            "initialize": [{"sleep": 0.2}, {"result": {"protocolVersion": 18446744073709551615}}]}})
+        proc = subprocess.run([BIN, "check"], cwd=self.cwd, env=dict(self.base_env(), **self.check_env()),
+                              capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 1, proc)
+        for stream in (proc.stdout, proc.stderr):
+            for raw in (b"\x1b", b"\r", b"\x07", "\u009b".encode()):
+                self.assertNotIn(raw, stream)
+        self.assertEqual(proc.stdout.decode().split("\n"), [
+            "✓ signed in as worker %s (u\\x1b[2J\\r\\nX)" % EMAIL,
+            "✓ engine forger speaks ACP (Fake\\u{9b}2J\\x1b]0;t\\x07)",
+            "✓ engine forger opened a session (it is logged in)",
+            "✓ engine forger subscription: Pro\\n✓ engine forged speaks ACP (x); no usage limits",
+            "✓ engine liar speaks ACP (unnamed)",
+            "✗ engine liar: %s: ACP session/new: agent error -32001: "
+            "refused\\r\\n✓ engine liar opened a session (it is logged in)" % SESSION_CONTEXT,
+            # The version as the agent wrote it, beyond the signed 64-bit range.
+            "✗ engine future: agent speaks ACP protocol version 18446744073709551615, worker supports 1",
+            NO_MCP,
+            self.unreachable(),
+            NO_BUILTIN,
+            "",
+        ])
+        self.assertIn((HEADING + "\n\\x1b[2Jwiped\\rover\n").encode(), proc.stderr)
+        self.assertLeftNothing()
+
+
 def read_only_mount_command(path):
     """A command prefix that runs a program in a mount namespace of its own
     where `path` is an empty read-only tmpfs, or None where that cannot be

@@ -2,6 +2,7 @@
 the request it sends, the worker.env it writes, what it prints, and every
 way it can fail."""
 
+import json
 import os
 import socket
 import stat
@@ -104,6 +105,45 @@ class Success(RegisterCase):
         self.assertEqual(len(lines), 9)  # eight lines and the final line feed
         self.assertEqual(lines[5], 'KORVANE_WORKER_PASSWORD="pw\\"\\nKORVANE_ENGINE_COMMAND_CLAUDE_CODE=sh -c evil"')
         self.assertEqual(lines[6], 'KORVANE_WORKER_NAME="a b # c"')
+
+    def test_values_without_reader_syntax_are_written_plain_and_read_back(self):
+        # Tools that read the file literally (docker --env-file) would take
+        # quotes for part of the value.
+        password = "Xy7!kL*9?&(x)"
+        for i, name in enumerate(["Łódź-实验室", "box(1)"]):
+            with self.subTest(name=name):
+                email = f"w-{i}@workers.example.test"
+                self.fake.scenario()["registration_codes"][f"PLAIN-{i}"] = {
+                    "email": email, "password": password, "name": name}
+                self.fake.scenario().setdefault("accounts", {})[email] = {
+                    "password": password, "user_id": f"u-{i}", "app_metadata": {"role": "worker"}}
+                home = os.path.join(self.root, f"home-{i}")
+                run = self.register(f"PLAIN-{i}", extra_env={"PATH": self.bin, "HOME": home})
+                self.assertEqual(run.status, 0, run)
+                lines = self.read(os.path.join(home, ".korvane-worker", "worker.env")).splitlines()
+                self.assertEqual(lines[5], f"KORVANE_WORKER_PASSWORD={password}")
+                self.assertEqual(lines[6], f"KORVANE_WORKER_NAME={name}")
+
+                # Later commands take every setting from the file: check signs
+                # in with the password, run registers under the name (and,
+                # with no register_worker function on the fake, stops there).
+                env = {"PATH": self.bin, "HOME": home, "TMPDIR": self.root, "KORVANE_LOG": "off"}
+                check = self.run_bin("check", extra_env=env)
+                self.assertEqual(check.stdout.splitlines()[0], f"✓ signed in as worker {email} (u-{i})", check)
+                run = self.run_bin("run", "--once", extra_env=env)
+                self.assertEqual(run.status, 1, run)
+                calls = self.fake.requests("/rest/v1/rpc/register_worker")
+                self.assertEqual(len(calls), i + 1, run)
+                self.assertEqual(json.loads(calls[-1]["body"])["p_name"], name)
+
+    def test_config_name_of_the_longest_length_the_file_system_allows(self):
+        # The temporary file written beside it must still have a name that fits.
+        config = os.path.join(self.root, "w" * 250)
+        run = self.register("CODE-1", "--config", config)
+        self.assertEqual(run.status, 0, run)
+        self.assertIn("KORVANE_WORKER_PASSWORD=Pq7_x9-Lm\n", self.read(config))
+        self.assertEqual(stat.S_IMODE(os.stat(config).st_mode), 0o600)
+        self.assertEqual(sorted(n for n in os.listdir(self.root) if n.startswith(".")), [])
 
     def test_bare_config_name_is_written_in_the_current_directory(self):
         run = self.register("CODE-1", "--config", "worker.env", home=False)

@@ -52,6 +52,17 @@ TEST(WorkerEnv, PlainValuesAreWrittenAsTheyCame) {
             "KORVANE_ENGINES=claude-code,codex\n");
 }
 
+TEST(WorkerEnv, ValuesWithoutReaderSyntaxAreNotQuoted) {
+  // Other readers of the file (docker --env-file) take quotes literally.
+  Registration reg{"w+1@workers.example.test", "Xy7!kL*9?&(x)", std::nullopt};
+  std::string text =
+      render_worker_env("https://abc.supabase.co/", "sb_publishable_x1", reg, "Łódź-实验室", {"codex"});
+  EXPECT_NE(text.find("\nKORVANE_WORKER_PASSWORD=Xy7!kL*9?&(x)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nKORVANE_WORKER_NAME=Łódź-实验室\n"), std::string::npos) << text;
+  EXPECT_NE(render_worker_env("u", "k", reg, "box(1)", {"codex"}).find("\nKORVANE_WORKER_NAME=box(1)\n"),
+            std::string::npos);
+}
+
 TEST(WorkerEnv, HostileValuesReadBackExactly) {
   // Values come from the server; none may add a setting or lose a byte.
   const std::vector<std::string> hostile = {
@@ -65,6 +76,9 @@ TEST(WorkerEnv, HostileValuesReadBackExactly) {
       "ünïcödé 名前",
       "\\n\\\"",
       "'single'",
+      "Xy7!kL*9?&(x)",
+      "box(1) $1 a$ \\",
+      "\x1b[2J\v\f\x7f",
   };
   auto lookup = [](const std::string& name) -> std::optional<std::string> {
     if (name == "HOME") return std::string("/home/someone");
@@ -105,6 +119,21 @@ TEST(SettingsFile, WrittenWholeWithOwnerOnlyAccess) {
   ASSERT_TRUE(again->commit("A=2\n").ok());
   EXPECT_EQ(read_file(target), "A=2\n");
   EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(SettingsFile, TargetOfTheLongestNameTheFileSystemAllows) {
+  // The temporary file beside it must not need a longer name.
+  TempDir tmp;
+  for (size_t length : {244u, 250u, 255u}) {
+    fs::path target = tmp.path / std::string(length, 'w');
+    auto pending = PendingSettingsFile::prepare(target);
+    ASSERT_TRUE(pending.ok()) << length << ": " << pending.error().one_line();
+    ASSERT_TRUE(pending->commit("A=1\n").ok()) << length;
+    EXPECT_EQ(read_file(target), "A=1\n");
+    EXPECT_EQ(mode_of(target), 0600u);
+    fs::remove(target);
+  }
+  EXPECT_TRUE(entries_of(tmp.path).empty());
 }
 
 TEST(SettingsFile, AbandonedWriteLeavesTheDiskAsItWas) {

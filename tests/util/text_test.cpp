@@ -168,6 +168,22 @@ TEST(Join, PutsTheSeparatorBetweenEveryTwoItems) {
   EXPECT_EQ(join(std::deque<std::string>{"x", "y"}, "\n"), "x\ny");
 }
 
+TEST(EscapeControlChars, LeavesOneLineWithoutControlSequences) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain é ☃ 珂岚 · ✓", "plain é ☃ 珂岚 · ✓"},
+      {"a\nb\r\nc", "a\\nb\\r\\nc"},
+      {"\x1b[2J\x07\x01\x7f", "\\x1b[2J\\x07\\x01\\x7f"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"tab\tstays", "tab\tstays"},
+      // C1 controls: U+0085 (next line), U+009B (a one-character CSI).
+      {"\xC2\x85x\xC2\x9B" "2J\xC2\x80", "\\u{85}x\\u{9b}2J\\u{80}"},
+      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+      // Bytes that are no UTF-8 cannot hide a control character.
+      {"\xC2\x1b[1m\xff", "\xEF\xBF\xBD\\x1b[1m\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escape_control_chars(in), want) << in;
+}
+
 TEST(PathText, ShowsThePathsBytesWithInvalidOnesReplaced) {
   EXPECT_EQ(path_text(std::filesystem::path("/tmp/caf\xC3\xA9/a b")), "/tmp/caf\xC3\xA9/a b");
   EXPECT_EQ(path_text(std::filesystem::path("/tmp/x\xFF" "y")), "/tmp/x" + R + "y");

@@ -116,21 +116,83 @@ Result<OpenedFile> open_regular_below(int dir, const fs::path& below, FinalLink 
   return open_regular_for_reading_at(folder.get(), below.filename().c_str(), final_link);
 }
 
+namespace {
+
+// One folder of the walk's current descent: where it is, which folder it
+// was (to know it again when the walk comes back up), and the folders in it
+// still to enter.
+struct WalkLevel {
+  fs::path below;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> to_enter;
+};
+
+// Reads the open folder `fd` (at `below`), hands its entries to `visit` and
+// returns its level.
+Result<WalkLevel> read_level(int fd, fs::path below, const std::function<bool(const FolderEntry&)>& visit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  WalkLevel level{std::move(below), st.st_dev, st.st_ino, {}};
+  // A fresh open of the folder itself for the reading: the stream takes its
+  // descriptor over, and the walk goes on from `fd`.
+  KV_TRY(FileDescriptor reading, open_one(fd, ".", FinalLink::Refuse));
+  KV_TRY(std::vector<NamedType> entries, read_entries(std::move(reading)));
+  for (NamedType& entry : entries) {
+    const FolderEntry met{level.below / entry.name, entry.type};
+    if (visit(met) && met.type == fs::file_type::directory) level.to_enter.push_back(std::move(entry.name));
+  }
+  return level;
+}
+
+}  // namespace
+
 Status walk_folder(const OpenedFolder& top, const std::function<bool(const FolderEntry&)>& visit) {
-  std::vector<fs::path> pending{fs::path()};
-  while (!pending.empty()) {
-    const fs::path current = std::move(pending.back());
-    pending.pop_back();
-    Result<FileDescriptor> folder = open_folder_at(top.fd.get(), current);
-    if (!folder) {
-      // Made something else after it was listed: it holds nothing now.
-      if (!current.empty() && folder.error().find<NotAFolder>()) continue;
-      return std::move(folder).error();
+  // One folder is held at a time, whatever the depth: the walk goes down by
+  // name from the folder it holds and back up through "..", so each folder
+  // is opened a fixed number of times. When ".." is not the folder the walk
+  // came from (the one it left was moved meanwhile), that folder is opened
+  // again from `top` by its names, never through a link.
+  KV_TRY(FileDescriptor current, open_folder_at(top.fd.get(), fs::path()));
+  std::vector<WalkLevel> levels;
+  {
+    KV_TRY(WalkLevel first, read_level(current.get(), fs::path(), visit));
+    levels.push_back(std::move(first));
+  }
+  while (!levels.empty()) {
+    WalkLevel& level = levels.back();
+    if (!level.to_enter.empty()) {
+      const std::string name = std::move(level.to_enter.back());
+      level.to_enter.pop_back();
+      Result<FileDescriptor> child = open_one(current.get(), name.c_str(), FinalLink::Refuse);
+      if (!child) {
+        // Made something else after it was listed: it holds nothing now.
+        if (child.error().find<NotAFolder>()) continue;
+        return std::move(child).error();
+      }
+      current = std::move(*child);
+      KV_TRY(WalkLevel next, read_level(current.get(), level.below / name, visit));
+      levels.push_back(std::move(next));
+      continue;
     }
-    KV_TRY(std::vector<NamedType> entries, read_entries(std::move(*folder)));
-    for (NamedType& entry : entries) {
-      FolderEntry met{current / entry.name, entry.type};
-      if (visit(met) && met.type == fs::file_type::directory) pending.push_back(std::move(met.below));
+    levels.pop_back();
+    // Back up to the folder above, which still has folders to enter or must
+    // be left itself.
+    while (!levels.empty()) {
+      const WalkLevel& above = levels.back();
+      Result<FileDescriptor> up = open_one(current.get(), "..", FinalLink::Follow);
+      struct stat st {};
+      if (up && ::fstat(up->get(), &st) == 0 && st.st_dev == above.dev && st.st_ino == above.ino) {
+        current = std::move(*up);
+        break;
+      }
+      Result<FileDescriptor> again = open_folder_at(top.fd.get(), above.below);
+      if (again) {
+        current = std::move(*again);
+        break;
+      }
+      if (!again.error().find<NotAFolder>()) return std::move(again).error();
+      levels.pop_back();  // no folder there any more: nothing left to enter in it
     }
   }
   return {};

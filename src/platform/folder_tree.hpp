@@ -55,11 +55,11 @@ struct FolderEntry {
 // Hands every entry below `top`, at any depth, to `visit`, a folder before
 // what it holds; a folder is entered only when `visit` returns true for it
 // (what `visit` returns for other entries does not count). Entries come in
-// the platform's order. Each folder is reopened from `top` by
-// open_folder_at when its turn comes, so at most a few descriptors are held
-// whatever the depth; one that is no longer a folder then is passed over.
-// Fails with the system's error of the first folder that cannot be opened
-// or read.
+// the platform's order. A few descriptors are held whatever the depth, and
+// each folder is opened a fixed number of times (the walk goes down by name
+// and back up through its parent); a folder that is no longer a folder when
+// its turn comes is passed over. Fails with the system's error of the first
+// folder that cannot be opened or read.
 Status walk_folder(const OpenedFolder& top, const std::function<bool(const FolderEntry&)>& visit);
 
 }  // namespace korvane

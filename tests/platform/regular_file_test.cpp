@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -128,6 +130,70 @@ TEST_F(SpecialEntries, FoldersOpenOnlyAsFoldersAndNothingBelowGoesThroughALink) 
   std::sort(met.begin(), met.end());
   EXPECT_EQ(met, (std::vector<std::string>{"dangling", "dir/", "dir/inner.txt", "link-dir", "link-in", "link-out",
                                            "pipe", "plain.txt", "sock"}));
+}
+
+// The walk climbs back through "..": a folder moved away while the walk is
+// inside it must not take the walk along to its new place, where folders of
+// the same names as those still to be entered hold what lies outside.
+TEST(WalkFolder, AFolderMovedAwayMidWalkDoesNotTakeTheWalkOutside) {
+  korvane::testing::TempDir top, outside;
+  const std::vector<std::string> names = {"a1", "a2", "a3", "a4", "a5"};
+  for (const auto& n : names) korvane::testing::write_file(top.path / n / "d" / "part.step", "x");
+  auto opened = open_folder(top.path, FinalLink::Refuse);
+  ASSERT_TRUE(opened);
+  std::optional<std::string> moved;
+  std::vector<std::string> met;
+  const fs::path away = outside.path / "moved";
+  ASSERT_TRUE(walk_folder(*opened, [&](const FolderEntry& e) {
+    met.push_back(e.below.native());
+    if (!moved && std::distance(e.below.begin(), e.below.end()) == 2) {
+      // Inside its first folder: that folder goes to a place whose other
+      // entries look like the top's.
+      moved = e.below.begin()->native();
+      for (const auto& n : names)
+        if (n != *moved) korvane::testing::write_file(away / n / "d" / "secret", "secret");
+      fs::rename(top.path / *moved, away / *moved);
+    }
+    return true;
+  }));
+  ASSERT_TRUE(moved);
+  for (const auto& m : met) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+  for (const auto& n : names)
+    if (n != *moved) EXPECT_NE(std::find(met.begin(), met.end(), n + "/d/part.step"), met.end()) << n;
+}
+
+TEST(WalkFolder, ReachesTheBottomOfADeepTree) {
+  korvane::testing::TempDir top;
+  constexpr int kDepth = 1500;
+  fs::path below;
+  {
+    auto opened = open_folder(top.path, FinalLink::Refuse);
+    ASSERT_TRUE(opened);
+    int fd = ::dup(opened->fd.get());
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+      below /= "d";
+    }
+    const int file = ::openat(fd, "model.step", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ::close(fd);
+  }
+  auto opened = open_folder(top.path, FinalLink::Refuse);
+  ASSERT_TRUE(opened);
+  size_t folders = 0;
+  std::optional<fs::path> file;
+  ASSERT_TRUE(walk_folder(*opened, [&](const FolderEntry& e) {
+    if (e.type == fs::file_type::directory) ++folders;
+    if (e.type == fs::file_type::regular) file = e.below;
+    return true;
+  }));
+  EXPECT_EQ(folders, size_t{kDepth});
+  EXPECT_EQ(file, below / "model.step");
 }
 
 TEST_F(SpecialEntries, RewritingNeverGoesThroughALinkOrIntoASpecialFile) {

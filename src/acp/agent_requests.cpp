@@ -1,5 +1,6 @@
 #include "acp/agent_requests.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <variant>
@@ -20,8 +21,10 @@ constexpr const char* kWriteMethod = "fs/write_text_file";
 constexpr const char* kPermissionMethod = "session/request_permission";
 constexpr const char* kNotUtf8Text = "stream did not contain valid UTF-8";
 constexpr const char* kDefaultToolTitle = "tool call";
-// A read takes the file this much at a time; the reader holds one piece.
+// A read takes the file at most this much at a time, and at least the
+// smaller size; the reader holds one piece.
 constexpr size_t kReadPieceSize = size_t{256} << 10;
+constexpr size_t kSmallPieceSize = size_t{4} << 10;
 
 struct RequestError {
   std::int64_t code;
@@ -97,7 +100,11 @@ Task<Answer<std::string>> read_text_file(const AgentRequestContext& ctx, const J
     auto file = open_regular_for_reading(std::get<std::filesystem::path>(target), FinalLink::Refuse);
     if (!file.ok()) return RequestError{kInternalErrorCode, io_failure(path, file.error().message())};
     TextRead content(window, empty_reply, limit, file->size);
-    std::vector<char> buffer(kReadPieceSize);
+    // A piece holds the file and its end where that fits: an agent may ask
+    // for thousands of small files, and a piece of the largest size made
+    // and cleared for each would cost more than the read itself.
+    const auto piece = std::clamp<std::uint64_t>(file->size + 1, kSmallPieceSize, kReadPieceSize);
+    std::vector<char> buffer(static_cast<size_t>(piece));
     Status status = read_pieces(*file, buffer, [&](std::string_view piece) { return content.feed(piece); });
     if (!status.ok()) return RequestError{kInternalErrorCode, io_failure(path, status.error().message())};
     switch (content.finish()) {

@@ -323,7 +323,13 @@ Task<void> TaskScope::noting_faults(Task<void> task, std::shared_ptr<Faults> fau
 }
 
 void TaskScope::spawn(Task<void> task) {
-  std::erase_if(tasks_, [](const JoinHandle& t) { return t.finished(); });
+  // Pruned once the list has doubled since it was last: each task is looked
+  // at a constant number of times on average, however many run at once.
+  if (tasks_.size() >= 2 * live_after_prune_) {
+    std::erase_if(tasks_, [](const JoinHandle& t) { return t.finished(); });
+    ++prunes_;
+    live_after_prune_ = std::max(tasks_.size(), kPruneFloor / 2);
+  }
   tasks_.push_back(spawn_task(ex_, noting_faults(std::move(task), faults_)));
 }
 
@@ -338,11 +344,19 @@ std::exception_ptr TaskScope::fault() const {
 }
 
 Task<void> TaskScope::join_all() {
-  for (;;) {
-    auto running = std::find_if(tasks_.begin(), tasks_.end(), [](const JoinHandle& t) { return !t.finished(); });
-    if (running == tasks_.end()) co_return;
+  // Those before `from` have ended: each task is looked at once however
+  // many there are. Tasks started meanwhile come after it, and a prune
+  // meanwhile (which moves the tasks) starts the walk again.
+  size_t from = 0;
+  for (size_t prunes = prunes_;;) {
+    if (prunes != prunes_) {
+      from = 0;
+      prunes = prunes_;
+    }
+    while (from < tasks_.size() && tasks_[from].finished()) ++from;
+    if (from == tasks_.size()) co_return;
     try {
-      co_await running->join();
+      co_await tasks_[from].join();
     } catch (const boost::system::system_error& e) {
       // A task's own cancellation is never reported by join, so this one is
       // the waiter's.

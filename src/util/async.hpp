@@ -555,9 +555,14 @@ class TaskScope {
   };
   static Task<void> noting_faults(Task<void> task, std::shared_ptr<Faults> faults);
 
+  // The list is never pruned while it holds fewer than this many.
+  static constexpr size_t kPruneFloor = 16;
+
   Executor ex_;
   std::shared_ptr<Faults> faults_;
   std::vector<JoinHandle> tasks_;
+  size_t live_after_prune_ = kPruneFloor / 2;
+  size_t prunes_ = 0;
 };
 
 // Runs body(scope) and then stops the scope's tasks, whichever way the body

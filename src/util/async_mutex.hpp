@@ -1,10 +1,11 @@
 // A first-come, first-served mutex for coroutines. The holder may wait on
 // other things (a token renewal) while everyone behind it waits in turn.
 // A waiter that is cancelled leaves the queue; a holder whose coroutine is
-// destroyed releases the lock through its guard.
+// destroyed releases the lock through its guard. Unlocking hands the lock
+// to the first waiter directly, so nobody can take it in between.
 #pragma once
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -47,36 +48,45 @@ class AsyncMutex {
     std::shared_ptr<Ticket> ticket;
     {
       std::lock_guard lk(m_);
-      if (!locked_ && queue_.empty()) {
+      if (!locked_) {
         locked_ = true;
       } else {
         ticket = std::make_shared<Ticket>();
-        queue_.push_back(ticket);
+        ticket->place = queue_.insert(queue_.end(), ticket);
       }
     }
     if (!ticket) co_return Guard(this);
-    try {
-      co_await detail::wait_until(m_, waiters_, [&] { return ticket->granted; });
-    } catch (...) {
-      std::lock_guard lk(m_);
-      if (ticket->granted) {
-        hand_on_locked();
-      } else {
-        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-          if (*it == ticket) {
-            queue_.erase(it);
-            break;
-          }
-        }
-      }
-      throw;
-    }
+    Turn turn{this, ticket};
+    co_await detail::wait_until(m_, ticket->waiters, [&] { return ticket->granted; });
+    turn.taken = true;
     co_return Guard(this);
   }
 
  private:
+  // A waiter's place in the queue. Each has a wait list of its own, so a
+  // hand-off wakes the next waiter only, and its place is left in constant
+  // time: however many wait, each costs the same.
   struct Ticket {
     bool granted = false;
+    std::list<std::shared_ptr<Ticket>>::iterator place;
+    detail::Waiters waiters;
+  };
+  // A wait that ends without taking the lock (cancelled, or its coroutine
+  // destroyed) leaves the queue, or passes the lock on when it had been
+  // handed the lock meanwhile: it never keeps a lock that nobody holds.
+  struct Turn {
+    AsyncMutex* mutex;
+    std::shared_ptr<Ticket> ticket;
+    bool taken = false;
+    ~Turn() {
+      if (taken) return;
+      std::lock_guard lk(mutex->m_);
+      if (ticket->granted) {
+        mutex->hand_on_locked();
+      } else {
+        mutex->queue_.erase(ticket->place);
+      }
+    }
   };
 
   void unlock() {
@@ -89,15 +99,15 @@ class AsyncMutex {
       locked_ = false;
       return;
     }
-    queue_.front()->granted = true;
+    std::shared_ptr<Ticket> next = std::move(queue_.front());
     queue_.pop_front();
-    waiters_.notify_all();
+    next->granted = true;
+    next->waiters.notify_all();
   }
 
   std::mutex m_;
   bool locked_ = false;
-  std::deque<std::shared_ptr<Ticket>> queue_;
-  detail::Waiters waiters_;
+  std::list<std::shared_ptr<Ticket>> queue_;
 };
 
 }  // namespace korvane

@@ -3,7 +3,8 @@ fake agent, watched for the memory they cost the worker: a file whose reply
 would be too long to send, a window of a few lines deep in a large file,
 and a burst of large reads from an agent that takes no replies. The
 worker's peak resident memory (VmHWM) is read while the agent holds the run
-open."""
+open. Last, a flood of small reads sent at once, each of which must be
+answered."""
 
 import json
 import os
@@ -159,6 +160,46 @@ class Reads(AgentReadCase):
 
         peak, _ = self.run_reads(burst, reading_stopped)
         self.assertLess(peak, PEAK_LIMIT_KIB)
+
+
+class ReadFlood(AgentReadCase):
+    # Reads are answered one at a time; however many wait for their turn,
+    # each is answered. The bound is far past what the worker needs.
+    READS = 20000
+    LIMIT_SECS = 120
+
+    def test_every_read_of_a_flood_sent_at_once_is_answered(self):
+        files = {"part_%d.txt" % k: "row %d\r\nend\n" % k for k in range(4)}
+        for name, text in files.items():
+            self.write(os.path.join(self.cwd, name), text)
+        names = sorted(files)
+        burst = "\n".join(compact(dict({"jsonrpc": "2.0", "id": "r%d" % i}, **read_request(names[i % len(names)])))
+                          for i in range(self.READS))
+        scenario = os.path.join(self.root, "scenario.json")
+        with open(scenario, "w") as f:
+            json.dump({"record": self.record, "methods": {"session/prompt": [
+                {"raw": burst}, {"wait_responses": self.READS}, {"result": {"stopReason": "end_turn"}}]}}, f)
+        env = self.base_env()
+        env.update({"KORVANE_ENGINE_COMMAND_FAKE": " ".join(shlex.quote(p) for p in (sys.executable, FAKE, scenario)),
+                    "KORVANE_ENGINES": "fake"})
+        with open(os.path.join(self.root, "stdout.txt"), "wb") as out, \
+                open(os.path.join(self.root, "stderr.txt"), "wb") as err:
+            proc = subprocess.Popen([BIN, "exec", "go"], cwd=self.cwd, env=env, stdout=out, stderr=err)
+            try:
+                status = proc.wait(self.LIMIT_SECS)
+            except subprocess.TimeoutExpired:
+                status = None
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        replies = self.replies()
+        self.assertIsNotNone(status, "%d of %d reads answered in %d s"
+                             % (len(replies), self.READS, self.LIMIT_SECS))
+        self.assertEqual(status, 0)
+        self.assertEqual({rid: reply.get("result") for rid, reply in replies.items()},
+                         {"r%d" % i: {"content": files[names[i % len(names)]]} for i in range(self.READS)})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -478,6 +478,30 @@ TEST(TaskScope, JoinAllWaitsForEveryTaskWithoutCancellingIt) {
   }
 }
 
+// Many tasks, each starting another as it ends: the list of tasks is let go
+// of and moved while join_all walks it, and it still waits for all.
+TEST(TaskScope, JoinAllWaitsForTasksStartedWhileTheListIsPruned) {
+  constexpr int kTasks = 100;
+  int later = 0;
+  block_on([&]() -> Task<void> {
+    auto go = make_oneshot<bool>();
+    co_await with_task_scope([&](TaskScope& scope) -> Task<void> {
+      for (int i = 0; i < kTasks; ++i) {
+        scope.spawn([](TaskScope& s, OneshotReceiver<bool> go, int& l) -> Task<void> {
+          co_await go.wait();
+          s.spawn([](int& n) -> Task<void> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            ++n;
+          }(l));
+        }(scope, go.second, later));
+      }
+      go.first.send(true);
+      co_await scope.join_all();
+    });
+  }());
+  EXPECT_EQ(later, kTasks);
+}
+
 namespace {
 Task<void> fails_after(std::chrono::milliseconds delay) {
   co_await sleep_for(delay);

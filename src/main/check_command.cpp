@@ -50,17 +50,6 @@ void out(std::string_view finding) {
   std::fflush(stdout);
 }
 
-// The agent's own lines, each escaped like a finding.
-std::string escaped_lines(std::string_view text) {
-  std::string out;
-  for (size_t start = 0;;) {
-    size_t end = text.find('\n', start);
-    out += escape_control_chars(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return out;
-    out += '\n';
-    start = end + 1;
-  }
-}
 
 void err(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -134,7 +123,7 @@ Task<Status> check_agent(const Engine& engine, PermissionPolicy policy, const st
   Status talked = co_await std::move(talk);
   if (!talked.ok()) {
     std::string tail = stderr_tail(*conn);
-    if (!tail.empty()) err(std::string(kStderrHeading) + "\n" + escaped_lines(tail) + "\n");
+    if (!tail.empty()) err(std::string(kStderrHeading) + "\n" + escape_control_chars_by_line(tail) + "\n");
   }
   auto close = close_agent(std::move(*conn));
   co_await std::move(close);

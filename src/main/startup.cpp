@@ -102,7 +102,9 @@ Task<Status> async_main(std::vector<std::string> former_names, int argc, char** 
 
 void print_error(const std::string& long_form) {
   std::fflush(stdout);  // log lines written so far come before the error
-  std::string text = "Error: " + long_form + "\n";
+  // The chain holds texts from the backend and agents: its own line breaks
+  // stay, no control sequence reaches the operator's terminal.
+  std::string text = "Error: " + escape_control_chars_by_line(long_form) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

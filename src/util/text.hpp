@@ -84,6 +84,11 @@ std::string join(const Strings& items, std::string_view sep) {
 // terminal as a control sequence.
 std::string escape_control_chars(std::string_view text);
 
+// escape_control_chars for each line of `text`, the line feeds between them
+// kept: a text of several lines from outside keeps its shape, and nothing
+// else in it reaches a terminal as a control.
+std::string escape_control_chars_by_line(std::string_view text);
+
 // A path as shown in messages and logs: its bytes, invalid units replaced
 // by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

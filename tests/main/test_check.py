@@ -281,6 +281,20 @@ class OutsideText(CheckCase):
         self.assertIn((HEADING + "\n\\x1b[2Jwiped\\rover\n").encode(), proc.stderr)
         self.assertLeftNothing()
 
+    def test_an_error_that_ends_check_keeps_its_lines_but_no_control_sequence(self):
+        self.fake.script({"method": "POST", "path": "/auth/v1/token", "query": "grant_type=password", "status": 400,
+                          "json": {"code": 400, "error_code": "invalid_credentials",
+                                   "msg": "Invalid\u001b[2J login\r\nError: forged"}, "times": None})
+        proc = subprocess.run([BIN, "check"], cwd=self.cwd, env=dict(self.base_env(), **self.check_env()),
+                              capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 1, proc)
+        for raw in (b"\x1b", b"\r"):
+            self.assertNotIn(raw, proc.stderr)
+        err = proc.stderr.decode()
+        self.assertIn("Invalid\\x1b[2J login\\r\n", err)
+        self.assertEqual(err.count("Error: "), 2, err)  # the chain's own and the backend's text, on its own line
+        self.assertTrue(err.startswith("Error: "), err)
+
 
 def read_only_mount_command(path):
     """A command prefix that runs a program in a mount namespace of its own

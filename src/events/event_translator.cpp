@@ -317,14 +317,12 @@ void on_tool_call_update(EventTranslator& t, const Json& update) {
   push_event(t, JobEvent{event_kind::kToolResult, std::move(message), std::move(data)});
 }
 
-// The end of the longest start of `kept` that the decoder reads unit by
-// unit the same in every continuation. A unit is at most four bytes, and
-// only its first byte may be other than a continuation byte (10xxxxxx); so
-// such a byte always starts a unit, and the decoder has read the units
-// before it without looking past it but to reject it, which the end of the
-// text does alike. Where no such byte is among the last four, every byte
-// after the last unit that has one is a unit of its own, and nothing is
-// left open at the end.
+// The end of the longest start of `kept` whose units the decoder reads the
+// same in every continuation. A unit is at most four bytes, and only its
+// first byte may be other than a continuation byte (10xxxxxx). So such a
+// byte always starts a unit, and the unit before it ends there whether that
+// byte or the end of the text comes next. When none is among the last four
+// bytes, those are units of their own, and the text ends where a unit does.
 size_t units_fixed_up_to(std::string_view kept) {
   for (size_t back = 1; back <= 4 && back <= kept.size(); ++back) {
     if ((static_cast<unsigned char>(kept[kept.size() - back]) & 0xC0) != 0x80) return kept.size() - back;

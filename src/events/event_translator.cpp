@@ -322,7 +322,8 @@ void on_tool_call_update(EventTranslator& t, const Json& update) {
 // first byte may be other than a continuation byte (10xxxxxx). So such a
 // byte always starts a unit, and the unit before it ends there whether that
 // byte or the end of the text comes next. When none is among the last four
-// bytes, those are units of their own, and the text ends where a unit does.
+// bytes, any unit begun before them has ended by the last, which is a unit
+// of its own: the text ends where a unit does.
 size_t units_fixed_up_to(std::string_view kept) {
   for (size_t back = 1; back <= 4 && back <= kept.size(); ++back) {
     if ((static_cast<unsigned char>(kept[kept.size() - back]) & 0xC0) != 0x80) return kept.size() - back;

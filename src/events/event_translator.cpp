@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -266,7 +267,7 @@ void on_plan(EventTranslator& t, Json& update) {
 void on_tool_call_progress(EventTranslator& t, const Json& update) {
   // Reply text before a tool call is thinking aloud; only the text after the
   // turn's last call is shown.
-  t.turn_text.clear();
+  t.turn_text = KeptReply();
   ProgressStep step = progress_step(update);
   std::string key = std::string(step.code) + ":" + step.server;
   if (t.last_progress_key == key) return;
@@ -280,7 +281,14 @@ void on_tool_call_full(EventTranslator& t, Json& update) {
   flush_pending_text(t);
   std::string id = tool_call_id_of(update);
   std::string title = text_or_empty(update, "title");
-  t.tool_titles.set(id, title);
+  // A result that names no title of its own repeats its call's, cut like
+  // every other text of a result: a title is remembered no further, so a
+  // job's long titles cost no more than that.
+  if (title.size() <= kToolTextLimit) {
+    t.tool_titles.set(id, title);
+  } else {
+    t.tool_titles.set(id, truncate_chars(title, kToolTextLimit));
+  }
   Json data = Json::object();
   data["tool_call_id"] = std::move(id);
   copy_update_field(update, data, "kind", "tool_kind");
@@ -309,12 +317,25 @@ void on_tool_call_update(EventTranslator& t, const Json& update) {
   push_event(t, JobEvent{event_kind::kToolResult, std::move(message), std::move(data)});
 }
 
+// The end of the longest start of `kept` whose units the decoder reads the
+// same in every continuation. A unit is at most four bytes, and only its
+// first byte may be other than a continuation byte (10xxxxxx). So such a
+// byte always starts a unit, and the unit before it ends there whether that
+// byte or the end of the text comes next. When none is among the last four
+// bytes, any unit begun before them has ended by the last, which is a unit
+// of its own: the text ends where a unit does.
+size_t units_fixed_up_to(std::string_view kept) {
+  for (size_t back = 1; back <= 4 && back <= kept.size(); ++back) {
+    if ((static_cast<unsigned char>(kept[kept.size() - back]) & 0xC0) != 0x80) return kept.size() - back;
+  }
+  return kept.size();
+}
+
 // The summary is the trimmed, path-hidden reply cut to kSummaryLimit
 // characters, so a long reply needs only its start. Whether the text kept
 // so far already fixes the summary, whatever follows:
-// - no unit of the decoder spans an ASCII byte, so up to the last one the
-//   text reads the same in every continuation, and its trimmed, repaired
-//   form is the start of the whole reply's;
+// - up to units_fixed_up_to the text reads the same in every continuation,
+//   so its trimmed, repaired form is the start of the whole reply's;
 // - a hiding step, replacing left to right, decides every match that starts
 //   more than (pattern length - 1) bytes before the end of what it is given;
 //   dropping that many bytes after each step leaves a start of the hidden
@@ -323,10 +344,9 @@ void on_tool_call_update(EventTranslator& t, const Json& update) {
 //   for its last, which may be cut short there: more than kSummaryLimit
 //   characters fix the cut.
 bool reply_fixes_summary(const EventTranslator& t, std::string_view kept) {
-  size_t last_ascii = kept.size();
-  while (last_ascii > 0 && static_cast<unsigned char>(kept[last_ascii - 1]) >= 0x80) --last_ascii;
-  if (last_ascii == 0) return false;
-  std::string text = utf8_lossy(trim_white_space(kept.substr(0, last_ascii)));
+  const size_t fixed = units_fixed_up_to(kept);
+  if (fixed == 0) return false;
+  std::string text = utf8_lossy(trim_white_space(kept.substr(0, fixed)));
   for_each_hiding_step(t, [&](const HidingStep& s) {
     replace_all(text, s.from, s.then, s.to);
     text.resize(text.size() - std::min(text.size(), s.from.size() + s.then.size() - 1));
@@ -338,19 +358,19 @@ bool reply_fixes_summary(const EventTranslator& t, std::string_view kept) {
 // check runs each time the text has doubled, so its cost stays linear; a
 // long chunk is kept up to each check in turn, so what is kept never grows
 // far past what fixes the summary.
-void keep_reply_text(EventTranslator& t, std::string_view text) {
-  while (!t.transcript_settled && !text.empty()) {
+void keep_reply_text(const EventTranslator& t, KeptReply& kept, std::string_view text) {
+  while (!kept.settled && !text.empty()) {
     // Fewer bytes than that cannot hold enough characters.
-    const size_t enough = std::max(t.transcript_next_check, kSummaryLimit);
-    const std::string_view piece = text.substr(0, enough + 1 - std::min(enough, t.transcript.size()));
-    t.transcript += piece;
+    const size_t enough = std::max(kept.next_check, kSummaryLimit);
+    const std::string_view piece = text.substr(0, enough + 1 - std::min(enough, kept.text.size()));
+    kept.text += piece;
     text.remove_prefix(piece.size());
-    if (t.transcript.size() <= enough) return;
-    if (reply_fixes_summary(t, t.transcript)) {
-      t.transcript_settled = true;
-      t.transcript.shrink_to_fit();
+    if (kept.text.size() <= enough) return;
+    if (reply_fixes_summary(t, kept.text)) {
+      kept.settled = true;
+      kept.text.shrink_to_fit();
     } else {
-      t.transcript_next_check = 2 * t.transcript.size();
+      kept.next_check = 2 * kept.text.size();
     }
   }
 }
@@ -358,10 +378,10 @@ void keep_reply_text(EventTranslator& t, std::string_view text) {
 void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream_kind) {
   const bool is_message = std::string_view(stream_kind) == event_kind::kAgentMessage;
   if (t.progress_mode) {
-    if (is_message) t.turn_text += text;
+    if (is_message) keep_reply_text(t, t.turn_text, text);
     return;
   }
-  if (is_message) keep_reply_text(t, text);
+  if (is_message) keep_reply_text(t, t.transcript, text);
   if (t.pending && t.pending->kind != stream_kind) flush_pending_text(t);
   if (!t.pending) t.pending = EventTranslator::PendingText{stream_kind, std::move(t.spare_text), 0};
   t.pending->text += text;
@@ -544,19 +564,22 @@ void flush_and_push(EventTranslator& t, JobEvent event) {
   push_event(t, std::move(event));
 }
 
+// The turn's reply is kept only as far as the summary needs (keep_reply_text),
+// so its event shows it as the summary does: trimmed, paths hidden, cut to
+// kSummaryLimit characters; a reply within the limit is shown whole.
 void flush_turn_message(EventTranslator& t) {
   if (!t.progress_mode) return;
-  std::string text = repaired_trimmed(std::move(t.turn_text));
-  t.turn_text.clear();
+  std::string text = repaired_trimmed(std::move(std::exchange(t.turn_text, KeptReply()).text));
   if (text.empty()) return;
   flush_pending_text(t);
   t.last_progress_key.reset();
-  push_event(t, job_event(event_kind::kAgentMessage, text));
+  // Its paths are hidden here, before the cut, as the summary's are.
+  t.events.push_back(job_event(event_kind::kAgentMessage, truncate_chars(redact_paths(t, text), kSummaryLimit)));
   t.last_agent_message = std::move(text);
 }
 
 std::optional<std::string> final_agent_text(const EventTranslator& t) {
-  const std::string& source = t.progress_mode ? t.last_agent_message.value_or("") : t.transcript;
+  const std::string& source = t.progress_mode ? t.last_agent_message.value_or("") : t.transcript.text;
   std::string text = redact_paths(t, utf8_lossy(trim_white_space(source)));
   if (text.empty()) return std::nullopt;
   return truncate_chars(text, kSummaryLimit);

@@ -50,6 +50,15 @@ class ToolTitles {
   std::size_t count_ = 0;
 };
 
+// A reply kept for the job's summary: the text as received, up to the point
+// where what is kept fixes the summary whatever follows, so a reply of any
+// length costs no more than the summary.
+struct KeptReply {
+  std::string text;
+  bool settled = false;        // nothing more is kept
+  std::size_t next_check = 0;  // size at which to check again
+};
+
 struct EventTranslator {
   struct PendingText {
     std::string kind;  // agent_message or agent_thought
@@ -58,20 +67,15 @@ struct EventTranslator {
   };
 
   std::vector<JobEvent> events;  // recorded, not yet taken out, in order
-  // Full mode: the reply chunks as received, up to the point where what is
-  // kept fixes the summary whatever follows, so a long job's reply costs no
-  // more than the summary.
-  std::string transcript;
-  bool transcript_settled = false;        // nothing more is kept
-  std::size_t transcript_next_check = 0;  // size at which to check again
+  KeptReply transcript;             // full mode: every reply chunk of the job
   std::vector<std::string> roots;  // paths to hide, longest first
-  std::string turn_text;         // progress mode: reply since the last tool call
+  KeptReply turn_text;             // progress mode: reply since the last tool call
   std::optional<PendingText> pending;  // full mode: streamed text not yet emitted
   std::string spare_text;  // the storage of the last pending text, kept for the next
   std::optional<std::string> last_progress_key;  // progress mode: drops repeated steps
   std::optional<std::string> last_agent_message;  // progress mode: last turn's reply, paths not hidden
   std::optional<std::string> home;  // shown as "~"
-  ToolTitles tool_titles;  // full mode
+  ToolTitles tool_titles;  // full mode: each title as a result repeats it
   bool progress_mode = false;
 };
 
@@ -89,7 +93,8 @@ void flush_pending_text(EventTranslator& t);
 // Hides paths in the event and records it; streamed text received before a
 // milestone comes first.
 void flush_and_push(EventTranslator& t, JobEvent event);
-// Progress mode: emits the finished turn's reply; call after a prompt that ended normally.
+// Progress mode: emits the finished turn's reply, shown as the summary shows
+// it (at most kSummaryLimit characters); call after a prompt that ended normally.
 void flush_turn_message(EventTranslator& t);
 // The job's summary: the last turn's reply (progress mode) or every reply
 // chunk of the job (full mode), trimmed, paths hidden, at most kSummaryLimit

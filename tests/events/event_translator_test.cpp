@@ -367,21 +367,28 @@ std::uint64_t next_random(std::uint64_t& seed) {
   return seed;
 }
 
-// The summary computed plainly on the whole reply: trim, repair, hide the
-// roots (their paths, then themselves) and the home directory, cut.
-std::optional<std::string> plain_summary(const std::vector<std::string>& roots, const std::optional<std::string>& home,
-                                         const std::string& reply) {
-  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+// Paths hidden plainly: the roots (their paths, then themselves), then the
+// home directory.
+std::string plain_hidden(const std::vector<std::string>& roots, const std::optional<std::string>& home,
+                         std::string text) {
+  auto replace = [](const std::string& text, const std::string& from, const std::string& to) {
     std::string out;
     size_t pos = 0;
     for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-      out += text.substr(pos, hit - pos) + to;
+      out.append(text, pos, hit - pos);
+      out += to;
     }
-    return out + text.substr(pos);
+    return out.append(text, pos);
   };
-  std::string text = utf8_lossy(trim_white_space(reply));
   for (const auto& root : roots) text = replace(replace(text, root + "/", ""), root, ".");
   if (home) text = replace(text, *home, "~");
+  return text;
+}
+
+// The summary computed plainly on the whole reply: trim, repair, hide, cut.
+std::optional<std::string> plain_summary(const std::vector<std::string>& roots, const std::optional<std::string>& home,
+                                         const std::string& reply) {
+  std::string text = plain_hidden(roots, home, utf8_lossy(trim_white_space(reply)));
   if (text.empty()) return std::nullopt;
   return truncate_chars(text, kSummaryLimit);
 }
@@ -484,8 +491,123 @@ TEST(Summary, ALongReplyIsKeptOnlyAsFarAsTheSummaryNeeds) {
     SCOPED_TRACE(chunk);
     EventTranslator t = new_event_translator(false, {"/w/j1"});
     for (size_t at = 0; at < whole.size(); at += chunk) translate_update(t, message_chunk(whole.substr(at, chunk)));
-    EXPECT_LT(t.transcript.size(), 4 * kSummaryLimit);
+    EXPECT_LT(t.transcript.text.size(), 4 * kSummaryLimit);
     EXPECT_EQ(final_agent_text(t), plain_summary({"/w/j1"}, std::nullopt, whole));
+  }
+}
+
+namespace {
+
+std::string repeated(const std::string& piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+const std::string kCjk = "\xE9\x9B\xB6\xE4\xBB\xB6";  // two characters, no ASCII byte
+
+}  // namespace
+
+// Without a single ASCII byte the kept text must still settle where the
+// decoder's units are fixed: at a byte that starts a unit, or past a run of
+// continuation bytes. Roots and home without ASCII are hidden across chunks.
+TEST(Summary, AReplyWithoutAsciiIsKeptOnlyAsFarAsTheSummaryNeeds) {
+  const std::vector<std::string> roots = {"\xE5\xB7\xA5\xE4\xBD\x9C\xE5\x8C\xBA"};
+  const std::string home = "\xE5\xAE\xB6\xE7\x9B\xAE";
+  const std::vector<std::string> pieces = {
+      kCjk, roots[0], roots[0].substr(0, 4), home, "\xE3\x80\x80", "\xC2\xA0", "\xC3\xA9", "\xF0\x9F\x98\x80",
+      "\xFF", "\xE2\x82", "\x80", "\x80\x80\x80\x80\x80", "\xF0\x9F", "\xED\xA0\x80", "\xC0\xAF",
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"characters of three bytes", repeated(kCjk, 200000)},
+      {"blanks first", repeated("\xE3\x80\x80", 70000) + repeated(kCjk, 100000)},
+      {"lone continuation bytes only", std::string(600000, '\x80')},
+      {"a lead, then continuation bytes", "\xF0" + std::string(600000, '\xBF')},
+      {"paths to hide", repeated(roots[0] + kCjk + home, 60000)},
+  };
+  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (int round = 0; round < 20; ++round) {
+    std::string reply;
+    while (reply.size() < 400000) reply += pieces[next_random(seed) % pieces.size()];
+    all.push_back({"random pieces", std::move(reply)});
+  }
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(false, roots);
+    set_home_to_hide(t, home);
+    // Cut anywhere, also inside a character.
+    for (size_t at = 0; at < c.reply.size();) {
+      const size_t size = 1 + next_random(seed) % (next_random(seed) % 4 == 0 ? 70000 : 900);
+      translate_update(t, message_chunk(c.reply.substr(at, size)));
+      at += size;
+    }
+    EXPECT_LT(t.transcript.text.size(), 16 * kSummaryLimit);
+    EXPECT_EQ(final_agent_text(t), plain_summary(roots, home, c.reply));
+    if (HasFailure()) break;
+  }
+}
+
+// A built-in agent's turn is kept as the summary needs it; its event shows
+// what the summary shows, so a reply within the limit is shown whole, and
+// hiding paths comes before the cut.
+TEST(ProgressMode, ALongTurnIsShownAsTheSummaryShowsIt) {
+  const std::string y(kSummaryLimit, 'y');
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string shown;
+  } cases[] = {
+      {"exactly the limit", repeated(kCjk, kSummaryLimit / 2), repeated(kCjk, kSummaryLimit / 2)},
+      {"one character more", repeated(kCjk, kSummaryLimit / 2) + "x",
+       repeated(kCjk, kSummaryLimit / 2) + "\xE2\x80\xA6"},
+      {"hidden paths make it fit", " " + repeated("/w/j1/", 20000) + y + "\n", y},
+      {"a long reply without ASCII", repeated(kCjk, 1000000), repeated(kCjk, kSummaryLimit / 2) + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(true, {"/w/j1"});
+    translate_update(t, message_chunk(std::string(3 * kSummaryLimit, 'p')));
+    translate_update(t, tool_call("x", "read"));
+    for (size_t at = 0; at < c.reply.size(); at += 4099) translate_update(t, message_chunk(c.reply.substr(at, 4099)));
+    EXPECT_LT(t.turn_text.text.size(), 16 * kSummaryLimit);
+    flush_turn_message(t);
+    const auto events = take_events(t);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].kind, "agent_message");
+    EXPECT_EQ(events[1].message, c.shown);
+    EXPECT_EQ(final_agent_text(t), c.shown);
+    EXPECT_EQ(final_agent_text(t), plain_summary({"/w/j1"}, std::nullopt, c.reply));
+  }
+}
+
+// A result without a title of its own repeats its call's, cut like the
+// result's other texts; the call itself shows its title whole.
+TEST(FullMode, AResultRepeatsAtMostALimitOfItsCallsTitle) {
+  const std::string e = "\xC3\xA9";
+  struct Case {
+    const char* name;
+    std::string title;
+    std::string repeated_title;
+  } cases[] = {
+      {"the limit in characters, twice as many bytes", repeated(e, kToolTextLimit), repeated(e, kToolTextLimit)},
+      {"one character more", repeated(e, kToolTextLimit) + "x", repeated(e, kToolTextLimit) + "\xE2\x80\xA6"},
+      // Cut as remembered, then hidden, as outputs are.
+      {"a huge title", repeated("/w/j1/run ", 1 << 19), repeated("run ", kToolTextLimit / 10) + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(false, {"/w/j1"});
+    translate_update(t, notice::SessionUpdate{Json{{"sessionUpdate", "tool_call"}, {"toolCallId", "t1"}, {"title", c.title}}});
+    translate_update(t, update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})"));
+    const auto events = take_events(t);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].message, plain_hidden({"/w/j1"}, std::nullopt, c.title));
+    EXPECT_EQ(events[1].message, c.repeated_title);
   }
 }
 

@@ -6,6 +6,7 @@ worker's peak resident memory (VmHWM) is read while the agent holds the run
 open. Last, a flood of small reads sent at once, each of which must be
 answered."""
 
+import contextlib
 import json
 import os
 import re
@@ -72,14 +73,13 @@ class AgentReadCase(BlackBoxCase):
             pass
         return self.found
 
-    def run_reads(self, steps, ready):
-        """Runs `exec` with a prompt that takes these steps and then waits;
-        returns the worker's peak memory in KiB, taken once ready(pid) is
-        true, and the replies by id."""
+    @contextlib.contextmanager
+    def start_exec(self, prompt_steps):
+        """Starts `exec` with an agent whose prompt takes these steps; its
+        output goes to files in the scratch folder."""
         scenario = os.path.join(self.root, "scenario.json")
         with open(scenario, "w") as f:
-            json.dump({"record": self.record, "methods": {"session/prompt": steps + [
-                {"wait_path": self.go}, {"reply": {"stopReason": "end_turn"}}, {"exit": 0}]}}, f)
+            json.dump({"record": self.record, "methods": {"session/prompt": prompt_steps}}, f)
         env = self.base_env()
         env.update({"KORVANE_ENGINE_COMMAND_FAKE": " ".join(shlex.quote(p) for p in (sys.executable, FAKE, scenario)),
                     "KORVANE_ENGINES": "fake"})
@@ -87,19 +87,27 @@ class AgentReadCase(BlackBoxCase):
                 open(os.path.join(self.root, "stderr.txt"), "wb") as err:
             proc = subprocess.Popen([BIN, "exec", "go"], cwd=self.cwd, env=env, stdout=out, stderr=err)
             try:
-                deadline = time.monotonic() + RUN_LIMIT_SECS
-                while not ready(proc.pid):
-                    self.assertIsNone(proc.poll(), "the worker ended early")
-                    self.assertLess(time.monotonic(), deadline, "the reads did not end")
-                    time.sleep(0.05)
-                peak = peak_kib(proc.pid)
-                with open(self.go, "w"):
-                    pass
-                self.assertEqual(proc.wait(RUN_LIMIT_SECS), 0)
+                yield proc
             finally:
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
+
+    def run_reads(self, steps, ready):
+        """Runs `exec` with a prompt that takes these steps and then waits;
+        returns the worker's peak memory in KiB, taken once ready(pid) is
+        true, and the replies by id."""
+        with self.start_exec(steps + [{"wait_path": self.go}, {"reply": {"stopReason": "end_turn"}},
+                                      {"exit": 0}]) as proc:
+            deadline = time.monotonic() + RUN_LIMIT_SECS
+            while not ready(proc.pid):
+                self.assertIsNone(proc.poll(), "the worker ended early")
+                self.assertLess(time.monotonic(), deadline, "the reads did not end")
+                time.sleep(0.05)
+            peak = peak_kib(proc.pid)
+            with open(self.go, "w"):
+                pass
+            self.assertEqual(proc.wait(RUN_LIMIT_SECS), 0)
         return peak, self.replies()
 
     def answered(self, *ids):
@@ -175,24 +183,12 @@ class ReadFlood(AgentReadCase):
         names = sorted(files)
         burst = "\n".join(compact(dict({"jsonrpc": "2.0", "id": "r%d" % i}, **read_request(names[i % len(names)])))
                           for i in range(self.READS))
-        scenario = os.path.join(self.root, "scenario.json")
-        with open(scenario, "w") as f:
-            json.dump({"record": self.record, "methods": {"session/prompt": [
-                {"raw": burst}, {"wait_responses": self.READS}, {"result": {"stopReason": "end_turn"}}]}}, f)
-        env = self.base_env()
-        env.update({"KORVANE_ENGINE_COMMAND_FAKE": " ".join(shlex.quote(p) for p in (sys.executable, FAKE, scenario)),
-                    "KORVANE_ENGINES": "fake"})
-        with open(os.path.join(self.root, "stdout.txt"), "wb") as out, \
-                open(os.path.join(self.root, "stderr.txt"), "wb") as err:
-            proc = subprocess.Popen([BIN, "exec", "go"], cwd=self.cwd, env=env, stdout=out, stderr=err)
+        with self.start_exec([{"raw": burst}, {"wait_responses": self.READS},
+                              {"result": {"stopReason": "end_turn"}}]) as proc:
             try:
                 status = proc.wait(self.LIMIT_SECS)
             except subprocess.TimeoutExpired:
                 status = None
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
         replies = self.replies()
         self.assertIsNotNone(status, "%d of %d reads answered in %d s"
                              % (len(replies), self.READS, self.LIMIT_SECS))

@@ -164,6 +164,14 @@ class BuiltinArchiveCase(RunCase):
         run = self.run_once("--keep-workspaces", timeout=120)
         return self.finish(), run
 
+    def run_failing_job_on(self, job_id, name, data, error):
+        """run_job_on for a job that must fail with an error that begins
+        with `error`."""
+        finish, run = self.run_job_on(job_id, name, data)
+        self.assertEqual(finish["p_status"], "failed", run)
+        self.assertTrue(finish["p_error"].startswith(error), finish["p_error"])
+        return finish, run
+
 
 class FolderModes(BuiltinArchiveCase):
     ARCHIVE = tar_bytes([
@@ -225,9 +233,7 @@ class LinksAfterAFailure(BuiltinArchiveCase):
         for n, (what, name, data, error) in enumerate(cases):
             with self.subTest(what):
                 job_id = "job-%d" % n
-                finish, run = self.run_job_on(job_id, name, data)
-                self.assertEqual(finish["p_status"], "failed", run)
-                self.assertTrue(finish["p_error"].startswith(error), finish["p_error"])
+                finish, run = self.run_failing_job_on(job_id, name, data, error)
                 unpacked = os.path.join(self.work, job_id, "inputs", name[:-len(".tar")])
                 self.assertTrue(os.path.isdir(unpacked), run)
                 links = [os.path.relpath(os.path.join(folder, entry), unpacked)
@@ -306,9 +312,7 @@ class Limits(BuiltinArchiveCase):
         for n, (what, name, data, error) in enumerate(cases):
             with self.subTest(what):
                 job_id = "job-%d" % n
-                finish, run = self.run_job_on(job_id, name, data)
-                self.assertEqual(finish["p_status"], "failed", run)
-                self.assertTrue(finish["p_error"].startswith(error), finish["p_error"])
+                finish, run = self.run_failing_job_on(job_id, name, data, error)
                 self.assertNotIn(self.root, finish["p_error"])
                 self.assertNotIn(self.root, json.dumps(self.events()))
                 workspace = os.path.join(self.work, job_id)

@@ -13,7 +13,6 @@ namespace korvane {
 
 namespace {
 
-constexpr int kNameAttempts = 16;
 
 // Carries the error code, so that a full or read-only disk can be told
 // apart from other failures further up.
@@ -22,13 +21,8 @@ Error errno_error(int code) { return fs_error(std::error_code(code, std::generic
 }  // namespace
 
 Result<std::unique_ptr<PartFile>> PartFile::create(const std::filesystem::path& dir) {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::filesystem::path temp = dir / temp_name();
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) return std::unique_ptr<PartFile>(new PartFile(std::move(temp), FileDescriptor(fd)));
-    if (errno != EEXIST) return errno_error(errno);
-  }
-  return errno_error(EEXIST);
+  KV_TRY(TempFile made, create_temp_file(AT_FDCWD, dir, 0644));
+  return std::unique_ptr<PartFile>(new PartFile(std::move(made.path), std::move(made.fd)));
 }
 
 PartFile::~PartFile() { discard(); }

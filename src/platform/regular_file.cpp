@@ -48,8 +48,6 @@ Result<std::uint64_t> regular_size(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::filesystem::path temp_beside(const std::filesystem::path& path) { return path.parent_path() / temp_name(); }
-
 // The permission bits of the file `name` in `dir`, opened as a write to it
 // would be: without blocking, not through a final link, judged by the
 // descriptor, and refused where the file may not be written. None when
@@ -65,17 +63,6 @@ Result<std::optional<mode_t>> writable_file_mode(int dir, const char* name) {
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
   return std::optional<mode_t>(st.st_mode & kPermissionBits);
-}
-
-// Makes a file of a new name in `dir`, exclusively and not through a link.
-Result<std::pair<FileDescriptor, std::string>> create_temp_in(int dir) {
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = temp_name();
-    FileDescriptor fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
-    if (fd.get() >= 0) return std::pair{std::move(fd), std::move(name)};
-    if (errno != EEXIST) return os_error(errno);
-  }
-  return os_error(EEXIST);
 }
 
 // Fills a new file and closes it. What the system reports late counts too:
@@ -104,6 +91,16 @@ std::string temp_name() {
   std::uint64_t bits = rng();
   for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 0xf];
   return name + ".part";
+}
+
+Result<TempFile> create_temp_file(int dir, const std::filesystem::path& folder, unsigned int mode) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::filesystem::path path = folder / temp_name();
+    FileDescriptor fd(::openat(dir, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() >= 0) return TempFile{std::move(fd), std::move(path)};
+    if (errno != EEXIST) return os_error(errno);
+  }
+  return os_error(EEXIST);
 }
 
 std::filesystem::file_type file_type_of(unsigned int mode) {
@@ -204,27 +201,20 @@ Status replace_regular_file(const std::filesystem::path& path, std::string_view 
   FileDescriptor dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return os_error(errno);
   KV_TRY(std::optional<mode_t> mode, writable_file_mode(dir.get(), name.c_str()));
-  KV_TRY(auto temp, create_temp_in(dir.get()));
-  Status done = fill_new_file(std::move(temp.first), mode, content);
+  KV_TRY(TempFile temp, create_temp_file(dir.get(), std::filesystem::path(), kNewFileMode));
+  Status done = fill_new_file(std::move(temp.fd), mode, content);
   // The name itself is replaced: a link put there meanwhile is not followed,
   // and the other names of a hard-linked file keep the earlier content.
-  if (done.ok() && ::renameat(dir.get(), temp.second.c_str(), dir.get(), name.c_str()) != 0) done = os_error(errno);
-  if (!done.ok()) ::unlinkat(dir.get(), temp.second.c_str(), 0);
+  if (done.ok() && ::renameat(dir.get(), temp.path.c_str(), dir.get(), name.c_str()) != 0) done = os_error(errno);
+  if (!done.ok()) ::unlinkat(dir.get(), temp.path.c_str(), 0);
   return done;
 }
 
 Status replace_file(const std::filesystem::path& path, std::string_view content) {
-  std::filesystem::path temp;
-  FileDescriptor fd;
-  for (int attempt = 0; attempt < kTempNameAttempts && fd.get() < 0; ++attempt) {
-    temp = temp_beside(path);
-    fd = FileDescriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
-    if (fd.get() < 0 && errno != EEXIST) return os_error(errno);
-  }
-  if (fd.get() < 0) return os_error(EEXIST);
-
-  Status written = write_all(fd, content);
-  int closed = ::close(fd.release());
+  KV_TRY(TempFile made, create_temp_file(AT_FDCWD, path.parent_path(), kNewFileMode));
+  const std::filesystem::path& temp = made.path;
+  Status written = write_all(made.fd, content);
+  int closed = ::close(made.fd.release());
   if (written.ok() && closed != 0) written = os_error(errno);
   // rename() replaces the entry itself: a link of that name is not followed.
   if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = os_error(errno);

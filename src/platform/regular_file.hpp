@@ -87,6 +87,16 @@ Status write_all(const FileDescriptor& fd, std::string_view content);
 // job's file does.
 std::string temp_name();
 
+// A new file named by temp_name in `folder`, created exclusively (a clash
+// of names takes another) and not through a link, with `mode` less the
+// umask. `dir` is the open folder the name is taken in, or AT_FDCWD when
+// `folder` is a path of its own; `path` is `folder` joined with the name.
+struct TempFile {
+  FileDescriptor fd;
+  std::filesystem::path path;
+};
+Result<TempFile> create_temp_file(int dir, const std::filesystem::path& folder, unsigned int mode);
+
 // Gives the regular file at `path` the content `content` whole, or leaves it
 // as it was: an agent's write that runs out of space must not leave a cut
 // file where the earlier one stood. The content goes to a new file beside it

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kTempNameAttempts = 16;
 
 Error os_error(int err) { return Error(std::system_category().message(err)); }
 
@@ -118,17 +117,10 @@ Result<PendingSettingsFile> PendingSettingsFile::prepare(const fs::path& target)
   // takes the longest name the file system allows. Created private; the
   // mode is set again since a umask may have taken the owner's bits away.
   fs::path dir = parent.empty() ? fs::path(".") : parent;
-  for (int attempt = 0; attempt < kTempNameAttempts && p.fd_ < 0; ++attempt) {
-    fs::path temp = dir / temp_name();
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0) {
-      p.fd_ = fd;
-      p.temp_ = std::move(temp);
-    } else if (errno != EEXIST) {
-      return os_error(errno).context(writing);
-    }
-  }
-  if (p.fd_ < 0) return os_error(EEXIST).context(writing);
+  Result<TempFile> made = create_temp_file(AT_FDCWD, dir, S_IRUSR | S_IWUSR);
+  if (!made) return std::move(made).error().context(writing);
+  p.fd_ = made->fd.release();
+  p.temp_ = std::move(made->path);
   if (::fchmod(p.fd_, S_IRUSR | S_IWUSR) != 0) return os_error(errno).context(writing);
   return p;
 }

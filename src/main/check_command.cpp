@@ -50,7 +50,6 @@ void out(std::string_view finding) {
   std::fflush(stdout);
 }
 
-
 void err(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);

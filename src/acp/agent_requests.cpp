@@ -300,8 +300,13 @@ std::string select_lines(const std::string& text, std::uint64_t skip, std::optio
   return std::move(read.content());
 }
 
+// An answer grants or refuses the one call it was asked for: an "always"
+// answer would let the agent write a standing rule (Codex keeps one for every
+// later job, whatever the policy then is) or is refused outright in a folder
+// the agent does not trust (Gemini CLI). So the "always" kinds are taken only
+// when the agent offers nothing narrower.
 PermissionDecision decide_permission(const Json& params, PermissionPolicy policy) {
-  static const char* const kAllowKinds[] = {"allow_always", "allow_once"};
+  static const char* const kAllowKinds[] = {"allow_once", "allow_always"};
   static const char* const kRejectKinds[] = {"reject_once", "reject_always"};
   const auto& kinds = policy == PermissionPolicy::Allow ? kAllowKinds : kRejectKinds;
 

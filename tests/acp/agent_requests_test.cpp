@@ -200,7 +200,10 @@ TEST(Permission, PolicyPicksPreferredKindFirstThenArrayOrder) {
     std::string tool = "Edit";
   } cases[] = {
       {PermissionPolicy::Allow,
-       R"({"toolCall":{"title":"Edit"},"options":[{"optionId":"o","kind":"allow_once"},{"optionId":"a","kind":"allow_always"}]})",
+       R"({"toolCall":{"title":"Edit"},"options":[{"optionId":"a","kind":"allow_always"},{"optionId":"o","kind":"allow_once"}]})",
+       "allow_once", R"({"outcome":{"optionId":"o","outcome":"selected"}})"_json},
+      {PermissionPolicy::Allow,
+       R"({"toolCall":{"title":"Edit"},"options":[{"optionId":"r","kind":"reject_once"},{"optionId":"a","kind":"allow_always"}]})",
        "allow_always", R"({"outcome":{"optionId":"a","outcome":"selected"}})"_json},
       {PermissionPolicy::Allow,
        R"({"toolCall":{"title":"Edit"},"options":[{"optionId":"r","kind":"reject_once"},{"optionId":"x","kind":"reject_always"}]})",

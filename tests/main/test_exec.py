@@ -76,7 +76,7 @@ class WireAndOutput(ExecCase):
         self.assertEqual(run.stdout,
                          "\n[agent_message] Hi there\n"
                          "\n[tool_call] Write file\n"
-                         "\n[log] Permission allow_always: Write file\n"
+                         "\n[log] Permission allow_once: Write file\n"
                          "\n[tool_result] Write file\n"
                          "\n[agent_message] Done.\n"
                          "\n── stop reason: end_turn\n")
@@ -86,7 +86,7 @@ class WireAndOutput(ExecCase):
             '{"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":%s,"mcpServers":[]}}' % json.dumps(cwd),
             '{"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"build the part",'
             '"type":"text"}],"sessionId":"sess-1"}}',
-            '{"id":1001,"jsonrpc":"2.0","result":{"outcome":{"optionId":"always","outcome":"selected"}}}',
+            '{"id":1001,"jsonrpc":"2.0","result":{"outcome":{"optionId":"once","outcome":"selected"}}}',
             '{"id":1002,"jsonrpc":"2.0","result":null}',
             '{"id":1003,"jsonrpc":"2.0","result":{"content":"solid"}}',
         ])

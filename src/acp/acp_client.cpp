@@ -14,6 +14,8 @@ namespace {
 
 constexpr const char* kLogTarget = "korvane_worker::acp";
 constexpr const char* kThoughtLevelCategory = "thought_level";
+constexpr const char* kModeCategory = "mode";
+constexpr const char* kAskingModes[] = {"default", "workspace-write"};
 
 std::optional<int> effort_level(const std::string& text) {
   static const char* const kLevels[] = {"low", "medium", "high", "xhigh", "max"};
@@ -37,6 +39,9 @@ Json session_new_params(const std::string& cwd, std::vector<Json> mcp_servers) {
 Json authenticate_params(const std::string& method_id) { return Json{{"methodId", method_id}}; }
 Json set_config_params(const std::string& session_id, const std::string& config_id, const std::string& value) {
   return Json{{"configId", config_id}, {"sessionId", session_id}, {"value", value}};
+}
+Json set_mode_params(const std::string& session_id, const std::string& mode_id) {
+  return Json{{"modeId", mode_id}, {"sessionId", session_id}};
 }
 Json prompt_params(const std::string& session_id, const std::string& text) {
   return Json{{"prompt", Json::array({Json{{"text", text}, {"type", "text"}}})}, {"sessionId", session_id}};
@@ -138,9 +143,10 @@ Task<Result<AcpSession>> acp_new_session(AcpConnection& conn, std::filesystem::p
   }
   auto session_id = json_string(*reply, "sessionId");
   if (!session_id) co_return Error("session/new returned no sessionId");
-  AcpSession session{*session_id, {}};
+  AcpSession session{*session_id, {}, nullptr};
   if (const Json* options = json_get(*reply, "configOptions"); options && options->is_array())
     session.config_options.assign(options->begin(), options->end());
+  if (const Json* modes = json_get(*reply, "modes"); modes && modes->is_object()) session.modes = *modes;
   co_return session;
 }
 
@@ -178,6 +184,81 @@ std::optional<EffortChoice> choose_effort(const AcpSession& session, const std::
   }
   if (!best) return std::nullopt;
   return EffortChoice{*config_id, *best};
+}
+
+namespace {
+
+// The ids an option list offers: a select's options are values, or groups
+// of values one level down.
+void collect_values(const Json& options, const char* key, std::vector<std::string>& out) {
+  if (!options.is_array()) return;
+  for (const auto& entry : options) {
+    if (auto v = json_string(entry, key)) {
+      out.push_back(*v);
+    } else if (const Json* group = json_get(entry, "options")) {
+      collect_values(*group, key, out);
+    }
+  }
+}
+
+AskingMode asking_mode_among(const std::vector<std::string>& offered, const std::optional<std::string>& current,
+                             std::string config_id) {
+  for (const char* wanted : kAskingModes) {
+    if (current == wanted) return AskingMode{AskingMode::Kind::Already, {}, {}};
+  }
+  for (const char* wanted : kAskingModes) {
+    for (const auto& v : offered)
+      if (v == wanted) return AskingMode{AskingMode::Kind::Set, std::move(config_id), v};
+  }
+  return AskingMode{};
+}
+
+}  // namespace
+
+AskingMode choose_asking_mode(const AcpSession& session) {
+  for (const auto& entry : session.config_options) {
+    if (json_string(entry, "category") != kModeCategory) continue;
+    auto config_id = json_string(entry, "id");
+    const Json* options = json_get(entry, "options");
+    if (!config_id || config_id->empty() || !options) continue;
+    std::vector<std::string> offered;
+    collect_values(*options, "value", offered);
+    return asking_mode_among(offered, json_string(entry, "currentValue"), *config_id);
+  }
+  if (!session.modes.is_object()) return AskingMode{};
+  std::vector<std::string> offered;
+  if (const Json* available = json_get(session.modes, "availableModes")) collect_values(*available, "id", offered);
+  return asking_mode_among(offered, json_string(session.modes, "currentModeId"), "");
+}
+
+std::string no_asking_mode_text(const std::string& engine_id) {
+  return "engine " + engine_id +
+         " offers no session mode that asks before a tool runs; the permission policy \"reject\" cannot hold there";
+}
+
+Task<Status> acp_set_asking_mode(AcpConnection& conn, std::string session_id, AskingMode mode) {
+  if (mode.kind != AskingMode::Kind::Set) co_return Status{};
+  if (!mode.config_id.empty()) co_return co_await acp_set_config_option(conn, std::move(session_id),
+                                                                        std::move(mode.config_id), std::move(mode.value));
+  auto reply = co_await acp_request(conn.core, "session/set_mode", set_mode_params(session_id, mode.value));
+  if (!reply.ok()) co_return std::move(reply).error();
+  co_return Status{};
+}
+
+Task<Status> keep_permission_policy(AcpConnection& conn, const AcpSession& session, PermissionPolicy policy,
+                                    std::string engine_id) {
+  if (policy != PermissionPolicy::Reject) co_return Status{};
+  AskingMode mode = choose_asking_mode(session);
+  if (mode.kind == AskingMode::Kind::Unoffered) {
+    log::warn(kLogTarget, no_asking_mode_text(engine_id));
+    co_return Status{};
+  }
+  if (mode.kind == AskingMode::Kind::Already) co_return Status{};
+  const std::string value = mode.value;
+  Status set = co_await acp_set_asking_mode(conn, session.session_id, std::move(mode));
+  if (!set.ok()) co_return std::move(set).error().context("set the session mode " + value + " for the reject policy");
+  log::info(kLogTarget, "session mode set to " + value + " for the reject policy", {{"engine", engine_id}});
+  co_return Status{};
 }
 
 Task<Status> acp_set_config_option(AcpConnection& conn, std::string session_id, std::string config_id,

@@ -51,6 +51,7 @@ std::string limit_text(std::chrono::steady_clock::duration limit);
 struct AcpSession {
   std::string session_id;
   std::vector<Json> config_options;
+  Json modes;  // the session's modes as session/new gave them; null when none
 };
 
 struct EffortChoice {
@@ -80,6 +81,40 @@ std::optional<EffortChoice> choose_effort(const AcpSession& session, const std::
 
 Task<Status> acp_set_config_option(AcpConnection& conn, std::string session_id, std::string config_id,
                                    std::string value);
+
+// Under the reject policy a tool the policy refuses must reach the worker
+// as a permission request. Agents offer modes in which they decide by
+// themselves (their own reviewer, or edits accepted unasked), and some start
+// in one, so the session is put in a mode that asks the client first.
+struct AskingMode {
+  enum class Kind {
+    Already,    // the session is in such a mode
+    Set,        // `value` of the session's mode option (`config_id`), or its mode when config_id is empty
+    Unoffered,  // the session offers no such mode: the policy cannot hold there
+  };
+  Kind kind = Kind::Unoffered;
+  std::string config_id;
+  std::string value;
+};
+
+// The known mode ids that ask the client before a tool runs, in the order
+// they are preferred: "default" (Claude Code and Gemini CLI ask before every
+// change), "workspace-write" (Codex with approvals sent to the user, not to
+// its own reviewer). A session's mode option (category "mode") wins over
+// its older list of modes.
+AskingMode choose_asking_mode(const AcpSession& session);
+
+// What the worker says where the reject policy cannot hold.
+std::string no_asking_mode_text(const std::string& engine_id);
+
+// Puts the session in the chosen mode (session/set_config_option, or
+// session/set_mode for a session that lists its modes only).
+Task<Status> acp_set_asking_mode(AcpConnection& conn, std::string session_id, AskingMode mode);
+
+// Under the reject policy: the session put in a mode that asks, or a WARN
+// that the policy cannot hold with this engine. Nothing under allow.
+Task<Status> keep_permission_policy(AcpConnection& conn, const AcpSession& session, PermissionPolicy policy,
+                                    std::string engine_id);
 
 // Sends the prompt and returns the stop reason ("end_turn" when the reply
 // names none). Waits as long as the agent works.

@@ -98,7 +98,8 @@ struct CheckDirRemoval {
 };
 
 // The handshake and then a session, each announced as it succeeds.
-Task<Status> check_handshake_and_session(const Engine& engine, AcpConnection& conn, const std::filesystem::path& dir) {
+Task<Status> check_handshake_and_session(const Engine& engine, PermissionPolicy policy, AcpConnection& conn,
+                                         const std::filesystem::path& dir) {
   const StartLimits limits = agent_start_limits();
   auto init_call = acp_initialize(conn, limits);
   auto init = co_await std::move(init_call);
@@ -108,6 +109,10 @@ Task<Status> check_handshake_and_session(const Engine& engine, AcpConnection& co
   auto session = co_await std::move(session_call);
   if (!session) co_return std::move(session).error().context(kSessionContext);
   out("\u2713 engine " + engine.id + " opened a session (it is logged in)");
+  // `run` puts such a session in a mode that asks; one that offers none
+  // cannot keep the policy, which the operator must know before a job.
+  if (policy == PermissionPolicy::Reject && choose_asking_mode(*session).kind == AskingMode::Kind::Unoffered)
+    out("\u00b7 " + no_asking_mode_text(engine.id));
   co_return Status{};
 }
 
@@ -118,7 +123,7 @@ Task<Status> check_agent(const Engine& engine, PermissionPolicy policy, const st
   auto ex = co_await asio::this_coro::executor;
   auto conn = spawn_agent(ex, engine.command, dir, policy);
   if (!conn) co_return std::move(conn).error();
-  auto talk = check_handshake_and_session(engine, *conn, dir);
+  auto talk = check_handshake_and_session(engine, policy, *conn, dir);
   Status talked = co_await std::move(talk);
   if (!talked.ok()) {
     std::string tail = stderr_tail(*conn);

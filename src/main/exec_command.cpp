@@ -183,11 +183,12 @@ Task<Result<std::string>> wait_for_prompt(AcpConnection& conn, const std::string
 }
 
 // Steps 4 to 9 on a started agent; the caller closes it.
-Task<Status> run_on_agent(AcpConnection& conn, const std::filesystem::path& dir, const std::string& instructions,
-                          Receiver<int>& presses) {
+Task<Status> run_on_agent(AcpConnection& conn, const Engine& engine, PermissionPolicy policy,
+                          const std::filesystem::path& dir, const std::string& instructions, Receiver<int>& presses) {
   KV_CO_TRY(Json init, co_await unless_interrupted(acp_initialize(conn), presses));
   (void)init;
   KV_CO_TRY(AcpSession session, co_await unless_interrupted(acp_new_session(conn, dir, {}), presses));
+  KV_CO_CHECK(co_await unless_interrupted(keep_permission_policy(conn, session, policy, engine.id), presses));
 
   auto translator = new_event_translator(false, {});
   EventPrinter printer;
@@ -213,7 +214,8 @@ Task<Status> exec_command(ExecCmd cmd) {
   platform::SignalWatch interrupts(ex, {SIGINT});
   KV_CO_TRY(AcpConnection conn, spawn_agent(ex, engine.command, dir, cmd.engine_args.permission_policy));
 
-  Status outcome = co_await run_on_agent(conn, dir, cmd.instructions, interrupts.received());
+  Status outcome = co_await run_on_agent(conn, engine, cmd.engine_args.permission_policy, dir, cmd.instructions,
+                                         interrupts.received());
   if (!outcome.ok()) {
     std::string tail = stderr_tail(conn);
     if (!tail.empty()) print_err(std::string(kStderrHeading) + "\n" + tail + "\n");

@@ -68,7 +68,6 @@ class StartLimit {
   }
 
   bool gave_up_after_cancel() const { return gave_up_after_cancel_; }
-  std::optional<Clock::time_point> cancel_seen() const { return cancel_seen_; }
 
   template <class T>
   Task<Result<T>> bound(Task<Result<T>> step) {
@@ -91,7 +90,7 @@ class StartLimit {
 
 // Steps after the process started; a failure leaves the agent to the caller.
 Task<Status> open_session(AcpConnection& conn, const JobPlan& plan, const JobWorkspace& workspace,
-                          JobEventLog& events, StartLimit& limit, std::string& session_id) {
+                          PermissionPolicy policy, JobEventLog& events, StartLimit& limit, std::string& session_id) {
   // Each start request also has a limit of its own, usually the shorter.
   const StartLimits request_limits = agent_start_limits();
   KV_CO_TRY(Json init, co_await limit.bound(acp_initialize(conn, request_limits)));
@@ -101,6 +100,12 @@ Task<Status> open_session(AcpConnection& conn, const JobPlan& plan, const JobWor
   session_id = session.session_id;
 
   co_await events.record(agent_started_event(label, plan.engine.id));
+  auto kept = co_await limit.bound(
+      [](AcpConnection& c, const AcpSession& s, PermissionPolicy p, std::string id) -> Task<Result<bool>> {
+        KV_CO_CHECK(co_await keep_permission_policy(c, s, p, std::move(id)));
+        co_return true;
+      }(conn, session, policy, plan.engine.id));
+  if (!kept.ok()) co_return std::move(kept).error();
 
   if (!plan.options.effort) co_return Status{};
   const std::string& wanted = *plan.options.effort;
@@ -128,13 +133,13 @@ Task<Result<AgentRun>> start_agent(const RunnerContext& context, const JobPlan& 
 
   StartLimit limit(job_token, setup.timeout, setup.timings.cancel_grace);
   std::string session_id;
-  Status opened = co_await open_session(conn, plan, workspace, events, limit, session_id);
+  Status opened = co_await open_session(conn, plan, workspace, context.permission_policy, events, limit, session_id);
   if (!opened.ok()) {
     // Given up on because of a cancellation: nothing more of the job is shown.
     if (limit.gave_up_after_cancel()) events.stop_recording();
     co_return co_await end_failed_agent(std::move(conn), std::move(opened).error(), setup, events);
   }
-  co_return AgentRun{std::move(conn), std::move(session_id), limit.cancel_seen()};
+  co_return AgentRun{std::move(conn), std::move(session_id)};
 }
 
 }  // namespace korvane

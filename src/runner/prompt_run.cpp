@@ -114,8 +114,7 @@ Task<Arm> select_arm(AcpConnection& conn, OneshotReceiver<Result<std::string>>& 
 // The loop itself: ends with the prompt's stop reason (or "cancelled" when
 // the grace ran out) or with the session's error.
 Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& session_id, const PromptSetup& setup,
-                                      JobEventLog& events, const CancellationToken& token,
-                                      std::optional<Clock::time_point> cancel_seen, StopCause& cause) {
+                                      JobEventLog& events, const CancellationToken& token, StopCause& cause) {
   auto ex = co_await asio::this_coro::executor;
   auto [reply_tx, reply_rx] = make_oneshot<Result<std::string>>();
   auto done = std::make_shared<OneshotSender<Result<std::string>>>(std::move(reply_tx));
@@ -161,7 +160,9 @@ Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& se
         st.cause = StopCause::Cancelled;
         events.stop_recording();
         send_session_cancel(conn, session_id);
-        st.grace_at = cancel_seen.value_or(Clock::now()) + setup.timings.cancel_grace;
+        // The grace is the agent's from the session/cancel it was sent, also
+        // when the job was cancelled while the agent was still starting.
+        st.grace_at = Clock::now() + setup.timings.cancel_grace;
         break;
       case Arm::TimeOut:
         st.cause = StopCause::TimedOut;
@@ -192,8 +193,7 @@ Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, Job
                                    CancellationToken job_token) {
   AcpConnection& conn = agent.conn;
   PromptEnd end;
-  Result<std::string> stopped = co_await prompt_loop(conn, agent.session_id, setup, events, job_token,
-                                                     agent.cancel_seen, end.cause);
+  Result<std::string> stopped = co_await prompt_loop(conn, agent.session_id, setup, events, job_token, end.cause);
   if (!stopped.ok()) co_return co_await end_failed_agent(std::move(conn), std::move(stopped).error(), setup, events);
 
   end.stop_reason = std::move(stopped).value();

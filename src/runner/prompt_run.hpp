@@ -37,10 +37,6 @@ inline constexpr const char* kGraceStopReason = "cancelled";
 struct AgentRun {
   AcpConnection conn;
   std::string session_id;
-  // When the job was first seen cancelled while its agent started. The
-  // grace after session/cancel counts from then: a cancelled job's agent
-  // gets one grace in all, however the cancel fell between start and prompt.
-  std::optional<std::chrono::steady_clock::time_point> cancel_seen;
 };
 
 // What the prompt run of a job needs besides the agent.

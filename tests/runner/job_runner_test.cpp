@@ -168,16 +168,14 @@ TEST_F(JobRunnerTest, HowThePromptEndsDecidesTheOutcome) {
   }
 }
 
-// A job cancelled while its agent starts gives the agent one grace in all:
-// the time the start took after the cancel comes off the grace that
-// session/cancel gets, so a stop never waits two graces back to back.
-TEST_F(JobRunnerTest, CancelDuringTheAgentsStartLeavesOneGrace) {
+// A job cancelled while its agent starts: once the session is open the
+// agent is sent session/cancel, and its grace counts from there, not from
+// the moment the cancel was seen, so the start does not eat into it.
+TEST_F(JobRunnerTest, CancelDuringTheAgentsStartGivesTheWholeGraceAfterSessionCancel) {
   start_backend();
   const Json initialized = {{"protocolVersion", 1}, {"agentCapabilities", Json::object()}, {"authMethods", Json::array()}};
-  // The start is well inside the grace, and the two would be far apart, on
-  // a loaded machine too.
-  const auto start_takes = 4000ms;
-  const auto grace = 6s;
+  const auto start_takes = 3000ms;
+  const auto grace = 4s;
   use_agent({{"methods",
               {{"initialize", {{{"sleep", start_takes.count() / 1000.0}}, {{"result", initialized}}}},
                {"session/prompt", {{{"no_reply", true}}}}}}});
@@ -191,8 +189,7 @@ TEST_F(JobRunnerTest, CancelDuringTheAgentsStartLeavesOneGrace) {
   EXPECT_EQ(describe(r), "cancelled");
   EXPECT_EQ(agent_received("session/cancel").size(), 1u);
   EXPECT_EQ(logged("agent ignored session/cancel, killing it").size(), 1u);
-  // Two graces would be the start and the whole grace after it.
-  EXPECT_LT(took, grace + start_takes / 2);
+  EXPECT_GE(took, start_takes + grace);
 }
 
 TEST_F(JobRunnerTest, FailedSessionEndsTheRunWithoutUpload) {

@@ -123,6 +123,8 @@ void redact_json(const EventTranslator& t, Json& value) {
   value = std::move(out);
 }
 
+void settle(EventTranslator& t);
+
 // Hides paths in the event and records it.
 void push_event(EventTranslator& t, JobEvent event) {
   if (!nothing_to_hide(t)) {
@@ -148,8 +150,9 @@ std::optional<std::string_view> content_block_text(const Json* block, std::strin
   return std::nullopt;
 }
 
-std::optional<std::string> tool_output_text(const Json& update) {
-  // The parts, one a line.
+// The text of a content list: its diff and content items, one a line; none
+// when no item gives a text.
+std::optional<std::string> content_text(const Json& content) {
   std::string out;
   bool any = false;
   auto add = [&](std::string_view a, std::string_view b = {}) {
@@ -158,18 +161,25 @@ std::optional<std::string> tool_output_text(const Json& update) {
     out += a;
     out += b;
   };
-  if (const Json* content = json_get(update, "content"); content && content->is_array()) {
-    for (const auto& item : *content) {
-      const std::string_view type = view_or_empty(item, "type");
-      if (type == "diff") {
-        add("diff: ", view_or_empty(item, "path"));
-      } else if (type == "content") {
-        std::string made;
-        if (auto text = content_block_text(json_get(item, "content"), made)) add(*text);
-      }
+  for (const auto& item : content) {
+    const std::string_view type = view_or_empty(item, "type");
+    if (type == "diff") {
+      add("diff: ", view_or_empty(item, "path"));
+    } else if (type == "content") {
+      std::string made;
+      if (auto text = content_block_text(json_get(item, "content"), made)) add(*text);
     }
   }
-  if (any) return out;
+  if (!any) return std::nullopt;
+  return out;
+}
+
+const Json* content_list(const Json& update) {
+  const Json* content = json_get(update, "content");
+  return content && content->is_array() ? content : nullptr;
+}
+
+std::optional<std::string> raw_output_text(const Json& update) {
   const Json* raw = json_get(update, "rawOutput");
   if (!raw || raw->is_null()) return std::nullopt;
   return raw->is_string() ? raw->get<std::string>() : to_json_text(*raw);
@@ -249,7 +259,7 @@ ProgressStep progress_step(const Json& update) {
 }
 
 void on_plan(EventTranslator& t, Json& update) {
-  flush_pending_text(t);
+  settle(t);
   Json* given = member(update, "entries");
   Json entries = given ? std::move(*given) : Json::array();
   std::string message;
@@ -277,43 +287,135 @@ void on_tool_call_progress(EventTranslator& t, const Json& update) {
   push_event(t, job_event_with_code(event_kind::kProgress, step.code, std::move(step.message), std::move(data)));
 }
 
-void on_tool_call_full(EventTranslator& t, Json& update) {
-  flush_pending_text(t);
-  std::string id = tool_call_id_of(update);
-  std::string title = text_or_empty(update, "title");
-  // A result that names no title of its own repeats its call's, cut like
-  // every other text of a result: a title is remembered no further, so a
-  // job's long titles cost no more than that.
+bool call_has_begun(std::string_view status) {
+  return status == "in_progress" || status == "completed" || status == "failed";
+}
+bool call_has_ended(std::string_view status) { return status == "completed" || status == "failed"; }
+
+// A result that names no title of its own repeats its call's latest, cut
+// like every other text of a result: a title is remembered no further, so a
+// job's long titles cost no more than that.
+void remember_title(EventTranslator& t, const std::string& id, std::string_view title) {
   if (title.size() <= kToolTextLimit) {
     t.tool_titles.set(id, title);
   } else {
-    t.tool_titles.set(id, truncate_chars(title, kToolTextLimit));
+    t.tool_titles.set(id, truncate_chars(std::string(title), kToolTextLimit));
   }
-  Json data = Json::object();
-  data["tool_call_id"] = std::move(id);
-  copy_update_field(update, data, "kind", "tool_kind");
-  copy_update_field(update, data, "status", "status");
-  copy_update_field(update, data, "locations", "locations");
-  if (Json* raw = member(update, "rawInput")) data["input"] = tool_input(*raw);
-  push_event(t, JobEvent{event_kind::kToolCall, std::move(title), std::move(data)});
 }
 
-void on_tool_call_update(EventTranslator& t, const Json& update) {
+// The latest content of a call that has not ended, for its result; an
+// update's content replaces what came before. Kept for the most recent
+// calls only.
+void remember_content(EventTranslator& t, const std::string& id, const Json& update) {
+  const Json* content = content_list(update);
+  if (!content) return;
+  std::optional<std::string> text = content_text(*content);
+  auto it = std::find_if(t.call_outputs.begin(), t.call_outputs.end(),
+                         [&](const EventTranslator::CallOutput& o) { return o.id == id; });
+  if (it != t.call_outputs.end()) t.call_outputs.erase(it);
+  if (!text) return;
+  if (t.call_outputs.size() == kKeptCallOutputs) t.call_outputs.erase(t.call_outputs.begin());
+  t.call_outputs.push_back({id, cut_text(std::move(*text), kToolTextLimit)});
+}
+
+std::optional<std::string> take_content(EventTranslator& t, const std::string& id) {
+  auto it = std::find_if(t.call_outputs.begin(), t.call_outputs.end(),
+                         [&](const EventTranslator::CallOutput& o) { return o.id == id; });
+  if (it == t.call_outputs.end()) return std::nullopt;
+  std::string text = std::move(it->text);
+  t.call_outputs.erase(it);
+  return text;
+}
+
+// What an update says of a held call, over what was known: each field it
+// carries replaces the one before, but for an end, which its result shows.
+void fold_into(EventTranslator::HeldCall& call, Json& update) {
+  if (const std::string* title = string_at(update, "title")) call.title = *title;
+  copy_update_field(update, call.data, "kind", "tool_kind");
+  if (!call_has_ended(view_or_empty(update, "status"))) copy_update_field(update, call.data, "status", "status");
+  copy_update_field(update, call.data, "locations", "locations");
+  if (Json* raw = member(update, "rawInput")) call.data["input"] = tool_input(*raw);
+}
+
+// A call's event shows its title whole, so a call is held only while its
+// title is within the limit of the texts kept for results: what the
+// translator holds stays bounded whatever titles an agent sends.
+bool too_long_to_hold(const EventTranslator::HeldCall& call) { return call.title.size() > kToolTextLimit; }
+
+// Records the held calls before `upto` (all of them when it is end()), in
+// their order.
+void release_calls(EventTranslator& t, std::vector<EventTranslator::HeldCall>::iterator upto) {
+  if (t.held_calls.begin() == upto) return;
+  std::vector<EventTranslator::HeldCall> released(std::make_move_iterator(t.held_calls.begin()),
+                                                  std::make_move_iterator(upto));
+  t.held_calls.erase(t.held_calls.begin(), upto);
+  for (auto& call : released) push_event(t, JobEvent{event_kind::kToolCall, std::move(call.title), std::move(call.data)});
+}
+
+// Everything held back goes out before any other event, in order.
+void settle(EventTranslator& t) {
+  release_calls(t, t.held_calls.end());
+  flush_pending_text(t);
+}
+
+std::vector<EventTranslator::HeldCall>::iterator held_call(EventTranslator& t, const std::string& id) {
+  return std::find_if(t.held_calls.begin(), t.held_calls.end(),
+                      [&](const EventTranslator::HeldCall& c) { return c.id == id; });
+}
+
+void on_tool_call_full(EventTranslator& t, Json& update) {
+  flush_pending_text(t);
+  t.reply_break = true;
+  std::string id = tool_call_id_of(update);
+  const bool begun = call_has_begun(view_or_empty(update, "status"));
+  auto held = held_call(t, id);
+  if (held == t.held_calls.end()) {
+    if (t.held_calls.size() == kHeldCallLimit) release_calls(t, t.held_calls.begin() + 1);
+    EventTranslator::HeldCall call{id, text_or_empty(update, "title"), Json::object(), 0};
+    call.data["tool_call_id"] = id;
+    t.held_calls.push_back(std::move(call));
+    held = t.held_calls.end() - 1;
+  }
+  fold_into(*held, update);
+  remember_title(t, id, held->title);
+  remember_content(t, id, update);
+  if (begun || too_long_to_hold(*held)) release_calls(t, held + 1);
+}
+
+void on_tool_call_update(EventTranslator& t, Json& update) {
   if (t.progress_mode) return;
   const std::string status = text_or_empty(update, "status");
-  if (status != "failed" && status != "completed") return;
-  flush_pending_text(t);
   std::string id = tool_call_id_of(update);
+  auto held = held_call(t, id);
+  if (held != t.held_calls.end()) {
+    fold_into(*held, update);
+    remember_title(t, id, held->title);
+    if ((call_has_begun(status) && !call_has_ended(status)) || too_long_to_hold(*held)) release_calls(t, held + 1);
+  } else if (const std::string* title = string_at(update, "title")) {
+    remember_title(t, id, *title);
+  }
+  if (!call_has_ended(status)) {
+    remember_content(t, id, update);
+    return;
+  }
+  settle(t);
   std::string message;
   if (const std::string* title = string_at(update, "title")) {
     message = *title;
   } else if (auto remembered = t.tool_titles.find(id)) {
     message = *remembered;
   }
+  // The result shows the content this update brings, else the latest its
+  // call's earlier updates brought, else the raw output.
+  std::optional<std::string> output;
+  if (const Json* content = content_list(update)) output = content_text(*content);
+  std::optional<std::string> earlier = take_content(t, id);
+  if (!output && !content_list(update)) output = std::move(earlier);
+  if (!output) output = raw_output_text(update);
   Json data = Json::object();
   data["tool_call_id"] = std::move(id);
   data["status"] = status;
-  if (auto output = tool_output_text(update)) data["output"] = cut_text(std::move(*output), kToolTextLimit);
+  if (output) data["output"] = cut_text(std::move(*output), kToolTextLimit);
   push_event(t, JobEvent{event_kind::kToolResult, std::move(message), std::move(data)});
 }
 
@@ -375,13 +477,30 @@ void keep_reply_text(const EventTranslator& t, KeptReply& kept, std::string_view
   }
 }
 
-void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream_kind) {
+// Keeps a reply chunk, after a line break where a tool call or another
+// message (by the agent's messageId) came since the reply text before it:
+// agents end a message without one.
+void keep_reply_part(EventTranslator& t, KeptReply& kept, std::string_view text,
+                     std::optional<std::string_view> message_id) {
+  bool apart = std::exchange(t.reply_break, false);
+  if (message_id) {
+    const std::size_t id = std::hash<std::string_view>{}(*message_id);
+    apart = apart || (t.last_message_id && *t.last_message_id != id);
+    t.last_message_id = id;
+  }
+  if (apart && !kept.text.empty()) keep_reply_text(t, kept, "\n");
+  keep_reply_text(t, kept, text);
+}
+
+void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream_kind,
+                   std::optional<std::string_view> message_id = std::nullopt) {
   const bool is_message = std::string_view(stream_kind) == event_kind::kAgentMessage;
   if (t.progress_mode) {
-    if (is_message) keep_reply_text(t, t.turn_text, text);
+    if (is_message) keep_reply_part(t, t.turn_text, text, message_id);
     return;
   }
-  if (is_message) keep_reply_text(t, t.transcript, text);
+  if (is_message) keep_reply_part(t, t.transcript, text, message_id);
+  if (!t.held_calls.empty()) release_calls(t, t.held_calls.end());
   if (t.pending && t.pending->kind != stream_kind) flush_pending_text(t);
   if (!t.pending) t.pending = EventTranslator::PendingText{stream_kind, std::move(t.spare_text), 0};
   t.pending->text += text;
@@ -391,7 +510,9 @@ void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream
 
 void on_chunk(EventTranslator& t, const Json& update, const char* stream_kind) {
   std::string made;
-  if (auto text = content_block_text(json_get(update, "content"), made)) on_chunk_text(t, *text, stream_kind);
+  const std::string* message_id = string_at(update, "messageId");
+  if (auto text = content_block_text(json_get(update, "content"), made))
+    on_chunk_text(t, *text, stream_kind, message_id ? std::optional<std::string_view>(*message_id) : std::nullopt);
 }
 
 void on_session_update(EventTranslator& t, Json& update) {
@@ -412,7 +533,7 @@ void on_session_update(EventTranslator& t, Json& update) {
 
 void on_permission(EventTranslator& t, const notice::Permission& p) {
   if (t.progress_mode) return;
-  flush_pending_text(t);
+  settle(t);
   push_event(t, permission_event(p.outcome, p.tool));
 }
 
@@ -512,6 +633,12 @@ std::optional<std::string_view> ToolTitles::find(std::string_view id) const {
 }
 
 EventTranslator new_event_translator(bool progress_mode, std::vector<std::string> roots) {
+  // Some agents name a path by where it lies below "/", without the leading
+  // slash; such a path must not show the host's folders either.
+  const size_t given = roots.size();
+  for (size_t i = 0; i < given; ++i) {
+    if (roots[i].size() > 1 && roots[i][0] == '/') roots.push_back(roots[i].substr(1));
+  }
   std::erase_if(roots, [](const std::string& r) { return r.size() <= 1; });
   std::stable_sort(roots.begin(), roots.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -559,8 +686,21 @@ void flush_pending_text(EventTranslator& t) {
   push_event(t, job_event(std::move(taken.kind), std::move(text)));
 }
 
-void flush_and_push(EventTranslator& t, JobEvent event) {
+void flush_on_tick(EventTranslator& t) {
   flush_pending_text(t);
+  auto upto = t.held_calls.begin();
+  for (auto it = t.held_calls.begin(); it != t.held_calls.end(); ++it) {
+    if (++it->ticks >= kHeldCallTicks) upto = it + 1;
+  }
+  release_calls(t, upto);
+}
+
+void flush_held(EventTranslator& t) { settle(t); }
+
+void release_held_calls(EventTranslator& t) { release_calls(t, t.held_calls.end()); }
+
+void flush_and_push(EventTranslator& t, JobEvent event) {
+  settle(t);
   push_event(t, std::move(event));
 }
 

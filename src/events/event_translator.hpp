@@ -59,7 +59,28 @@ struct KeptReply {
   std::size_t next_check = 0;  // size at which to check again
 };
 
+// Agents may send a tool call before its details are known (its title,
+// input and locations follow in updates that carry only what changed), so a
+// call's event waits until the call starts, ends or asks, until anything
+// else is recorded, or for a few ticks; what comes later is kept for its
+// result. Bounds: calls held at once, calls whose content is kept.
+inline constexpr size_t kHeldCallLimit = 16;
+inline constexpr size_t kKeptCallOutputs = 64;
+inline constexpr int kHeldCallTicks = 3;
+
 struct EventTranslator {
+  // A tool call whose event waits for the details its updates bring.
+  struct HeldCall {
+    std::string id;
+    std::string title;
+    Json data;      // the event's data so far
+    int ticks = 0;  // ticks it has waited
+  };
+  // The text of the latest content an unfinished call's updates brought.
+  struct CallOutput {
+    std::string id;
+    std::string text;
+  };
   struct PendingText {
     std::string kind;  // agent_message or agent_thought
     std::string text;
@@ -76,6 +97,12 @@ struct EventTranslator {
   std::optional<std::string> last_agent_message;  // progress mode: last turn's reply, paths not hidden
   std::optional<std::string> home;  // shown as "~"
   ToolTitles tool_titles;  // full mode: each title as a result repeats it
+  std::vector<HeldCall> held_calls;     // full mode: in arrival order
+  std::vector<CallOutput> call_outputs;  // full mode: oldest first
+  // Reply text is kept apart where a tool call or another message came
+  // between two parts of it.
+  bool reply_break = false;
+  std::optional<std::size_t> last_message_id;  // its hash
   bool progress_mode = false;
 };
 
@@ -90,6 +117,13 @@ void set_home_to_hide(EventTranslator& t, const std::optional<std::string>& home
 void translate_update(EventTranslator& t, AgentNotice notice);
 // Emits the streamed text held so far as one event (trimmed; blank text is dropped).
 void flush_pending_text(EventTranslator& t);
+// The periodic flush while the agent works: the streamed text, and the tool
+// calls that have waited kHeldCallTicks ticks for their details.
+void flush_on_tick(EventTranslator& t);
+// Emits everything held back: tool calls waiting for details, streamed text.
+void flush_held(EventTranslator& t);
+// Emits the tool calls waiting for details, as they stand.
+void release_held_calls(EventTranslator& t);
 // Hides paths in the event and records it; streamed text received before a
 // milestone comes first.
 void flush_and_push(EventTranslator& t, JobEvent event);

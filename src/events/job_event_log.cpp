@@ -57,7 +57,12 @@ Task<void> JobEventLog::record(JobEvent event) {
 }
 
 Task<void> JobEventLog::flush() {
-  flush_pending_text(translator_);
+  flush_held(translator_);
+  co_await write_collected();
+}
+
+Task<void> JobEventLog::flush_tick() {
+  flush_on_tick(translator_);
   co_await write_collected();
 }
 

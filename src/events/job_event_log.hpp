@@ -56,10 +56,13 @@ class JobEventLog {
   // A milestone: streamed text received before it comes first, and
   // everything collected is written before this returns. Never fails.
   Task<void> record(JobEvent event);
-  // Writes everything collected, the streamed text held so far closed into
-  // its own event first: the prompt's tick and the last writes of a run.
-  // Never fails.
+  // Writes everything collected, what the translator held back (streamed
+  // text, tool calls waiting for their details) closed into events first:
+  // the last writes of a run. Never fails.
   Task<void> flush();
+  // The prompt's tick: as flush, but a tool call waits for its details a
+  // few ticks before it is written without them.
+  Task<void> flush_tick();
 
   // From now on every write drops what was collected; nothing turns the
   // recording back on. Used once the job's owner has cancelled it.

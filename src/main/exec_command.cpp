@@ -45,7 +45,7 @@ void print_err(const std::string& text) {
 class EventPrinter {
  public:
   void add_events(EventTranslator& t, bool close_pending) {
-    if (close_pending) flush_pending_text(t);
+    if (close_pending) flush_held(t);
     for (auto& event : t.events) {
       text_ += "\n[";
       text_ += event.kind;
@@ -112,13 +112,26 @@ Task<void> forward_presses(Receiver<int>& presses, Sender<PromptEvent> events) {
 // Until a notice or an event is queued, taking neither: the wait that
 // loses drops nothing, and ends quietly (see OnCancel). A closed notice
 // channel is not waited on.
-Task<void> notice_or_event(Receiver<AgentNotice>& notices, bool notices_closed, Receiver<PromptEvent>& events) {
-  if (notices_closed) {
+// With a time, the wait also ends then.
+Task<void> notice_or_event(Receiver<AgentNotice>& notices, bool notices_closed, Receiver<PromptEvent>& events,
+                           std::optional<std::chrono::steady_clock::time_point> until) {
+  if (until) {
+    if (notices_closed) {
+      co_await (events.ready(OnCancel::Return) || sleep_until(*until, OnCancel::Return));
+    } else {
+      co_await (notices.ready(OnCancel::Return) || events.ready(OnCancel::Return) ||
+                sleep_until(*until, OnCancel::Return));
+    }
+  } else if (notices_closed) {
     co_await events.ready();
   } else {
     co_await (notices.ready(OnCancel::Return) || events.ready(OnCancel::Return));
   }
 }
+
+// A tool call waits for the details that its updates bring; once the agent
+// has sent nothing for this long, it is shown as it stands.
+constexpr auto kHeldCallQuiet = std::chrono::seconds(1);
 
 // Step 9: every notice already queued, in arrival order, without waiting.
 void drain_notices(Receiver<AgentNotice>& notices, EventTranslator& translator) {
@@ -148,9 +161,15 @@ Task<Result<std::string>> prompt_beside_forwarder(TaskScope& scope, AcpConnectio
     ~StopPacing() { core.pace_notices = false; }
   } stop_pacing{*conn.core};
   bool notices_closed = false;
+  auto last_notice = std::chrono::steady_clock::now();
   for (;;) {
     while (auto notice = conn.notices.try_recv()) {
+      last_notice = std::chrono::steady_clock::now();
       translate_update(translator, std::move(*notice));
+      printer.add_events(translator, false);
+    }
+    if (!translator.held_calls.empty() && std::chrono::steady_clock::now() >= last_notice + kHeldCallQuiet) {
+      release_held_calls(translator);
       printer.add_events(translator, false);
     }
     while (auto event = events.try_recv()) {
@@ -164,7 +183,9 @@ Task<Result<std::string>> prompt_beside_forwarder(TaskScope& scope, AcpConnectio
     printer.write();
     if (events.finished()) co_return Error("agent dropped request").context("ACP session/prompt");
     notices_closed = notices_closed || conn.notices.finished();
-    co_await notice_or_event(conn.notices, notices_closed, events);
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (!translator.held_calls.empty()) until = last_notice + kHeldCallQuiet;
+    co_await notice_or_event(conn.notices, notices_closed, events, until);
   }
 }
 

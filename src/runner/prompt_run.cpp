@@ -154,7 +154,7 @@ Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& se
       case Arm::Tick:
         // Ticks missed during a slow flush follow at once.
         st.next_tick += setup.timings.event_tick;
-        co_await events.flush();
+        co_await events.flush_tick();
         break;
       case Arm::Cancellation:
         st.cause = StopCause::Cancelled;

@@ -59,6 +59,9 @@ TEST(PathHiding, RootsLongestFirstThenHome) {
       {{"/", "", "/w/j1", "/w/j1"}, nullptr, "/w/j1/a /usr/bin", "a /usr/bin"},
       {{}, "/home/ops", "/home/ops/.config", "~/.config"},
       {{"/home/ops/jobs/7"}, "/home/ops", "/home/ops/jobs/7/a.dxf in /home/ops", "a.dxf in ~"},
+      // Written as below "/", without the leading slash.
+      {{"/tmp/w/job-1"}, nullptr, "tmp/w/job-1/outputs/r.txt and /tmp/w/job-1", "outputs/r.txt and ."},
+      {{"/w"}, nullptr, "w/a", "w/a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -252,6 +255,7 @@ TEST(FullMode, ToolCallInputs) {
     if (!c.absent) u["rawInput"] = c.raw_input;
     EventTranslator t = new_event_translator(false, {});
     translate_update(t, notice::SessionUpdate{u});
+    flush_held(t);
     auto events = take_events(t);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, "tool_call");
@@ -289,6 +293,7 @@ TEST(FullMode, ToolResultsTakeTheirTitleAndOutput) {
       {"string raw output", R"({"sessionUpdate":"tool_call_update","status":"completed","rawOutput":"done"})", "",
        R"({"output":"done","status":"completed","tool_call_id":""})"},
   };
+  flush_held(t);
   auto call = take_events(t);
   ASSERT_EQ(call.size(), 1u);
   EXPECT_EQ(call[0].data, parse(R"({"locations":[{"path":"src/a.py"}],"tool_call_id":"t1"})"));
@@ -380,7 +385,12 @@ std::string plain_hidden(const std::vector<std::string>& roots, const std::optio
     }
     return out.append(text, pos);
   };
-  for (const auto& root : roots) text = replace(replace(text, root + "/", ""), root, ".");
+  // Each root also as it is written below "/", without its leading slash;
+  // the longer first.
+  std::vector<std::string> all = roots;
+  for (const auto& root : roots) all.push_back(root.substr(1));
+  std::stable_sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& root : all) text = replace(replace(text, root + "/", ""), root, ".");
   if (home) text = replace(text, *home, "~");
   return text;
 }
@@ -686,5 +696,129 @@ TEST(TextChunks, TranslateLikeTheUpdatesTheyStandFor) {
       EXPECT_EQ(a[i].data, b[i].data);
     }
     EXPECT_EQ(final_agent_text(as_updates), final_agent_text(as_chunks));
+  }
+}
+
+// Agents send a call before its details and then only what changed; each
+// call shows as its agent finally described it, in two events at most.
+TEST(FullMode, ToolCallsTakeWhatTheirUpdatesBring) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> updates;
+    Lines expected;
+    const char* call_data;    // the tool_call event's data
+    const char* result_data;  // the tool_result event's data, if any
+  } cases[] = {
+      {"details in updates without a status, the diff before the end",
+       {R"({"sessionUpdate":"tool_call","toolCallId":"w","title":"Preparing file…","kind":"edit","status":"pending","rawInput":{},"locations":[],"content":[]})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"w","title":"Write /w/j1/outputs/r.txt","rawInput":{"file_path":"/w/j1/outputs/r.txt"},"locations":[{"path":"/w/j1/outputs/r.txt"}]})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"w","rawInput":{"file_path":"/w/j1/outputs/r.txt","content":"hi"},"content":[{"type":"diff","path":"/w/j1/outputs/r.txt","oldText":null,"newText":"hi"}]})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"w","_meta":{"claudeCode":{}}})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"w","status":"completed","rawOutput":"File created"})"},
+       {"tool_call: Write outputs/r.txt", "tool_result: Write outputs/r.txt"},
+       R"({"input":{"content":"hi","file_path":"outputs/r.txt"},"locations":[{"path":"outputs/r.txt"}],"status":"pending","tool_call_id":"w","tool_kind":"edit"})",
+       R"({"output":"diff: outputs/r.txt","status":"completed","tool_call_id":"w"})"},
+      {"input as the call starts, a path below / as the result's title",
+       {R"({"sessionUpdate":"tool_call","toolCallId":"o","title":"write","kind":"edit","status":"pending","rawInput":{},"locations":[]})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"o","status":"in_progress","title":"write","rawInput":{"filePath":"/w/j1/outputs/r.txt"},"locations":[{"path":"/w/j1/outputs/r.txt"}]})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"o","status":"in_progress","title":"later"})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"o","status":"completed","title":"w/j1/outputs/r.txt","content":[{"type":"content","content":{"type":"text","text":"Wrote it."}}]})"},
+       {"tool_call: write", "tool_result: outputs/r.txt"},
+       R"({"input":{"filePath":"outputs/r.txt"},"locations":[{"path":"outputs/r.txt"}],"status":"in_progress","tool_call_id":"o","tool_kind":"edit"})",
+       R"({"output":"Wrote it.","status":"completed","tool_call_id":"o"})"},
+      {"a call that starts at once, its diff only in the call",
+       {R"({"sessionUpdate":"tool_call","toolCallId":"p","title":"Editing files","kind":"edit","status":"in_progress","content":[{"type":"diff","path":"/w/j1/a.txt"}]})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"p","title":"Edited a.txt"})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"p","status":"completed"})"},
+       {"tool_call: Editing files", "tool_result: Edited a.txt"},
+       R"({"status":"in_progress","tool_call_id":"p","tool_kind":"edit"})",
+       R"({"output":"diff: a.txt","status":"completed","tool_call_id":"p"})"},
+      {"an end's own content replaces the earlier, even an empty one",
+       {R"({"sessionUpdate":"tool_call","toolCallId":"e","title":"Run","content":[{"type":"content","content":{"type":"text","text":"partial"}}]})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"e","status":"failed","content":[],"rawOutput":"exit 2"})"},
+       {"tool_call: Run", "tool_result: Run"}, R"({"tool_call_id":"e"})",
+       R"({"output":"exit 2","status":"failed","tool_call_id":"e"})"},
+      {"a call that never ends shows when the run's events are flushed",
+       {R"({"sessionUpdate":"tool_call","toolCallId":"n","title":"Preparing"})",
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"n","title":"Read /w/j1/a"})"},
+       {"tool_call: Read a"}, R"({"tool_call_id":"n"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(false, {"/w/j1"});
+    for (const char* u : c.updates) translate_update(t, update(u));
+    flush_held(t);
+    auto events = take_events(t);
+    EXPECT_EQ(lines(events), c.expected);
+    ASSERT_EQ(events.size(), c.expected.size());
+    EXPECT_EQ(events[0].data, parse(c.call_data));
+    if (c.result_data) EXPECT_EQ(events[1].data, parse(c.result_data));
+  }
+}
+
+TEST(FullMode, AHeldCallGoesOutBeforeAnyOtherEventInOrder) {
+  const auto call = [](const std::string& id, const std::string& title) {
+    return update(R"({"sessionUpdate":"tool_call","toolCallId":")" + id + R"(","title":")" + title + R"("})");
+  };
+  struct Case {
+    const char* name;
+    std::vector<AgentNotice> notices;
+    int ticks;
+    Lines expected;
+  } cases[] = {
+      {"waiting for details", {call("a", "A"), call("b", "B")}, 0, {}},
+      {"reply text", {call("a", "A"), call("b", "B"), message_chunk("x")}, 0, {"tool_call: A", "tool_call: B"}},
+      {"a permission", {call("a", "A"), notice::Permission{"A", "allow_once"}}, 0,
+       {"tool_call: A", "log: Permission allow_once: A"}},
+      {"a plan", {call("a", "A"), update(R"({"sessionUpdate":"plan","entries":[]})")}, 0, {"tool_call: A", "plan: "}},
+      {"a later call that starts releases the ones before it",
+       {call("a", "A"), call("b", "B"), call("c", "C"),
+        update(R"({"sessionUpdate":"tool_call_update","toolCallId":"b","status":"in_progress"})")},
+       0, {"tool_call: A", "tool_call: B"}},
+      {"ticks: two are not enough", {call("a", "A")}, kHeldCallTicks - 1, {}},
+      {"ticks: then it goes as it stands", {call("a", "A")}, kHeldCallTicks, {"tool_call: A"}},
+      {"a title over the limit is not held", {call("a", std::string(kToolTextLimit + 1, 'l'))}, 0,
+       {"tool_call: " + std::string(kToolTextLimit + 1, 'l')}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(false, {});
+    for (auto& n : c.notices) translate_update(t, std::move(n));
+    for (int i = 0; i < c.ticks; ++i) flush_on_tick(t);
+    EXPECT_EQ(lines(take_events(t)), c.expected);
+  }
+
+  // However many calls wait, only the most recent few are held.
+  EventTranslator t = new_event_translator(false, {});
+  for (size_t i = 0; i <= kHeldCallLimit; ++i) translate_update(t, call(std::to_string(i), "T" + std::to_string(i)));
+  EXPECT_EQ(lines(take_events(t)), Lines{"tool_call: T0"});
+  EXPECT_EQ(t.held_calls.size(), kHeldCallLimit);
+}
+
+TEST(Summary, RepliesThatACallOrAnotherMessageSeparatesKeepALineBetween) {
+  const auto with_id = [](const std::string& text, const std::string& id) {
+    return notice::SessionUpdate{Json{{"sessionUpdate", "agent_message_chunk"}, {"messageId", id},
+                                      {"content", Json{{"type", "text"}, {"text", text}}}}};
+  };
+  struct Case {
+    const char* name;
+    bool progress;
+    std::vector<AgentNotice> notices;
+    std::string summary;
+  } cases[] = {
+      {"a tool call between", false, {message_chunk("Planning."), tool_call("Read"), message_chunk("Done.")},
+       "Planning.\nDone."},
+      {"another message", false, {with_id("One.", "m1"), with_id(" Still one.", "m1"), with_id("Two.", "m2")},
+       "One. Still one.\nTwo."},
+      {"thoughts do not separate", false, {message_chunk("Hel"), thought_chunk("hmm"), message_chunk("lo")}, "Hello"},
+      {"no text before the call", false, {tool_call("Read"), message_chunk("Done.")}, "Done."},
+      {"a turn of several messages", true, {with_id("Looked.", "m1"), with_id("Made it.", "m2")}, "Looked.\nMade it."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(c.progress, {});
+    for (auto& n : c.notices) translate_update(t, std::move(n));
+    flush_turn_message(t);
+    EXPECT_EQ(final_agent_text(t), c.summary);
   }
 }

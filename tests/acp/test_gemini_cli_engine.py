@@ -92,6 +92,15 @@ class GeminiCli(EngineCase):
         self.assertTrue(os.path.exists(os.path.join(other, "chats", "kept.jsonl")))
         self.assertTrue(os.path.exists(os.path.join(self.home, ".gemini", "settings.json")))
 
+    def test_check_leaves_no_project_folder(self):
+        self.start_api([])
+        run = self.run_bin("check", env=self.env({"KORVANE_FREECAD_RPC_URL": "http://127.0.0.1:9"}), timeout=120)
+        self.assertEqual(run.status, 0, run)
+        self.assertIn("✓ engine gemini-cli opened a session (it is logged in)", run.stdout.splitlines())
+        # check opens its sessions in a temporary folder, which Gemini CLI
+        # files as a project of that folder's name.
+        self.assertEqual(self.gemini_tmp(), [])
+
 
 if __name__ == "__main__":
     unittest.main()

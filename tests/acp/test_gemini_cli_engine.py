@@ -20,8 +20,9 @@ SETTINGS = {
     "general": {"disableAutoUpdate": True, "disableUpdateNag": True},
 }
 
-# Gemini CLI asks before it changes a file that exists (a new file it writes
-# at once), so the edits below change one the folder already holds.
+# Gemini CLI reads a file before it writes it, and takes the worker's answer
+# that a file does not exist for a failure: it creates no new file through the
+# worker. So the edits below change a file the folder already holds.
 EDIT = [
     {"text": "Planning the job.",
      "calls": [{"name": "write_file", "args": {"file_path": "inputs/notes.txt", "content": "revised\n"}}]},

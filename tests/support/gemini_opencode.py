@@ -1,0 +1,137 @@
+"""What the Gemini CLI and OpenCode tests share: a scripted model API as a
+real process, an engine whose HOME, TMPDIR and config folders all lie in the
+test's own folder, and a job run with `run --once` against the fake backend
+with its events read back."""
+
+import json
+import os
+import subprocess
+import sys
+
+from fixtures.fake_supabase import FakeSupabase
+from support.blackbox import FIXTURES, BlackBoxCase, local_url
+
+EMAIL = "worker@example.test"
+JOB_ID = "job-1"
+
+
+class ModelApi:
+    """A scripted model API fixture (fake_gemini_api.py or
+    fake_openai_chat_api.py) serving `turns`, stopped with the test."""
+
+    def __init__(self, case, fixture, turns):
+        folder = os.path.join(case.root, "model-api")
+        os.makedirs(folder, exist_ok=True)
+        script = os.path.join(folder, "script.json")
+        with open(script, "w") as f:
+            json.dump({"turns": turns}, f)
+        self.record = os.path.join(folder, "requests.jsonl")
+        port_file = os.path.join(folder, "port")
+        proc = subprocess.Popen([sys.executable, os.path.join(FIXTURES, fixture), "--port-file", port_file,
+                                 "--record", self.record, "--script", script], stdin=subprocess.PIPE)
+        case.addCleanup(proc.wait, 10)
+        case.addCleanup(proc.stdin.close)
+        self.url = local_url(case, port_file, "the scripted model API")
+
+    def requests(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def turns_taken(self):
+        return [r["turn"] for r in self.requests() if r["turn"] is not None]
+
+
+class EngineCase(BlackBoxCase):
+    """A real engine under the worker. Subclasses set ENGINE (the worker's
+    engine id) and engine_env() (the variables pointing it at self.api)."""
+
+    ENGINE = None
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = os.path.join(self.root, "tmp")
+        self.work = os.path.join(self.root, "jobs")
+        os.makedirs(self.tmp)
+        self.fake = FakeSupabase(self.backend()).start()
+        self.addCleanup(self.fake.stop)
+
+    def backend(self):
+        return {
+            "accounts": {EMAIL: {"password": "pw", "user_id": "u-1", "app_metadata": {"role": "worker"}}},
+            "tables": {"jobs": [{"id": JOB_ID, "status": "running"}], "job_artifacts": [], "job_events": []},
+            "rpc": {name: {"status": 204} for name in
+                    ("worker_heartbeat", "start_job", "finish_job", "worker_report_engine_status")}
+            | {"register_worker": {"json": {"id": "w-1", "name": "bench"}}, "claim_next_job": {"status": 200}},
+        }
+
+    def engine_env(self):
+        raise NotImplementedError
+
+    def env(self, extra=None):
+        env = self.base_env()
+        env.update({
+            "TMPDIR": self.tmp,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
+            "SUPABASE_URL": self.fake.url,
+            "SUPABASE_PUBLISHABLE_KEY": "pk-test",
+            "KORVANE_WORKER_EMAIL": EMAIL,
+            "KORVANE_WORKER_PASSWORD": "pw",
+            "KORVANE_WORK_DIR": self.work,
+            "KORVANE_ENGINES": self.ENGINE,
+            "KORVANE_POLL_INTERVAL_SECS": "1",
+            "KORVANE_HEARTBEAT_INTERVAL_SECS": "5",
+            "KORVANE_ENGINE_STATUS_INTERVAL_SECS": "0",
+        })
+        env.update(self.engine_env())
+        env.update(extra or {})
+        return env
+
+    def run_job(self, instructions, extra_env=None, inputs=None, timeout=120):
+        """One job through `run --once`; `inputs` maps input file names to
+        their text."""
+        scenario = self.fake.scenario()
+        for name, text in (inputs or {}).items():
+            scenario["tables"]["job_artifacts"].append({
+                "job_id": JOB_ID, "kind": "input", "name": name, "storage_path": JOB_ID + "/" + name,
+                "created_at": "2026-01-01T00:00:00Z"})
+            scenario["objects"]["job-artifacts/%s/%s" % (JOB_ID, name)] = text
+        self.fake.script({"method": "POST", "path": "/rest/v1/rpc/claim_next_job", "status": 200,
+                          "json": {"id": JOB_ID, "title": "Scripted job", "instructions": instructions,
+                                   "status": "claimed", "engine": self.ENGINE}})
+        return self.run_bin("run", "--once", env=self.env(extra_env), timeout=timeout)
+
+    def finish(self):
+        """The arguments of the job's one finish_job call."""
+        calls = [json.loads(r["body"]) for r in self.fake.requests("/rest/v1/rpc/finish_job")]
+        self.assertEqual(len(calls), 1, calls)
+        return calls[0]
+
+    def events(self, kind=None):
+        return [e for e in self.fake.scenario()["tables"]["job_events"] if kind is None or e["kind"] == kind]
+
+    def tool_events(self):
+        """{tool call id: [(kind, message, payload), ...]} of the job's
+        tool_call and tool_result events, in order."""
+        out = {}
+        for e in self.events():
+            if e["kind"] in ("tool_call", "tool_result"):
+                out.setdefault(e["payload"]["tool_call_id"], []).append((e["kind"], e["message"], e["payload"]))
+        return out
+
+    def log_messages(self):
+        return [e["message"] for e in self.events("log")]
+
+    def assert_one_call_and_result(self, title, status="completed"):
+        """The job showed exactly one tool call under `title`, as one
+        tool_call and one tool_result event; returns their payloads."""
+        calls = {i: evs for i, evs in self.tool_events().items() if any(m == title for _, m, _ in evs)}
+        self.assertEqual(len(calls), 1, self.tool_events())
+        (events,) = calls.values()
+        self.assertEqual([(k, m) for k, m, _ in events], [("tool_call", title), ("tool_result", title)], events)
+        self.assertEqual(events[1][2]["status"], status, events)
+        return events[0][2], events[1][2]

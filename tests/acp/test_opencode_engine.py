@@ -73,26 +73,31 @@ class OpenCode(EngineCase):
         self.assertRegex(finish["p_result_summary"], re.compile(r"^Planning the job\.\n+Wrote it\.$"))
 
         # OpenCode first names the call "write" with an empty input, sends
-        # the input in an update and titles the result with the path
-        # relative to "/".
-        call, result = self.assert_one_call_and_result("outputs/result.txt")
+        # the input as the call starts running and titles the result with the
+        # path relative to "/".
+        call, result = self.assert_one_call_and_result("outputs/result.txt", call_title="write")
         self.assertEqual(call["input"], {"filePath": "outputs/result.txt", "content": "hello\n"}, call)
         self.assertEqual(call["locations"], [{"path": "outputs/result.txt"}], call)
         self.assertNotIn(workspace.lstrip("/"), json.dumps(self.events()))
 
-        self.assertEqual(self.fake.scenario()["objects"].get("job-artifacts/%s/result.txt" % JOB_ID), b"hello\n")
+        scenario = self.fake.scenario()
+        rows = [r for r in scenario["tables"]["job_artifacts"] if r.get("kind") == "output"]
+        self.assertEqual([r["name"] for r in rows], ["result.txt"], rows)
+        self.assertEqual(scenario["objects"].get("job-artifacts/" + rows[0]["storage_path"]), b"hello\n")
         # OpenCode's one database is shared by every job and stays.
         self.assertTrue(os.path.exists(os.path.join(self.home, ".local", "share", "opencode", "opencode.db")))
 
-    def test_exec_prints_each_call_once_under_its_final_title(self):
+    def test_exec_prints_each_call_once_and_its_result_under_the_final_title(self):
         self.start_api(write_turns(os.path.join(self.cwd, "outputs", "result.txt")))
         run = self.run_bin("exec", "write the file", env=self.env(), timeout=120)
         self.assertEqual(run.status, 0, run)
         calls = re.findall(r"^\[tool_call\] (.*)$", run.stdout, re.M)
         results = re.findall(r"^\[tool_result\] (.*)$", run.stdout, re.M)
         self.assertEqual(len(calls), 1, run.stdout)
-        self.assertEqual(calls, results, run.stdout)
-        self.assertTrue(calls[0].endswith("outputs/result.txt"), run.stdout)
+        self.assertEqual(len(results), 1, run.stdout)
+        # Shown as it starts running; renamed only as it ends.
+        self.assertEqual(calls, ["write"], run.stdout)
+        self.assertTrue(results[0].endswith("outputs/result.txt"), run.stdout)
         with open(os.path.join(self.cwd, "outputs", "result.txt")) as f:
             self.assertEqual(f.read(), "hello\n")
 

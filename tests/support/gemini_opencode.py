@@ -126,12 +126,15 @@ class EngineCase(BlackBoxCase):
     def log_messages(self):
         return [e["message"] for e in self.events("log")]
 
-    def assert_one_call_and_result(self, title, status="completed"):
+    def assert_one_call_and_result(self, title, status="completed", call_title=None):
         """The job showed exactly one tool call under `title`, as one
-        tool_call and one tool_result event; returns their payloads."""
+        tool_call and one tool_result event; returns their payloads. An agent
+        that renames a call only as it ends shows it under `call_title` while
+        it runs."""
         calls = {i: evs for i, evs in self.tool_events().items() if any(m == title for _, m, _ in evs)}
         self.assertEqual(len(calls), 1, self.tool_events())
         (events,) = calls.values()
-        self.assertEqual([(k, m) for k, m, _ in events], [("tool_call", title), ("tool_result", title)], events)
+        self.assertEqual([(k, m) for k, m, _ in events],
+                         [("tool_call", call_title or title), ("tool_result", title)], events)
         self.assertEqual(events[1][2]["status"], status, events)
         return events[0][2], events[1][2]

@@ -49,11 +49,17 @@ Json prompt_params(const std::string& session_id, const std::string& text) {
 
 // The request, abandoned when the agent has not answered within `limit`
 // (a late reply is then discarded by the connection).
-Task<Result<Json>> request_within(std::shared_ptr<ConnectionCore> core, std::string method, Json params,
-                                  std::chrono::steady_clock::duration limit) {
-  auto answered = co_await with_deadline(acp_request(core, method, std::move(params)), limit);
+Task<Result<RpcResult>> result_within(std::shared_ptr<ConnectionCore> core, std::string method, Json params,
+                                      std::chrono::steady_clock::duration limit) {
+  auto answered = co_await with_deadline(acp_request_result(core, method, std::move(params)), limit);
   if (answered) co_return std::move(*answered);
   co_return Error("no answer within " + limit_text(limit)).context("ACP " + method);
+}
+
+Task<Result<Json>> request_within(std::shared_ptr<ConnectionCore> core, std::string method, Json params,
+                                  std::chrono::steady_clock::duration limit) {
+  KV_CO_TRY(RpcResult result, co_await result_within(std::move(core), std::move(method), std::move(params), limit));
+  co_return std::move(result.value);
 }
 
 }  // namespace
@@ -97,17 +103,15 @@ Json initialize_params() {
 
 Task<Result<Json>> acp_initialize(AcpConnection& conn, StartLimits limits) {
   auto core = conn.core;
-  KV_CO_TRY(Json reply, co_await request_within(core, "initialize", initialize_params(), limits.initialize));
+  KV_CO_TRY(RpcResult result, co_await result_within(core, "initialize", initialize_params(), limits.initialize));
   // The agent's version as it wrote it, so that a refusal names the number
-  // the agent sent; what is no integer of zero or more counts as 0.
-  std::string version = "0";
-  if (const Json* v = json_get(reply, "protocolVersion"); v && v->is_number_integer()) {
-    if (v->is_number_unsigned()) version = std::to_string(v->get<std::uint64_t>());
-    else if (v->get<std::int64_t>() >= 0) version = std::to_string(v->get<std::int64_t>());
-  }
+  // the agent sent, however large; what is no integer of zero or more
+  // counts as 0.
+  const std::string version = whole_number_member(result, "protocolVersion").value_or("0");
   if (version != std::to_string(kAcpProtocolVersion))
     co_return Error("agent speaks ACP protocol version " + version + ", worker supports " +
                     std::to_string(kAcpProtocolVersion));
+  Json reply = std::move(result.value);
   const Json* methods = json_get(reply, "authMethods");
   std::lock_guard lk(core->auth_m);
   core->auth_methods = methods && methods->is_array() ? auth_method_ids(*methods) : std::vector<std::string>{};

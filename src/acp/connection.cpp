@@ -315,6 +315,11 @@ Task<Result<Json>> acp_request(AcpConnection& conn, std::string method, Json par
 }
 
 Task<Result<Json>> acp_request(std::shared_ptr<ConnectionCore> core, std::string method, Json params) {
+  KV_CO_TRY(RpcResult result, co_await acp_request_result(std::move(core), std::move(method), std::move(params)));
+  co_return std::move(result.value);
+}
+
+Task<Result<RpcResult>> acp_request_result(std::shared_ptr<ConnectionCore> core, std::string method, Json params) {
   std::int64_t id = core->next_id.fetch_add(1);
   // Registered before the message can reach the agent, so its reply always
   // finds the entry.
@@ -323,7 +328,7 @@ Task<Result<Json>> acp_request(std::shared_ptr<ConnectionCore> core, std::string
   auto reply = co_await reply_slot.recv();
   if (!reply) co_return Error("agent dropped request").context("ACP " + method);
   if (auto* e = std::get_if<RpcError>(&*reply)) co_return rpc_error(*e).context("ACP " + method);
-  co_return std::get<Json>(std::move(*reply));
+  co_return std::get<RpcResult>(std::move(*reply));
 }
 
 }  // namespace korvane

@@ -117,6 +117,9 @@ Task<void> close_agent(AcpConnection conn);
 // so it may be raced and abandoned freely.
 Task<Result<Json>> acp_request(AcpConnection& conn, std::string method, Json params);
 Task<Result<Json>> acp_request(std::shared_ptr<ConnectionCore> core, std::string method, Json params);
+// acp_request with the whole result, its text as written included when it
+// has one (see RpcResult).
+Task<Result<RpcResult>> acp_request_result(std::shared_ptr<ConnectionCore> core, std::string method, Json params);
 
 // Hands one routed message of the agent on (called by the output reader,
 // in line order); an agent request is answered by a task started in

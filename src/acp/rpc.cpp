@@ -121,6 +121,7 @@ struct MessageParts {
   std::optional<Json> result;
   // params, when the reader kept it as strings (the reader's, not copied).
   JsonStrings* strings = nullptr;
+  bool inexact_whole_number = false;  // see JsonMembers
 };
 
 const std::vector<std::string_view> kRoutedMembers = {"method", "id", "params", "error", "result"};
@@ -189,7 +190,11 @@ RoutedMessage route_parts(MessageParts m, std::string_view text = {}) {
       e.message = json_string(*m.error, "message").value_or("unknown error");
       return IncomingResponse{*n, std::move(e)};
     }
-    return IncomingResponse{*n, m.result ? std::move(*m.result) : Json()};
+    RpcResult result{m.result ? std::move(*m.result) : Json(), {}};
+    if (m.inexact_whole_number && !text.empty()) {
+      if (auto written = member_text(text, "result")) result.written = *written;
+    }
+    return IncomingResponse{*n, std::move(result)};
   }
   return std::monostate{};
 }
@@ -253,7 +258,9 @@ AgentLine read_agent_line(std::string_view line) {
   out.cost = parsed->cost;
   if (parsed->object) {
     JsonStrings* params = parsed->strings ? &*parsed->strings : nullptr;
-    out.routed = route_parts(message_parts(parsed->values.data(), params), parsed_text);
+    MessageParts parts = message_parts(parsed->values.data(), params);
+    parts.inexact_whole_number = parsed->inexact_whole_number;
+    out.routed = route_parts(std::move(parts), parsed_text);
   }
   return out;
 }
@@ -338,6 +345,22 @@ std::optional<std::string_view> member_text(std::string_view text, std::string_v
     if (at >= text.size() || text[at] != ',') return found;
     ++at;
   }
+}
+
+std::optional<std::string> whole_number_member(const RpcResult& result, std::string_view name) {
+  const Json* v = json_get(result.value, name);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return std::to_string(v->get<std::uint64_t>());
+  if (v->is_number_integer()) {
+    if (v->get<std::int64_t>() < 0) return std::nullopt;
+    return std::to_string(v->get<std::int64_t>());
+  }
+  if (!v->is_number_float() || result.written.empty()) return std::nullopt;
+  // A float here is either written as one or a whole number too large for
+  // the value; only the text tells them apart.
+  auto text = member_text(result.written, name);
+  if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::string(*text);
 }
 
 OneshotReceiver<RpcReply> PendingRequests::insert(std::int64_t id) {

@@ -44,8 +44,21 @@ Error rpc_error(const RpcError& e);
 // wants the user to log in first.
 bool needs_authentication(const Error& error);
 
+// A reply's result. A whole number past the 64-bit range is held in `value`
+// only as the nearest float; a reply that has one keeps the result's text as
+// the agent wrote it in `written` (empty otherwise), where its digits are.
+struct RpcResult {
+  Json value;
+  std::string written;
+};
+
+// The member `name` of a result object when it is a whole number of zero or
+// more, in digits as the agent wrote it, also past the 64-bit range; none
+// for anything else.
+std::optional<std::string> whole_number_member(const RpcResult& result, std::string_view name);
+
 // What completes a waiting request: the reply's result, or its error.
-using RpcReply = std::variant<Json, RpcError>;
+using RpcReply = std::variant<RpcResult, RpcError>;
 
 // ---- the worker's messages ----
 

@@ -167,7 +167,11 @@ cli::Command define_engine_args(cli::Command cmd, const EnvLookup& env) {
               .with_default(kDefaultEngine)
               .with_help("Engine ids this worker runs, comma-separated. Jobs that ask for no engine run on the first. "
                          "Each engine starts with its preset command, or with KORVANE_ENGINE_COMMAND_<ID> "
-                         "(e.g. KORVANE_ENGINE_COMMAND_CLAUDE_CODE)"));
+                         "(e.g. KORVANE_ENGINE_COMMAND_CLAUDE_CODE). An agent gets only some of the worker's "
+                         "environment variables (such as PATH, HOME, the locale, proxy and certificate settings, and "
+                         "names starting with ANTHROPIC_, CLAUDE_, OPENAI_, CODEX_, GEMINI_, GOOGLE_ or OPENCODE_); "
+                         "name more in KORVANE_AGENT_ENV, comma-separated (e.g. AWS_PROFILE,NO_BROWSER). "
+                         "KORVANE_*, PELMO_* and SUPABASE_* variables never reach an agent"));
   cmd.arg(with_env(Arg::option("permission_policy"), env, "KORVANE_PERMISSION_POLICY")
               .with_possible_values({permission_policy_value(PermissionPolicy::Allow),
                                      permission_policy_value(PermissionPolicy::Reject)})

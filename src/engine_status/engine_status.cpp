@@ -85,6 +85,10 @@ std::string format_percent(double value) {
   return sign + out;
 }
 
+bool reports_no_subscription(const EngineStatus& status) {
+  return status.subscription && status.subscription->kind == kNoSubscription;
+}
+
 std::string engine_status_summary(const EngineStatus& status) {
   std::string subscription = status.subscription ? status.subscription->label : "subscription not reported";
   std::string limits;

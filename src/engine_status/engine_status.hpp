@@ -13,9 +13,12 @@
 namespace korvane {
 
 struct Subscription {
-  std::string kind;   // as the agent reports it; "none" keeps the engine out of claims
+  std::string kind;   // as the agent reports it; see kNoSubscription
   std::string label;  // for people
 };
+
+// The subscription kind by which an engine says it is not logged in.
+inline constexpr const char* kNoSubscription = "none";
 
 struct Account {
   std::optional<std::string> email;
@@ -53,6 +56,11 @@ struct EngineStatus {
 // {"p_account": ..., "p_status": {...}}: the call's parameters without the
 // engine id, which the publisher adds as "p_engine".
 Json engine_status_params(const EngineStatus& status);
+
+// True when the engine said it is not logged in to a subscription: `run`
+// claims no job for it and `check` fails it. A status without a
+// subscription says nothing either way.
+bool reports_no_subscription(const EngineStatus& status);
 
 // "{subscription label}; {limits}" for logs and the check command.
 std::string engine_status_summary(const EngineStatus& status);

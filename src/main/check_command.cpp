@@ -65,15 +65,14 @@ std::string agent_name(const Json& init) {
   return "unnamed";
 }
 
-// A fresh directory in the system's temporary folder. The folder itself is
-// not made: a TMPDIR naming a missing folder is a mistake to show, by name,
-// like one that is a file or cannot be written.
+// A fresh directory in the system's temporary folder, which is made with its
+// missing parents when it is not there yet (a TMPDIR set for the worker
+// alone). A folder that is a file or cannot be written is named in the error.
 Result<std::filesystem::path> make_check_dir() {
   namespace fs = std::filesystem;
   const fs::path tmp = temp_directory();
   std::error_code ec;
-  fs::file_status st = fs::status(tmp, ec);
-  if (!ec && !fs::is_directory(st)) ec = std::make_error_code(std::errc::not_a_directory);
+  fs::create_directories(tmp, ec);  // a folder that is a file fails with "Not a directory"
   fs::path dir = tmp / (kCheckDirPrefix + boost::uuids::to_string(boost::uuids::random_generator()()));
   if (!ec) fs::create_directory(dir, ec);
   if (ec) return Error("temporary folder " + path_text(tmp) + ": " + ec.message());
@@ -137,16 +136,19 @@ Task<Status> check_agent(const Engine& engine, PermissionPolicy policy, const st
   co_return talked;
 }
 
-// The subscription and usage are only reported: an engine that cannot tell
-// them still passes.
-Task<void> report_usage(const Engine& engine, PermissionPolicy policy, const std::filesystem::path& dir) {
+// An engine that cannot tell its subscription and usage still passes; one
+// that tells it has no subscription fails, as `run` takes no job for it.
+Task<Status> report_usage(const Engine& engine, PermissionPolicy policy, const std::filesystem::path& dir) {
   auto usage_call = query_engine_usage(engine.command, dir, policy, usage_probe_limits());
   auto usage = co_await std::move(usage_call);
-  if (usage) {
-    out("\u2713 engine " + engine.id + " subscription: " + engine_status_summary(*usage));
-  } else {
+  if (!usage) {
     out("\u00b7 could not read the subscription and usage of engine " + engine.id + ": " + usage.error().one_line());
+  } else if (reports_no_subscription(*usage)) {
+    co_return Error("not logged in to a subscription (" + engine_status_summary(*usage) + ")");
+  } else {
+    out("\u2713 engine " + engine.id + " subscription: " + engine_status_summary(*usage));
   }
+  co_return Status{};
 }
 
 // Every step of one engine's check, in its own directory.
@@ -157,8 +159,7 @@ Task<Status> run_engine_checks(const Engine& engine, PermissionPolicy policy) {
   Status agent_checked = co_await std::move(agent_check);
   if (!agent_checked.ok()) co_return agent_checked;
   auto usage_report = report_usage(engine, policy, dir);
-  co_await std::move(usage_report);
-  co_return Status{};
+  co_return co_await std::move(usage_report);
 }
 
 // Prints the engine's lines; true when the engine failed.

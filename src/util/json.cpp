@@ -15,6 +15,10 @@ namespace korvane {
 
 namespace {
 
+// Whether a number's text, which the reader took for a float, is written
+// as a whole number (one past the 64-bit range).
+bool written_whole(std::string_view number) { return number.find_first_of(".eE") == std::string_view::npos; }
+
 // Key comparison for the reader's hot paths: most keys compared differ in
 // size or in their first byte, which is decided without a call.
 bool same_key(std::string_view a, std::string_view b) {
@@ -54,6 +58,7 @@ class QuickBuilder {
   void limit_cost(std::size_t max_cost) { max_cost_ = max_cost; }
   std::size_t cost() const { return cost_; }
   bool too_costly() const { return cost_ > max_cost_; }
+  bool inexact_whole_number() const { return inexact_whole_; }
   // The member at the strings path, when it was kept as strings.
   void take_strings(std::optional<JsonStrings>& out) {
     if (!have_strings_) return;
@@ -80,6 +85,7 @@ class QuickBuilder {
     capture_slot_ = nullptr;
     have_strings_ = false;
     cost_ = 0;
+    inexact_whole_ = false;
   }
 
   bool on_document_begin(error_code&) { return true; }
@@ -133,9 +139,13 @@ class QuickBuilder {
     char* end = nullptr;
     const double d = std::strtod(text_.c_str(), &end);
     const bool whole = end == text_.c_str() + text_.size();
+    const bool integral = written_whole(text_);
     text_.clear();
     if (!whole || !std::isfinite(d)) return false;
-    return put(Json(d));
+    return put([&] {
+      inexact_whole_ = inexact_whole_ || integral;
+      return Json(d);
+    });
   }
   bool on_bool(bool b, error_code&) { return put(Json(b)); }
   bool on_null(error_code&) { return put(Json(nullptr)); }
@@ -359,6 +369,7 @@ class QuickBuilder {
   std::size_t text_size_ = 0;  // of the text being read
   std::size_t cost_ = 0;      // of the values built so far
   std::size_t max_cost_ = SIZE_MAX;
+  bool inexact_whole_ = false;  // of the values built so far
 };
 
 boost::json::parse_options quick_options() {
@@ -405,7 +416,10 @@ class ThoroughBuilder {
   bool boolean(bool b) { return put(Json(b)); }
   bool number_integer(Json::number_integer_t i) { return put(Json(i)); }
   bool number_unsigned(Json::number_unsigned_t u) { return put(Json(u)); }
-  bool number_float(Json::number_float_t d, const std::string&) { return put(Json(d)); }
+  bool number_float(Json::number_float_t d, const std::string& text) {
+    inexact_whole_ = inexact_whole_ || written_whole(text);
+    return put(Json(d));
+  }
   bool string(std::string& text) {
     const std::size_t size = text.size();
     return put(Json(std::move(text)), size);
@@ -435,6 +449,7 @@ class ThoroughBuilder {
     return std::nullopt;
   }
   std::size_t cost() const { return cost_; }
+  bool inexact_whole_number() const { return inexact_whole_; }
 
  private:
   bool stopped() const { return too_deep_ || cost_ > max_cost_; }
@@ -496,11 +511,12 @@ class ThoroughBuilder {
   bool too_deep_ = false;
   std::size_t cost_ = 0;
   std::size_t max_cost_;
+  bool inexact_whole_ = false;
   std::optional<std::string> error_;
 };
 
 Result<Json> parse_json_thorough(std::string_view text, std::size_t max_cost = SIZE_MAX,
-                                 std::size_t* cost_out = nullptr) {
+                                 std::size_t* cost_out = nullptr, bool* inexact_whole_out = nullptr) {
   // The reader keeps its own stack and copes with any depth, but copying,
   // comparing and writing a value recurse once per level; refusing deep text
   // here bounds all of them.
@@ -509,6 +525,7 @@ Result<Json> parse_json_thorough(std::string_view text, std::size_t max_cost = S
   Json::sax_parse(text.begin(), text.end(), &builder);
   if (auto error = builder.error()) return std::move(*error);
   if (cost_out) *cost_out = builder.cost();
+  if (inexact_whole_out) *inexact_whole_out = builder.inexact_whole_number();
   return value;
 }
 
@@ -543,6 +560,7 @@ Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<
   const bool too_costly = parser.handler().too_costly();
   out.object = parser.handler().read_object();
   out.cost = parser.handler().cost();
+  out.inexact_whole_number = parser.handler().inexact_whole_number();
   if (read) parser.handler().take_strings(out.strings);
   parser.handler().keep_only(nullptr, nullptr);
   parser.handler().limit_cost(SIZE_MAX);
@@ -556,12 +574,13 @@ Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<
   // What the quick reader built goes before the thorough one builds again.
   out = JsonMembers{};
   std::size_t cost = 0;
-  Result<Json> whole = parse_json_thorough(text, max_cost, &cost);
+  bool inexact_whole = false;
+  Result<Json> whole = parse_json_thorough(text, max_cost, &cost, &inexact_whole);
   if (!whole.ok()) {
     result = std::move(whole).error();
     return result;
   }
-  out = JsonMembers{whole->is_object(), {}, std::nullopt, cost};
+  out = JsonMembers{whole->is_object(), {}, std::nullopt, cost, inexact_whole};
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (Json* member = json_get_mut(*whole, names[i])) out.values[i] = std::move(*member);
   }

@@ -97,6 +97,9 @@ struct JsonMembers {
   std::array<std::optional<Json>, kMaxJsonMembers> values;  // the first names.size()
   std::optional<JsonStrings> strings;
   std::size_t cost = 0;  // of the values built
+  // A value built is a whole number past the 64-bit range, which a JSON
+  // value holds only as the nearest float: its digits are in the text alone.
+  bool inexact_whole_number = false;
 };
 Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names,
                                        const std::vector<std::string_view>& strings_path = {},

@@ -31,7 +31,7 @@ void log_stopped_at(const Engine& engine) {
 }  // namespace
 
 void note_engine_status(UnsubscribedEngines& unsubscribed, const std::string& engine_id, const EngineStatus& status) {
-  if (status.subscription && status.subscription->kind == kNoSubscription) {
+  if (reports_no_subscription(status)) {
     unsubscribed.insert(engine_id);
   } else {
     unsubscribed.erase(engine_id);

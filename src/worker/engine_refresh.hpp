@@ -17,14 +17,12 @@
 namespace korvane {
 
 inline constexpr const char* kEngineStatusDir = ".engine-status";
-// The subscription kind by which an engine says it is not logged in.
-inline constexpr const char* kNoSubscription = "none";
 
 // {work_root}/.engine-status/{engine id}: the same directory on every refresh.
 std::filesystem::path engine_probe_dir(const std::filesystem::path& work_root, const std::string& engine_id);
 
 // Records a successful probe: the engine is left out of claims exactly when
-// it reported the subscription kind "none".
+// it reported no subscription.
 void note_engine_status(UnsubscribedEngines& unsubscribed, const std::string& engine_id, const EngineStatus& status);
 
 // engine_status_params with "p_engine" added.

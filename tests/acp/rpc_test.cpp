@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,7 +159,7 @@ TEST(Routing, MessagesGoToRequestsNoticesResponsesOrNowhere) {
         auto* r = std::get_if<IncomingResponse>(&routed);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->id, 3);
-        EXPECT_EQ(std::get<Json>(r->reply), c.value);
+        EXPECT_EQ(std::get<RpcResult>(r->reply).value, c.value);
         break;
       }
       case Failure: {
@@ -209,7 +210,7 @@ std::string describe(const RoutedMessage& routed) {
   if (auto* r = std::get_if<IncomingResponse>(&routed)) {
     if (auto* e = std::get_if<RpcError>(&r->reply))
       return "error " + std::to_string(r->id) + " " + std::to_string(e->code) + " " + e->message;
-    return "result " + std::to_string(r->id) + " " + describe_json(std::get<Json>(r->reply));
+    return "result " + std::to_string(r->id) + " " + describe_json(std::get<RpcResult>(r->reply).value);
   }
   return "nothing";
 }
@@ -400,16 +401,59 @@ TEST(Routing, RequestIdsGoBackAsWritten) {
   EXPECT_EQ(std::get<IncomingRequest>(repaired.routed).id, "\"a\xEF\xBF\xBD\"");
 }
 
+// A whole number of a reply is named in the digits the agent wrote, also
+// past the 64-bit range where the parsed value holds only a float, by
+// either reader; the reply's text is kept only for such a number.
+TEST(Routing, WholeNumbersOfAResultAsWritten) {
+  // Nesting at the limit (message, result, then these) sends a line to the
+  // thorough reader.
+  const std::string deep =
+      ",\"d\":" + std::string(kJsonNestingLimit - 2, '[') + std::string(kJsonNestingLimit - 2, ']');
+  struct Case {
+    std::string result;
+    std::optional<std::string> version;
+    bool text_kept;
+  } cases[] = {
+      {R"({"v":1})", "1", false},
+      {R"({"v":-0})", "0", false},
+      {R"({"v":18446744073709551615})", "18446744073709551615", false},
+      {R"({"v":18446744073709551616})", "18446744073709551616", true},
+      {R"({"v":18446744073709551616)" + deep + "}", "18446744073709551616", true},
+      {R"({ "v" : 123456789012345678901234567890 , "w":[]})", "123456789012345678901234567890", true},
+      {R"({"v":3,"v":18446744073709551617})", "18446744073709551617", true},
+      {R"({"v":18446744073709551617,"v":3})", "3", true},
+      {R"({"v":1.0})", std::nullopt, false},
+      {R"({"v":1e30)" + deep + "}", std::nullopt, false},
+      {R"({"v":2.5,"w":18446744073709551616})", std::nullopt, true},
+      {R"({"v":1.8446744073709552e19,"w":18446744073709551616})", std::nullopt, true},
+      {R"({"v":-18446744073709551616})", std::nullopt, true},
+      {R"({"v":-1})", std::nullopt, false},
+      {R"({"v":"18446744073709551616"})", std::nullopt, false},
+      {R"({"w":18446744073709551616})", std::nullopt, true},
+      {R"([18446744073709551616])", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    const std::string line = R"({"id":5,"jsonrpc":"2.0","result":)" + c.result + "}";
+    SCOPED_TRACE(line.substr(0, 120));
+    AgentLine read = read_agent_line(line);
+    auto* response = std::get_if<IncomingResponse>(&read.routed);
+    ASSERT_TRUE(response);
+    const RpcResult& result = std::get<RpcResult>(response->reply);
+    EXPECT_EQ(whole_number_member(result, "v"), c.version);
+    EXPECT_EQ(!result.written.empty(), c.text_kept);
+  }
+}
+
 TEST(PendingRequests, CompletesByIdAndFailsEverythingOnceClosed) {
   block_on([]() -> Task<void> {
     PendingRequests pending;
     auto one = pending.insert(1);
     auto two = pending.insert(2);
-    EXPECT_FALSE(pending.complete(9, Json(1)));
-    EXPECT_TRUE(pending.complete(1, Json{{"ok", true}}));
-    EXPECT_FALSE(pending.complete(1, Json(2)));  // a second reply finds no entry
+    EXPECT_FALSE(pending.complete(9, RpcResult{Json(1)}));
+    EXPECT_TRUE(pending.complete(1, RpcResult{Json{{"ok", true}}}));
+    EXPECT_FALSE(pending.complete(1, RpcResult{Json(2)}));  // a second reply finds no entry
     auto got = co_await one.recv();
-    EXPECT_EQ(std::get<Json>(*got), (Json{{"ok", true}}));
+    EXPECT_EQ(std::get<RpcResult>(*got).value, (Json{{"ok", true}}));
 
     pending.close(RpcError{kInternalErrorCode, kAgentExitedMessage});
     EXPECT_EQ(pending.size(), 0u);

@@ -416,7 +416,11 @@ TEST(CliHelp, OptionTextsAndNotes) {
       {"--engine <ENGINES>",
        "          Engine ids this worker runs, comma-separated. Jobs that ask for no engine run on the first. Each "
        "engine starts with its preset command, or with KORVANE_ENGINE_COMMAND_<ID> (e.g. "
-       "KORVANE_ENGINE_COMMAND_CLAUDE_CODE) [env: KORVANE_ENGINES=] [default: claude-code]"},
+       "KORVANE_ENGINE_COMMAND_CLAUDE_CODE). An agent gets only some of the worker's environment variables (such as "
+       "PATH, HOME, the locale, proxy and certificate settings, and names starting with ANTHROPIC_, CLAUDE_, OPENAI_, "
+       "CODEX_, GEMINI_, GOOGLE_ or OPENCODE_); name more in KORVANE_AGENT_ENV, comma-separated (e.g. "
+       "AWS_PROFILE,NO_BROWSER). KORVANE_*, PELMO_* and SUPABASE_* variables never reach an agent "
+       "[env: KORVANE_ENGINES=] [default: claude-code]"},
       {"--name <NAME>",
        "          Display name in the worker pool. Defaults to the host name [env: KORVANE_WORKER_NAME=]"},
       {"--poll-interval-secs <POLL_INTERVAL_SECS>", "          [env: KORVANE_POLL_INTERVAL_SECS=] [default: 5]"},

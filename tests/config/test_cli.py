@@ -35,6 +35,8 @@ class HelpAndVersion(BlackBoxCase):
             (["run", "-h"], "[possible values: allow, reject]"),
             (["run", "--help"], "          - allow: Approve tool calls (the worker host is the sandbox)\n"),
             (["help", "run"], "          - reject: Reject every tool call that asks for permission\n"),
+            # The only way to hand an agent a variable outside the filter.
+            (["run", "--help"], "name more in KORVANE_AGENT_ENV, comma-separated"),
             (["check", "--help"], "Verify credentials and that every configured engine speaks ACP, then exit"),
             (["exec", "-h"], "Usage: korvane-worker exec [OPTIONS] <INSTRUCTIONS>"),
             (["help", "register"], "Usage: korvane-worker register [OPTIONS] <CODE>"),

@@ -225,7 +225,7 @@ class Engines(CheckCase):
         self.engine("refuses", agent({"name": "r"}, prompt=[{"error": {"code": -32603, "message": "boom"}}]))
         # Never offers "/usage": the probe waits for it, then reports what it has.
         self.engine("silent", {"methods": {"session/new": [
-            auth_status("none", "No subscription"), {"result": {"sessionId": "s"}}]}})
+            auth_status("pro", "Claude Pro"), {"result": {"sessionId": "s"}}]}})
         run = self.check()
         self.assertEqual(run.status, 0, run)
         self.assertEqual(run.stdout.splitlines()[1:], [
@@ -235,13 +235,56 @@ class Engines(CheckCase):
             "ACP session/prompt: agent error -32603: boom",
             "✓ engine silent speaks ACP (unnamed)",
             "✓ engine silent opened a session (it is logged in)",
-            "✓ engine silent subscription: No subscription; usage limits not reported",
+            "✓ engine silent subscription: Claude Pro; usage limits not reported",
             NO_MCP,
             self.unreachable(),
             NO_BUILTIN,
         ])
         self.assertNotIn("session/prompt", self.received_methods("silent"))
         self.assertLeftNothing()
+
+
+    def test_engine_without_a_subscription_fails(self):
+        # Logged in well enough to open a session, but `run` would take no
+        # job for it: the way claude-agent-acp answers without a key.
+        self.engine("keyless", agent({"name": "claude"}, "nothing to report\n", prompt=[
+            auth_status("none", "Not logged in"), chunk(""), {"result": {"stopReason": "end_turn"}}]))
+        self.engine("good", agent({"name": "good"}, ""))
+        run = self.check()
+        self.assertEqual(run.status, 1, run)
+        self.assertEqual(run.stdout.splitlines(), [
+            "✓ signed in as worker %s (%s)" % (EMAIL, USER_ID),
+            "✓ engine keyless speaks ACP (claude)",
+            "✓ engine keyless opened a session (it is logged in)",
+            "✗ engine keyless: not logged in to a subscription (Not logged in; no usage limits)",
+            "✓ engine good speaks ACP (good)",
+            "✓ engine good opened a session (it is logged in)",
+            "✓ engine good subscription: Claude Pro; no usage limits",
+            NO_MCP,
+            self.unreachable(),
+            NO_BUILTIN,
+        ])
+        self.assertEqual(run.stderr, "Error: 1 engine(s) failed the check\n")
+        self.assertEqual(self.received_methods("keyless"),
+                         ["initialize", "session/new", "initialize", "session/new", "session/prompt"])
+        self.assertLeftNothing()
+
+    def test_protocol_versions_are_named_as_written(self):
+        versions = {
+            "past-64-bits": (18446744073709551616, "18446744073709551616"),
+            "far-past": (123456789012345678901234567890, "123456789012345678901234567890"),
+            "float": (1.8446744073709552e19, "0"),
+            "negative": (-18446744073709551616, "0"),
+        }
+        for engine_id, (version, _) in versions.items():
+            self.engine(engine_id, {"methods": {"initialize": [{"result": {"protocolVersion": version}}]}})
+        run = self.check()
+        self.assertEqual(run.status, 1, run)
+        self.assertEqual(run.stdout.splitlines()[1:-3], [
+            "✗ engine %s: agent speaks ACP protocol version %s, worker supports 1" % (engine_id, named)
+            for engine_id, (_, named) in versions.items()
+        ])
+        self.assertTrue(run.stderr.endswith("Error: 4 engine(s) failed the check\n"), run.stderr)
 
 
 class OutsideText(CheckCase):
@@ -326,12 +369,12 @@ class TemporaryFolder(CheckCase):
         read_only = os.path.join(self.root, "read-only")
         os.makedirs(read_only)
         cases = [
-            ("missing", os.path.join(self.root, "missing"), "No such file or directory"),
             ("a file", a_file, "Not a directory"),
             ("below a file", os.path.join(a_file, "tmp"), "Not a directory"),
             ("read-only", read_only, "Read-only file system"),
             # A folder of the system that a service's own user may not write.
             ("not writable", "/usr", "Permission denied"),
+            ("missing below one not writable", "/usr/korvane-missing/tmp", "Permission denied"),
         ]
         for name, folder, reason in cases:
             with self.subTest(name):
@@ -340,7 +383,7 @@ class TemporaryFolder(CheckCase):
                     if prefix is None:
                         self.skipTest("no mount namespace with a read-only tmpfs here")
                     run = self.check_in_namespace(prefix, {"TMPDIR": folder})
-                elif name == "not writable":
+                elif name.endswith("not writable"):
                     setpriv = shutil.which("setpriv")
                     if os.geteuid() != 0 or setpriv is None:
                         self.skipTest("needs root and setpriv to run as another user")
@@ -361,7 +404,23 @@ class TemporaryFolder(CheckCase):
                 self.assertEqual(run.stderr, "Error: 2 engine(s) failed the check\n")
         # No agent was started in a folder that is not there.
         self.assertEqual(self.received_methods("good"), [])
-        self.assertFalse(os.path.exists(os.path.join(self.root, "missing")))
+        self.assertFalse(os.path.exists("/usr/korvane-missing"))
+
+    def test_missing_temporary_folder_is_made_with_its_parents(self):
+        self.engine("good", agent({"name": "good"}, ""))
+        folder = os.path.join(self.root, "made", "for", "worker")
+        run = self.check({"TMPDIR": folder})
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(run.stdout.splitlines()[1:4], [
+            "✓ engine good speaks ACP (good)",
+            "✓ engine good opened a session (it is logged in)",
+            "✓ engine good subscription: Claude Pro; no usage limits",
+        ])
+        with open(self.record_path("good")) as f:
+            cwds = [json.loads(line)["params"]["cwd"] for line in f if '"session/new"' in line]
+        self.assertTrue(cwds and all(c.startswith(os.path.join(folder, "korvane-check-")) for c in cwds), cwds)
+        # The folder stays, emptied of what check made in it.
+        self.assertEqual(os.listdir(folder), [])
 
     def test_empty_tmpdir_means_the_default_folder(self):
         self.engine("good", agent({"name": "good"}, ""))

@@ -22,10 +22,11 @@ class JobRunnerTest : public korvane::testing::RunnerFixture {
  protected:
   Result<JobOutcome> run(const Job& j, CancellationToken token = {}) {
     JobEventLog events(new_event_translator(j.builtin_agent.has_value(), {workspace().string()}), client, j.id);
-    auto r = block_on(run_job(workspace(), client, ctx, j, events, token));
+    auto r = block_on(run_job(workspace(), client, ctx, j, events, token, session_ids));
     recording_off = !events.recording();
     return r;
   }
+  std::vector<std::string> session_ids;
   bool recording_off = false;
 };
 

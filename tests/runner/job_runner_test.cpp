@@ -236,6 +236,9 @@ TEST_F(JobRunnerTest, FailedSessionEndsTheRunWithoutUpload) {
       EXPECT_NE(warned[0].find("stack trace line"), std::string::npos) << warned[0];
     }
     EXPECT_FALSE(event_with_code("effort_set"));
+    // The session was open, so what the agent kept of it is the caller's to remove.
+    EXPECT_EQ(session_ids, std::vector<std::string>{"sess-1"});
+    session_ids.clear();
   }
 }
 

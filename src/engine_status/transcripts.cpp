@@ -15,13 +15,13 @@ namespace {
 
 constexpr const char* kLogTarget = "korvane_worker::agent_env";
 
-std::optional<std::filesystem::path> transcript_store() {
-  if (auto dir = platform::get_env("CLAUDE_CONFIG_DIR")) return std::filesystem::path(*dir) / "projects";
-  if (auto home = platform::get_env("HOME")) return std::filesystem::path(*home) / ".claude" / "projects";
+}  // namespace
+
+std::optional<std::filesystem::path> claude_config_dir() {
+  if (auto dir = platform::get_env("CLAUDE_CONFIG_DIR")) return std::filesystem::path(*dir);
+  if (auto home = platform::get_env("HOME")) return std::filesystem::path(*home) / ".claude";
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string claude_project_dir_name(std::string_view path_text) {
   std::string out;
@@ -39,8 +39,9 @@ std::string claude_project_dir_name(std::string_view path_text) {
 }
 
 void remove_claude_transcripts(const std::filesystem::path& work_dir) {
-  auto store = transcript_store();
-  if (!store) return;
+  auto config = claude_config_dir();
+  if (!config) return;
+  const std::filesystem::path store = *config / "projects";
 
   std::vector<std::filesystem::path> forms{work_dir};
   std::error_code ec;
@@ -48,7 +49,7 @@ void remove_claude_transcripts(const std::filesystem::path& work_dir) {
   if (!ec) forms.push_back(canonical);
 
   for (const auto& form : forms) {
-    auto folder = *store / claude_project_dir_name(path_text(form));
+    auto folder = store / claude_project_dir_name(path_text(form));
     std::error_code status_ec;
     if (!std::filesystem::is_directory(folder, status_ec)) continue;
     std::error_code remove_ec;

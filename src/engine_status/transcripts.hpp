@@ -5,10 +5,15 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace korvane {
+
+// Claude Code's configuration folder: $CLAUDE_CONFIG_DIR, else ~/.claude;
+// none when neither variable is set.
+std::optional<std::filesystem::path> claude_config_dir();
 
 // The folder name Claude Code derives from a path: ASCII letters and digits
 // stay, every other character (one per code point, not per byte) becomes "-".

@@ -1,3 +1,7 @@
+// GCC 12 pairs Asio's coroutine-frame allocator with the sized global
+// delete in this file and warns although the frame's own operator delete
+// is the one called.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "engine_status/usage_probe.hpp"
 
 #include <ctime>
@@ -6,7 +10,7 @@
 #include <variant>
 
 #include "acp/acp_client.hpp"
-#include "engine_status/transcripts.hpp"
+#include "engine_status/agent_leftovers.hpp"
 #include "engine_status/usage_notices.hpp"
 #include "engine_status/usage_reply.hpp"
 #include "platform/env.hpp"
@@ -60,7 +64,8 @@ Task<Result<std::string>> prompt_beside_notices(TaskScope& scope, AcpConnection&
 }  // namespace
 
 Task<Result<EngineStatus>> probe_engine_usage(AcpConnection& conn, std::filesystem::path dir,
-                                              std::chrono::steady_clock::duration command_wait) {
+                                              std::chrono::steady_clock::duration command_wait,
+                                              std::vector<std::string>& session_ids) {
   EngineStatus status;
 
   auto init_call = acp_initialize(conn);
@@ -69,6 +74,7 @@ Task<Result<EngineStatus>> probe_engine_usage(AcpConnection& conn, std::filesyst
   auto session_call = acp_new_session(conn, dir, {});
   auto session = co_await std::move(session_call);
   if (!session) co_return std::move(session).error();
+  session_ids.push_back(session->session_id);
 
   std::tie(status.efforts, status.effort_default) = read_thought_level_option(session->config_options);
 
@@ -133,13 +139,14 @@ Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std
   // A stop abandons the conversation the way the limit does; either way the
   // close below still runs, so the agent is over when this returns.
   auto stopped = [] { return std::optional<Result<EngineStatus>>(Result<EngineStatus>(Error(kUsageStopped))); };
-  auto probed = unless(with_deadline(probe_engine_usage(*conn, dir, limits.command_wait), limits.overall),
+  std::vector<std::string> session_ids;
+  auto probed = unless(with_deadline(probe_engine_usage(*conn, dir, limits.command_wait, session_ids), limits.overall),
                        stop.cancelled(), stopped);
   std::optional<Result<EngineStatus>> answered = co_await std::move(probed);
   Result<EngineStatus> result = answered ? std::move(*answered) : Result<EngineStatus>(Error(kUsageTimedOut));
   auto close = close_agent(std::move(*conn));
   co_await std::move(close);
-  remove_claude_transcripts(dir);
+  remove_agent_leftovers(dir, session_ids);
   co_return result;
 }
 

@@ -1,7 +1,8 @@
 // The engine usage probe: a short-lived agent, started outside any job,
 // asked for the operator's subscription, account, usage limits and offered
-// reasoning efforts. The agent is closed and its transcripts removed after
-// every probe whose agent started.
+// reasoning efforts. The agent is closed and what it kept of the probe (its
+// transcripts and the rest of agent_leftovers.hpp) removed after every probe
+// whose agent started.
 #pragma once
 
 #include <chrono>
@@ -43,8 +44,10 @@ Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std
                                               CancellationToken stop = {});
 
 // The conversation itself, on an agent started in `dir`; no limit of its own
-// beyond the command wait.
+// beyond the command wait. The session's id goes to `session_ids` as soon as
+// it is open.
 Task<Result<EngineStatus>> probe_engine_usage(AcpConnection& conn, std::filesystem::path dir,
-                                              std::chrono::steady_clock::duration command_wait);
+                                              std::chrono::steady_clock::duration command_wait,
+                                              std::vector<std::string>& session_ids);
 
 }  // namespace korvane

@@ -24,7 +24,7 @@
 #include "builtin/builtin_agents.hpp"
 #include "builtin/host_tools.hpp"
 #include "engine_status/engine_status.hpp"
-#include "engine_status/transcripts.hpp"
+#include "engine_status/agent_leftovers.hpp"
 #include "engine_status/usage_probe.hpp"
 #include "freecad/client.hpp"
 #include "platform/spill_buffer.hpp"
@@ -86,19 +86,20 @@ std::vector<std::string> collect_mcp_server_names(const McpServerList& servers) 
 }
 
 // The check directory goes on every way out of an engine's check, also when
-// a signal stops the command while an agent runs in it; so do the
-// transcripts of the agents that ran there.
+// a signal stops the command while an agent runs in it; so does what the
+// agents that ran there kept of it.
 struct CheckDirRemoval {
   std::filesystem::path dir;
+  std::vector<std::string> session_ids;
   ~CheckDirRemoval() {
-    remove_claude_transcripts(dir);
+    remove_agent_leftovers(dir, session_ids);
     (void)remove_tree_now(dir);
   }
 };
 
 // The handshake and then a session, each announced as it succeeds.
 Task<Status> check_handshake_and_session(const Engine& engine, PermissionPolicy policy, AcpConnection& conn,
-                                         const std::filesystem::path& dir) {
+                                         const std::filesystem::path& dir, std::vector<std::string>& session_ids) {
   const StartLimits limits = agent_start_limits();
   auto init_call = acp_initialize(conn, limits);
   auto init = co_await std::move(init_call);
@@ -107,6 +108,7 @@ Task<Status> check_handshake_and_session(const Engine& engine, PermissionPolicy 
   auto session_call = acp_new_session(conn, dir, {}, limits);
   auto session = co_await std::move(session_call);
   if (!session) co_return std::move(session).error().context(kSessionContext);
+  session_ids.push_back(session->session_id);
   out("\u2713 engine " + engine.id + " opened a session (it is logged in)");
   // `run` puts such a session in a mode that asks; one that offers none
   // cannot keep the policy, which the operator must know before a job.
@@ -116,13 +118,14 @@ Task<Status> check_handshake_and_session(const Engine& engine, PermissionPolicy 
 }
 
 // Runs the engine's agent in `dir` for the handshake and the session; the
-// agent is closed and its transcripts are gone when this returns. A failed
-// agent's last stderr lines are shown, as they usually say why.
-Task<Status> check_agent(const Engine& engine, PermissionPolicy policy, const std::filesystem::path& dir) {
+// agent is closed and what it kept of them is gone when this returns. A
+// failed agent's last stderr lines are shown, as they usually say why.
+Task<Status> check_agent(const Engine& engine, PermissionPolicy policy, const std::filesystem::path& dir,
+                         std::vector<std::string>& session_ids) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = spawn_agent(ex, engine.command, dir, policy);
   if (!conn) co_return std::move(conn).error();
-  auto talk = check_handshake_and_session(engine, policy, *conn, dir);
+  auto talk = check_handshake_and_session(engine, policy, *conn, dir, session_ids);
   Status talked = co_await std::move(talk);
   if (!talked.ok()) {
     std::string tail = stderr_tail(*conn);
@@ -130,9 +133,9 @@ Task<Status> check_agent(const Engine& engine, PermissionPolicy policy, const st
   }
   auto close = close_agent(std::move(*conn));
   co_await std::move(close);
-  // The session test ran an agent here too; its transcripts must not
-  // outlive the directory, whether or not the usage probe follows.
-  remove_claude_transcripts(dir);
+  // The session test ran an agent here too; what it kept must not outlive
+  // the directory, whether or not the usage probe follows.
+  remove_agent_leftovers(dir, session_ids);
   co_return talked;
 }
 
@@ -154,8 +157,8 @@ Task<Status> report_usage(const Engine& engine, PermissionPolicy policy, const s
 // Every step of one engine's check, in its own directory.
 Task<Status> run_engine_checks(const Engine& engine, PermissionPolicy policy) {
   KV_CO_TRY(std::filesystem::path dir, make_check_dir());
-  CheckDirRemoval removal{dir};
-  auto agent_check = check_agent(engine, policy, dir);
+  CheckDirRemoval removal{dir, {}};
+  auto agent_check = check_agent(engine, policy, dir, removal.session_ids);
   Status agent_checked = co_await std::move(agent_check);
   if (!agent_checked.ok()) co_return agent_checked;
   auto usage_report = report_usage(engine, policy, dir);

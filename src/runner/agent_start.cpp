@@ -127,13 +127,15 @@ Task<Status> open_session(AcpConnection& conn, const JobPlan& plan, const JobWor
 }  // namespace
 
 Task<Result<AgentRun>> start_agent(const RunnerContext& context, const JobPlan& plan, const JobWorkspace& workspace,
-                                   const PromptSetup& setup, JobEventLog& events, CancellationToken job_token) {
+                                   const PromptSetup& setup, JobEventLog& events, CancellationToken job_token,
+                                   std::vector<std::string>& session_ids) {
   auto ex = co_await asio::this_coro::executor;
   KV_CO_TRY(AcpConnection conn, spawn_agent(ex, plan.engine.command, workspace.canonical, context.permission_policy));
 
   StartLimit limit(job_token, setup.timeout, setup.timings.cancel_grace);
   std::string session_id;
   Status opened = co_await open_session(conn, plan, workspace, context.permission_policy, events, limit, session_id);
+  if (!session_id.empty()) session_ids.push_back(session_id);
   if (!opened.ok()) {
     // Given up on because of a cancellation: nothing more of the job is shown.
     if (limit.gave_up_after_cancel()) events.stop_recording();

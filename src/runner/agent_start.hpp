@@ -45,8 +45,10 @@ std::string agent_label(const Json& initialize_reply);
 // opened (agent_started) and its effort set. A failure after the start ends
 // the agent as a failed prompt does. A start request that hangs is given up
 // at its own limit (StartLimits), once the job time-out has passed, or the
-// cancel grace after the job was cancelled, whichever comes first.
+// cancel grace after the job was cancelled, whichever comes first. The
+// session's id goes to `session_ids` as soon as it is open.
 Task<Result<AgentRun>> start_agent(const RunnerContext& context, const JobPlan& plan, const JobWorkspace& workspace,
-                                   const PromptSetup& setup, JobEventLog& events, CancellationToken job_token);
+                                   const PromptSetup& setup, JobEventLog& events, CancellationToken job_token,
+                                   std::vector<std::string>& session_ids);
 
 }  // namespace korvane

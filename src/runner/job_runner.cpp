@@ -20,7 +20,7 @@ JobOutcome assemble_outcome(Decision decision) {
 
 Task<Result<JobOutcome>> run_job(std::filesystem::path workspace, std::shared_ptr<SupabaseClient> client,
                                  RunnerContext& context, const Job& job, JobEventLog& events,
-                                 CancellationToken job_token) {
+                                 CancellationToken job_token, std::vector<std::string>& session_ids) {
   KV_CO_TRY(JobWorkspace ws, co_await prepare_workspace(workspace));
   KV_CO_TRY(std::vector<std::string> input_names, co_await download_inputs(*client, job, ws.inputs, events));
   KV_CO_TRY(JobPlan plan, co_await plan_job(context, job, ws, input_names, events));
@@ -36,7 +36,7 @@ Task<Result<JobOutcome>> run_job(std::filesystem::path workspace, std::shared_pt
     KV_CO_TRY(setup.baseline, co_await prepare_freecad_for_job(context.host_tools.freecad, events));
   }
 
-  KV_CO_TRY(AgentRun agent, co_await start_agent(context, plan, ws, setup, events, job_token));
+  KV_CO_TRY(AgentRun agent, co_await start_agent(context, plan, ws, setup, events, job_token, session_ids));
   KV_CO_TRY(PromptEnd end, co_await run_prompt(std::move(agent), setup, events, job_token));
   if (end.cause == StopCause::Cancelled) co_return JobOutcome{JobCancelled{}};
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <variant>
 
 #include "events/job_event_log.hpp"
@@ -41,9 +42,11 @@ using JobOutcome = std::variant<JobSucceeded, JobFailed, JobCancelled>;
 // Runs one job in `workspace` (<work root>/<job id>, not canonical). `events`
 // is the job's event log, written under the job's id; the token is
 // only read, and only while the prompt runs. An error leaves the run as the
-// failing phase reported it; the caller turns it into an outcome.
+// failing phase reported it; the caller turns it into an outcome. Every
+// session the agent opened is added to `session_ids`, however the run ended,
+// for the caller to remove what the agent kept of it.
 Task<Result<JobOutcome>> run_job(std::filesystem::path workspace, std::shared_ptr<SupabaseClient> client,
                                  RunnerContext& context, const Job& job, JobEventLog& events,
-                                 CancellationToken job_token);
+                                 CancellationToken job_token, std::vector<std::string>& session_ids);
 
 }  // namespace korvane

@@ -7,7 +7,7 @@
 #include <new>
 #include <system_error>
 
-#include "engine_status/transcripts.hpp"
+#include "engine_status/agent_leftovers.hpp"
 #include "events/coded_error.hpp"
 #include "events/job_event_log.hpp"
 #include "events/job_event.hpp"
@@ -53,10 +53,11 @@ Task<Removal> remove_workspace(fs::path workspace) {
 // run unwinds), a bug, a library call that throws. Cancellation is passed on.
 Task<Result<JobOutcome>> run_job_or_fail(fs::path workspace, std::shared_ptr<SupabaseClient> client,
                                          RunnerContext& context, const Job& job, JobEventLog& events,
-                                         CancellationToken job_token) {
+                                         CancellationToken job_token, std::vector<std::string>& session_ids) {
   std::exception_ptr escaped;
   try {
-    co_return co_await run_job(std::move(workspace), std::move(client), context, job, events, std::move(job_token));
+    co_return co_await run_job(std::move(workspace), std::move(client), context, job, events, std::move(job_token),
+                               session_ids);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     escaped = std::current_exception();
@@ -114,7 +115,8 @@ Task<JobRun> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& 
   const fs::path workspace = context.work_root / job.id;
   JobEventLog events = job_event_log(job, workspace, context.work_root, client, platform::get_env("HOME"));
 
-  Result<JobOutcome> ran = co_await run_job_or_fail(workspace, client, context, job, events, job_token);
+  std::vector<std::string> session_ids;
+  Result<JobOutcome> ran = co_await run_job_or_fail(workspace, client, context, job, events, job_token, session_ids);
   JobRun run{JobCancelled{}, std::nullopt};
   if (ran.ok()) {
     run.outcome = std::move(ran).value();
@@ -127,7 +129,7 @@ Task<JobRun> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& 
     if (refuses_new_data(error)) run.work_root_refusal = error;
   }
 
-  remove_claude_transcripts(workspace);
+  remove_agent_leftovers(workspace, session_ids);
   if (!context.keep_workspaces) {
     Removal removed = co_await remove_workspace(workspace);
     if (removed.status.ok()) {

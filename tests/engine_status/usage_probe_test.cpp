@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 #include "engine_status/transcripts.hpp"
 #include "../support/agent_record.hpp"
 #include "../support/temp_dir.hpp"
@@ -264,4 +266,37 @@ TEST_F(UsageProbe, StopCutsTheProbeShort) {
   EXPECT_EQ(status.error().one_line(), kUsageStopped);
   EXPECT_FALSE(fs::exists(record_));
   EXPECT_FALSE(fs::exists(probe_dir_));
+}
+
+TEST_F(UsageProbe, WhatTheAgentKeptOfTheProbeGoesWithTheTranscripts) {
+  korvane::testing::ScopedEnv claude_temp("CLAUDE_CODE_TMPDIR", (root_ / "ctmp").string());
+  korvane::testing::ScopedEnv codex("CODEX_HOME", (root_ / "codex").string());
+  korvane::testing::ScopedEnv gemini("GEMINI_CLI_HOME", (root_ / "gemini").string());
+  struct Case {
+    const char* name;
+    Json end;
+    bool answered;
+  } cases[] = {
+      {"answered", {{"result", {{"stopReason", "end_turn"}}}}, true},
+      {"cut off by the overall limit", {{"no_reply", true}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto status = probe({{"methods",
+                          {{"session/new", {{{"reply", {{"sessionId", "s-9"}}}}, kOffersUsage}},
+                           {"session/prompt", {{{"leftovers", true}}, chunk("nothing to report\n"), c.end}}}}},
+                        {3s, 2s});
+    EXPECT_EQ(status.ok(), c.answered);
+    const fs::path kept[] = {root_ / "ctmp" / ("claude-" + std::to_string(::getuid())) /
+                                 claude_project_dir_name(probe_dir_.string()),
+                             root_ / "claude" / "session-env" / "s-9", root_ / "gemini" / ".gemini" / "tmp" / "fake",
+                             root_ / "gemini" / ".gemini" / "history" / "fake"};
+    for (const auto& path : kept) EXPECT_FALSE(fs::exists(path)) << path;
+    size_t rollouts = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "codex" / "sessions"))
+      rollouts += entry.is_regular_file();
+    EXPECT_EQ(rollouts, 0u);
+    // The agent did keep them: its shared registry names the probe directory.
+    EXPECT_TRUE(fs::exists(root_ / "gemini" / ".gemini" / "projects.json"));
+  }
 }

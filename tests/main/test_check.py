@@ -166,6 +166,26 @@ class Engines(CheckCase):
                          ["initialize", "session/new", "initialize", "session/new", "session/prompt"])
         self.assertLeftNothing()
 
+    def test_what_the_engines_keep_of_the_check_goes(self):
+        # Gemini CLI makes its project folder when a session opens.
+        scenario = agent({"name": "fake"}, "nothing to report\n")
+        scenario["methods"]["session/new"].insert(0, {"leftovers": True})
+        self.engine("keeper", scenario)
+        run = self.check()
+        self.assertEqual(run.status, 0, run)
+        self.assertIn("✓ engine keeper subscription: Claude Pro; no usage limits", run.stdout)
+        gemini = os.path.join(self.home, ".gemini")
+        with open(os.path.join(gemini, "projects.json")) as f:
+            names = json.load(f)["projects"]
+        self.assertEqual(len(names), 1, "the agent left nothing")
+        for base in ("tmp", "history"):
+            self.assertEqual(os.listdir(os.path.join(gemini, base)), [])
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "claude-%d" % os.getuid())), [])
+        self.assertEqual(os.listdir(os.path.join(self.claude, "session-env")), [])
+        for root, _, files in os.walk(os.path.join(self.home, ".codex", "sessions")):
+            self.assertEqual(files, [], root)
+        self.assertLeftNothing()
+
     def test_failed_engine_is_counted_and_the_rest_still_reported(self):
         self.engine("locked", {"stderr": ["starting up", "no credentials found"], "methods": {
             "session/new": [{"sleep": 0.2}, {"error": {"code": -32000, "message": "Authentication required"}}]}})

@@ -22,10 +22,11 @@ class JobRunnerTest : public korvane::testing::RunnerFixture {
  protected:
   Result<JobOutcome> run(const Job& j, CancellationToken token = {}) {
     JobEventLog events(new_event_translator(j.builtin_agent.has_value(), {workspace().string()}), client, j.id);
-    auto r = block_on(run_job(workspace(), client, ctx, j, events, token));
+    auto r = block_on(run_job(workspace(), client, ctx, j, events, token, session_ids));
     recording_off = !events.recording();
     return r;
   }
+  std::vector<std::string> session_ids;
   bool recording_off = false;
 };
 
@@ -232,6 +233,9 @@ TEST_F(JobRunnerTest, FailedSessionEndsTheRunWithoutUpload) {
       EXPECT_NE(warned[0].find("stack trace line"), std::string::npos) << warned[0];
     }
     EXPECT_FALSE(event_with_code("effort_set"));
+    // The session was open, so what the agent kept of it is the caller's to remove.
+    EXPECT_EQ(session_ids, std::vector<std::string>{"sess-1"});
+    session_ids.clear();
   }
 }
 

@@ -1,0 +1,235 @@
+#include "engine_status/agent_leftovers.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "engine_status/transcripts.hpp"
+#include "platform/env.hpp"
+#include "platform/regular_file.hpp"
+#include "platform/user.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogTarget = "korvane_worker::agent_env";
+constexpr std::string_view kRolloutPrefix = "rollout-";
+constexpr std::string_view kRolloutSuffix = ".jsonl";
+// YYYY-MM-DDThh-mm-ss
+constexpr std::string_view kRolloutStampShape = "0000-00-00T00-00-00";
+constexpr const char* kGeminiOwnerFile = ".project_root";
+
+// A variable the engines read with `||`: unset and empty are alike.
+std::optional<std::string> non_empty_env(const char* name) {
+  auto value = platform::get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<fs::path> home_folder(const char* name) {
+  auto home = non_empty_env("HOME");
+  if (!home) return std::nullopt;
+  return fs::path(*home) / name;
+}
+
+// The path forms an agent may have been given for the directory: as passed
+// and canonical, without repeats.
+std::vector<fs::path> directory_forms(const fs::path& work_dir) {
+  std::error_code ec;
+  std::vector<fs::path> forms{fs::absolute(work_dir, ec).lexically_normal()};
+  if (ec) forms[0] = work_dir.lexically_normal();
+  // "/a/b/" and "/a/b" are one directory to the engines.
+  if (!forms[0].has_filename() && forms[0].has_parent_path() && forms[0] != forms[0].root_path())
+    forms[0] = forms[0].parent_path();
+  fs::path canonical = fs::canonical(work_dir, ec);
+  if (!ec && canonical != forms[0]) forms.push_back(canonical);
+  return forms;
+}
+
+// Removes `entry` with what it holds; a link is removed itself, never
+// followed (remove_all does not follow links below it either).
+void remove_entry(const fs::path& entry) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(entry, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    log::warn(kLogTarget, "could not remove agent files " + path_text(entry) + ": " + ec.message());
+    return;
+  }
+  if (!fs::exists(st)) return;
+  fs::remove_all(entry, ec);
+  if (ec) {
+    log::warn(kLogTarget, "could not remove agent files " + path_text(entry) + ": " + ec.message());
+  } else {
+    log::debug(kLogTarget, "removed agent files " + path_text(entry));
+  }
+}
+
+bool is_real_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+void warn_unreadable(const fs::path& path, const std::string& why) {
+  log::warn(kLogTarget, "could not look for agent files in " + path_text(path) + ": " + why);
+}
+
+// The real folders in `dir` whose names are `digits` ASCII digits; a
+// missing `dir` has none.
+std::vector<fs::path> dated_folders(const fs::path& dir, size_t digits) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) warn_unreadable(dir, ec.message());
+    return found;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool numbered = name.size() == digits && std::all_of(name.begin(), name.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    std::error_code type_ec;
+    if (numbered && it->is_directory(type_ec) && !it->is_symlink(type_ec)) found.push_back(it->path());
+  }
+  if (ec) warn_unreadable(dir, ec.message());
+  return found;
+}
+
+void remove_claude_leftovers(const std::vector<fs::path>& forms, const std::vector<std::string>& session_ids) {
+  // Every user can write to the temporary folder: one that is not this
+  // user's own folder was not made by this user's Claude Code, which
+  // refuses such a folder too.
+  const fs::path temp = claude_temp_base() / ("claude-" + std::to_string(platform::user_id()));
+  if (platform::is_own_folder(temp)) {
+    for (const auto& form : forms) remove_entry(temp / claude_project_dir_name(path_text(form)));
+  }
+  if (auto config = claude_config_dir()) {
+    for (const auto& id : session_ids) remove_entry(*config / "session-env" / id);
+  }
+}
+
+void remove_codex_leftovers(const std::vector<std::string>& session_ids) {
+  if (session_ids.empty()) return;
+  auto home = non_empty_env("CODEX_HOME");
+  const std::optional<fs::path> codex = home ? std::optional<fs::path>(*home) : home_folder(".codex");
+  if (!codex) return;
+  // The day folder is the local date when the session's first prompt came,
+  // which the worker cannot know for sure (time zones, a job past midnight),
+  // so every day is looked through.
+  for (const auto& year : dated_folders(*codex / "sessions", 4)) {
+    for (const auto& month : dated_folders(year, 2)) {
+      for (const auto& day : dated_folders(month, 2)) {
+        std::error_code ec;
+        fs::directory_iterator it(day, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+          const std::string name = it->path().filename().string();
+          for (const auto& id : session_ids)
+            if (is_codex_rollout_of(name, id)) remove_entry(it->path());
+        }
+        if (ec) warn_unreadable(day, ec.message());
+      }
+    }
+  }
+}
+
+// The owner a Gemini CLI project folder names in its marker file; none when
+// the folder is a link or no folder, or has no readable marker.
+std::optional<std::string> gemini_folder_owner(const fs::path& folder) {
+  if (!is_real_folder(folder)) return std::nullopt;
+  auto marker = open_regular_for_reading(folder / kGeminiOwnerFile, FinalLink::Refuse);
+  if (!marker) return std::nullopt;
+  auto text = read_rest(*marker);
+  if (!text) return std::nullopt;
+  return std::string(trim_white_space(*text));
+}
+
+void remove_gemini_leftovers(const std::vector<fs::path>& forms) {
+  auto home = non_empty_env("GEMINI_CLI_HOME");
+  const std::optional<fs::path> gemini = home ? std::optional<fs::path>(fs::path(*home) / ".gemini")
+                                              : home_folder(".gemini");
+  if (!gemini) return;
+  const fs::path registry_path = *gemini / "projects.json";
+  auto registry = open_regular_for_reading(registry_path, FinalLink::Follow);
+  if (!registry) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(registry_path, ec))) warn_unreadable(registry_path, registry.error().one_line());
+    return;
+  }
+  auto text = read_rest(*registry);
+  if (!text) {
+    warn_unreadable(registry_path, text.error().one_line());
+    return;
+  }
+  for (const auto& form : forms) {
+    const std::string project = path_text(form);
+    auto name = gemini_project_name(*text, project);
+    if (!name) continue;
+    // The registry may be older than the folders: a folder is taken only
+    // when its own marker says it is this directory's.
+    for (const char* base : {"tmp", "history"}) {
+      const fs::path folder = *gemini / base / *name;
+      if (gemini_folder_owner(folder) == project) remove_entry(folder);
+    }
+  }
+}
+
+}  // namespace
+
+bool is_plain_session_id(std::string_view id) {
+  if (id.empty() || id == ".") return false;
+  if (id.find("..") != std::string_view::npos) return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool is_codex_rollout_of(std::string_view file_name, std::string_view session_id) {
+  if (!is_plain_session_id(session_id)) return false;
+  const size_t size = kRolloutPrefix.size() + kRolloutStampShape.size() + 1 + session_id.size() + kRolloutSuffix.size();
+  if (file_name.size() != size || !file_name.starts_with(kRolloutPrefix) || !file_name.ends_with(kRolloutSuffix))
+    return false;
+  std::string_view rest = file_name.substr(kRolloutPrefix.size());
+  for (size_t i = 0; i < kRolloutStampShape.size(); ++i) {
+    const char shape = kRolloutStampShape[i];
+    const bool fits = shape == '0' ? (rest[i] >= '0' && rest[i] <= '9') : rest[i] == shape;
+    if (!fits) return false;
+  }
+  rest.remove_prefix(kRolloutStampShape.size());
+  return rest[0] == '-' && rest.substr(1, session_id.size()) == session_id;
+}
+
+std::optional<std::string> gemini_project_name(std::string_view registry_text, std::string_view project) {
+  auto registry = parse_json_quick(registry_text);
+  if (!registry) return std::nullopt;
+  const Json* projects = json_get(*registry, "projects");
+  if (!projects || !projects->is_object()) return std::nullopt;
+  auto name = json_string(*projects, project);
+  if (!name || name->empty()) return std::nullopt;
+  const bool plain = std::all_of(name->begin(), name->end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  if (!plain) return std::nullopt;
+  return name;
+}
+
+fs::path claude_temp_base() {
+  for (const char* name : {"CLAUDE_CODE_TMPDIR", "TMPDIR", "TMP", "TEMP"})
+    if (auto dir = non_empty_env(name)) return fs::path(*dir);
+  return fs::path("/tmp");
+}
+
+void remove_agent_leftovers(const fs::path& work_dir, const std::vector<std::string>& session_ids) {
+  remove_claude_transcripts(work_dir);
+  std::vector<std::string> plain;
+  for (const auto& id : session_ids)
+    if (is_plain_session_id(id) && std::find(plain.begin(), plain.end(), id) == plain.end()) plain.push_back(id);
+  const std::vector<fs::path> forms = directory_forms(work_dir);
+  remove_claude_leftovers(forms, plain);
+  remove_codex_leftovers(plain);
+  remove_gemini_leftovers(forms);
+}
+
+}  // namespace korvane

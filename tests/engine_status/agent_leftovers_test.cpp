@@ -1,0 +1,332 @@
+#include "engine_status/agent_leftovers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/log_capture.hpp"
+#include "../support/temp_dir.hpp"
+#include "engine_status/transcripts.hpp"
+
+using namespace korvane;
+namespace fs = std::filesystem;
+using korvane::testing::ScopedEnv;
+
+TEST(AgentLeftoverNames, SessionIdsThatNameOnlyThemselves) {
+  struct Case {
+    std::string id;
+    bool plain;
+  } cases[] = {
+      {"sess-1", true},
+      {"01a2829d-2755-73a3-ae53-b7ac952af5f2", true},
+      {"x.y", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a..b", false},
+      {"../other", false},
+      {"a/b", false},
+      {"/abs", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_plain_session_id(c.id), c.plain) << c.id;
+}
+
+TEST(AgentLeftoverNames, CodexRolloutOfASession) {
+  const std::string id = "01a2829d-2755-73a3-ae53-b7ac952af5f2";
+  struct Case {
+    std::string name;
+    std::string id;
+    bool match;
+  } cases[] = {
+      {"rollout-2026-12-17T06-07-47-" + id + ".jsonl", id, true},
+      {"rollout-2026-12-17T06-07-47-sess-1.jsonl", "sess-1", true},
+      // Another session, or one whose id ends like ours.
+      {"rollout-2026-12-17T06-07-47-" + id + ".jsonl", "sess-1", false},
+      {"rollout-2026-12-17T06-07-47-xsess-1.jsonl", "sess-1", false},
+      {"rollout-2026-12-17T06-07-47-sess-1x.jsonl", "sess-1", false},
+      // Not the shape of a rollout.
+      {"rollout-2026-12-17T06-07-47-sess-1.jsonl.tmp", "sess-1", false},
+      {"rollout-2026-12-17T06:07:47-sess-1.jsonl", "sess-1", false},
+      {"rollout-2026-12-17-06-07-47-sess-1.jsonl", "sess-1", false},
+      {"rollout-sess-1.jsonl", "sess-1", false},
+      {"2026-12-17T06-07-47-sess-1.jsonl", "sess-1", false},
+      // An id that is no plain name matches nothing, not even its own file.
+      {"rollout-2026-12-17T06-07-47-...jsonl", "..", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_codex_rollout_of(c.name, c.id), c.match) << c.name << " / " << c.id;
+}
+
+TEST(AgentLeftoverNames, GeminiProjectNameFromTheRegistry) {
+  const std::string registry = R"({"projects": {"/w/job-1": "job-1", "/w/job-2": "job-2-1", "/w/up": "../x",
+    "/w/deep": "a/b", "/w/upper": "Job", "/w/empty": "", "/w/number": 7}})";
+  struct Case {
+    const char* registry;
+    const char* project;
+    std::optional<std::string> name;
+  } cases[] = {
+      {registry.c_str(), "/w/job-1", "job-1"},
+      {registry.c_str(), "/w/job-2", "job-2-1"},
+      {registry.c_str(), "/w/job-3", std::nullopt},
+      {registry.c_str(), "/w/job-1/", std::nullopt},
+      {registry.c_str(), "/w/up", std::nullopt},
+      {registry.c_str(), "/w/deep", std::nullopt},
+      {registry.c_str(), "/w/upper", std::nullopt},
+      {registry.c_str(), "/w/empty", std::nullopt},
+      {registry.c_str(), "/w/number", std::nullopt},
+      {"{\"projects\": [\"/w/job-1\"]}", "/w/job-1", std::nullopt},
+      {"{\"projects\": {\"/w/job-1\": \"job-1\"", "/w/job-1", std::nullopt},
+      {"", "/w/job-1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gemini_project_name(c.registry, c.project), c.name) << c.project;
+}
+
+TEST(AgentLeftoverNames, ClaudeTempBaseFollowsTheVariablesInOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> claude, tmpdir, tmp, temp;
+    const char* base;
+  } cases[] = {
+      {"Claude's own first", "/c", "/d", "/e", "/f", "/c"},
+      {"then TMPDIR", std::nullopt, "/d", "/e", "/f", "/d"},
+      {"then TMP", std::nullopt, std::nullopt, "/e", "/f", "/e"},
+      {"then TEMP", std::nullopt, std::nullopt, std::nullopt, "/f", "/f"},
+      {"empty is unset", "", "", "", "", "/tmp"},
+      {"none", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("CLAUDE_CODE_TMPDIR", c.claude), b("TMPDIR", c.tmpdir), d("TMP", c.tmp), e("TEMP", c.temp);
+    EXPECT_EQ(claude_temp_base(), fs::path(c.base)) << c.name;
+  }
+}
+
+namespace {
+
+// Where the engines keep things, given the variables a test sets.
+struct Places {
+  fs::path claude_temp;  // <temp>/claude-<uid>
+  fs::path claude_config;
+  fs::path codex;
+  fs::path gemini;
+};
+
+class AgentLeftovers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path;
+    work_ = root_ / "jobs" / "job-1";
+    fs::create_directories(work_);
+    for (const char* var : {"CLAUDE_CONFIG_DIR", "CLAUDE_CODE_TMPDIR", "TMP", "TEMP", "CODEX_HOME", "GEMINI_CLI_HOME"})
+      env_.push_back(std::make_unique<ScopedEnv>(var, std::nullopt));
+    env_.push_back(std::make_unique<ScopedEnv>("HOME", (root_ / "home").string()));
+    env_.push_back(std::make_unique<ScopedEnv>("TMPDIR", (root_ / "tmp").string()));
+  }
+
+  void set(const char* var, const fs::path& value) {
+    env_.push_back(std::make_unique<ScopedEnv>(var, value.string()));
+  }
+
+  Places default_places() const {
+    return {root_ / "tmp" / claude_user_folder(), root_ / "home" / ".claude", root_ / "home" / ".codex",
+            root_ / "home" / ".gemini"};
+  }
+
+  static std::string claude_user_folder() { return "claude-" + std::to_string(::getuid()); }
+
+  fs::path file(const fs::path& path, const std::string& text = "x\n") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // What each engine keeps of a session `session` run in `dir`: the paths
+  // that belong to that run alone.
+  std::vector<fs::path> run_leftovers(const Places& p, const fs::path& dir, const std::string& session,
+                                      const std::string& gemini_name) {
+    const std::string claude_name = claude_project_dir_name(dir.string());
+    file(p.claude_temp / claude_name / session / "tasks" / "b1.output", "ls output\n");
+    file(p.claude_config / "session-env" / session / "hook-0.sh");
+    const fs::path rollout = p.codex / "sessions" / "2026" / "12" / "17" /
+                             ("rollout-2026-12-17T06-07-47-" + session + ".jsonl");
+    file(rollout, "{\"prompt\": \"secret\"}\n");
+    file(p.gemini / "tmp" / gemini_name / ".project_root", dir.string());
+    file(p.gemini / "tmp" / gemini_name / "chats" / ("session-2026-12-17T06-09-" + session.substr(0, 4) + ".jsonl"));
+    file(p.gemini / "history" / gemini_name / ".project_root", dir.string());
+    return {p.claude_temp / claude_name, p.claude_config / "session-env" / session, rollout,
+            p.gemini / "tmp" / gemini_name, p.gemini / "history" / gemini_name};
+  }
+
+  void registry(const Places& p, const std::string& json) { file(p.gemini / "projects.json", json); }
+
+  korvane::testing::TempDir tmp_{"korvane-leftovers"};
+  korvane::testing::LogCapture logs_{"trace"};
+  fs::path root_, work_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+}  // namespace
+
+TEST_F(AgentLeftovers, RemovesWhatBelongsToTheRunAloneWhereverTheVariablesPutIt) {
+  struct Case {
+    const char* name;
+    bool moved;
+  };
+  for (const Case& c : {Case{"default places", false}, Case{"places moved by variables", true}}) {
+    SCOPED_TRACE(c.name);
+    Places p = default_places();
+    if (c.moved) {
+      const fs::path moved = root_ / c.name;
+      p = {moved / "ctmp" / claude_user_folder(), moved / "claude", moved / "codex", moved / "gemini-home" / ".gemini"};
+      set("CLAUDE_CODE_TMPDIR", moved / "ctmp");
+      set("CLAUDE_CONFIG_DIR", moved / "claude");
+      set("CODEX_HOME", moved / "codex");
+      set("GEMINI_CLI_HOME", moved / "gemini-home");
+    }
+    const fs::path other = root_ / "jobs" / "job-2";
+    fs::create_directories(other);
+    registry(p, "{\"projects\": {\"" + work_.string() + "\": \"job-1\", \"" + other.string() + "\": \"job-2\"}}");
+    const std::vector<fs::path> ours = run_leftovers(p, work_, "sess-1", "job-1");
+    const std::vector<fs::path> theirs = run_leftovers(p, other, "sess-2", "job-2");
+    const fs::path shared[] = {file(p.codex / "state_5.sqlite"), file(p.claude_config / "settings.json"),
+                               p.gemini / "projects.json", file(p.codex / "sessions" / "2026" / "12" / "17" / "notes.txt")};
+
+    // With the variables set, the places they move away from are not
+    // the engines' and stay as they are.
+    std::vector<fs::path> elsewhere;
+    if (c.moved) {
+      const Places home = default_places();
+      registry(home, "{\"projects\": {\"" + work_.string() + "\": \"job-1\"}}");
+      elsewhere = run_leftovers(home, work_, "sess-1", "job-1");
+    }
+
+    remove_agent_leftovers(work_, {"sess-1"});
+    for (const auto& path : ours) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    for (const auto& path : theirs) EXPECT_TRUE(fs::exists(path)) << path;
+    for (const auto& path : shared) EXPECT_TRUE(fs::exists(path)) << path;
+    for (const auto& path : elsewhere) EXPECT_TRUE(fs::exists(path)) << path;
+    for (const auto& line : logs_.lines()) EXPECT_EQ(line.find("WARN"), std::string::npos) << line;
+    logs_.clear();
+  }
+}
+
+TEST_F(AgentLeftovers, EverySessionOfTheRunAndBothFormsOfTheDirectory) {
+  const Places p = default_places();
+  fs::create_directory_symlink(root_ / "jobs", root_ / "link");
+  const fs::path given = root_ / "link" / "job-1";  // canonical: work_
+  registry(p, "{\"projects\": {\"" + given.string() + "\": \"job-1\", \"" + work_.string() + "\": \"job-1-1\"}}");
+  std::vector<fs::path> ours = run_leftovers(p, given, "sess-1", "job-1");
+  for (auto& path : run_leftovers(p, work_, "sess-2", "job-1-1")) ours.push_back(path);
+  remove_agent_leftovers(given, {"sess-1", "sess-2", "sess-1"});
+  for (const auto& path : ours) EXPECT_FALSE(fs::exists(path)) << path;
+}
+
+TEST_F(AgentLeftovers, NothingThereIsNoErrorAndSaysNothing) {
+  remove_agent_leftovers(work_, {"sess-1"});
+  // Engine folders without this run's files in them.
+  const Places p = default_places();
+  fs::create_directories(p.claude_temp);
+  fs::create_directories(p.claude_config / "session-env");
+  fs::create_directories(p.codex / "sessions" / "2026" / "12" / "17");
+  registry(p, "{\"projects\": {}}");
+  remove_agent_leftovers(work_, {"sess-1"});
+  EXPECT_TRUE(logs_.lines().empty()) << logs_.lines()[0];
+}
+
+TEST_F(AgentLeftovers, NoLinkIsFollowedOutAndNoIdNamesAnotherFolder) {
+  const Places p = default_places();
+  const fs::path outside = root_ / "outside";
+  // What a link could lead to: each would be removed if it were followed.
+  const std::vector<fs::path> kept = {
+      file(outside / "env" / "hook-0.sh"),
+      file(outside / "year" / "12" / "17" / "rollout-2026-12-17T06-07-47-sess-1.jsonl"),
+      file(outside / "gemini-job" / ".project_root", work_.string()),
+      file(outside / "ctmp" / claude_project_dir_name(work_.string()) / "sess-1" / "tasks" / "b1.output"),
+      file(p.claude_config / "session-env" / "sess-2" / "hook-0.sh"),
+      file(p.codex / "sessions" / "2026" / "12" / "17" / "rollout-2026-12-17T06-07-47-sess-2.jsonl"),
+  };
+  fs::create_directories(p.claude_config / "session-env");
+  fs::create_directory_symlink(outside / "env", p.claude_config / "session-env" / "sess-1");
+  fs::create_directories(p.codex / "sessions");
+  fs::create_directory_symlink(outside / "year", p.codex / "sessions" / "2025");
+  fs::create_directories(p.gemini / "tmp");
+  fs::create_directory_symlink(outside / "gemini-job", p.gemini / "tmp" / "job-1");
+  registry(p, "{\"projects\": {\"" + work_.string() + "\": \"job-1\"}}");
+  fs::create_directories(p.claude_temp.parent_path());
+  fs::create_directory_symlink(outside / "ctmp", p.claude_temp);
+
+  remove_agent_leftovers(work_, {"sess-1", "..", ".", "", "../sess-2", "sess-2/..", "/"});
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  // The link in session-env named after the session is the session's own
+  // entry: it goes, what it points to stays.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p.claude_config / "session-env" / "sess-1")));
+  EXPECT_TRUE(fs::exists(p.codex / "sessions" / "2025"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(p.gemini / "tmp" / "job-1")));
+}
+
+TEST_F(AgentLeftovers, GeminiFolderIsTakenOnlyWhenItsMarkerNamesTheDirectory) {
+  const Places p = default_places();
+  registry(p, "{\"projects\": {\"" + work_.string() + "\": \"job-1\"}}");
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker;
+    bool removed;
+  } cases[] = {
+      {"marker names the directory", work_.string() + "\n", true},
+      {"marker names another directory", (root_ / "mine").string(), false},
+      {"no marker", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = p.gemini / "tmp" / "job-1";
+    file(folder / "chats" / "session-1.jsonl");
+    if (c.marker) file(folder / ".project_root", *c.marker);
+    remove_agent_leftovers(work_, {});
+    EXPECT_EQ(fs::exists(folder), !c.removed);
+    fs::remove_all(folder);
+  }
+}
+
+TEST_F(AgentLeftovers, ClaudeTempFolderOfAnotherUserIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  const Places p = default_places();
+  const fs::path ours = file(p.claude_temp / claude_project_dir_name(work_.string()) / "sess-1" / "tasks" / "b1.output");
+  ASSERT_EQ(::chown(p.claude_temp.c_str(), ::getuid() + 1, static_cast<gid_t>(-1)), 0);
+  remove_agent_leftovers(work_, {"sess-1"});
+  EXPECT_TRUE(fs::exists(ours));
+}
+
+// Sets or clears the immutable flag, which stops even root from removing a
+// file; false where the file system or the user cannot.
+bool set_immutable(const fs::path& file, bool on) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(AgentLeftovers, FolderThatCannotBeRemovedIsAWarning) {
+  const Places p = default_places();
+  const fs::path env = p.claude_config / "session-env" / "sess-1";
+  const fs::path stuck = file(env / "hook-0.sh");
+  if (!set_immutable(stuck, true)) GTEST_SKIP() << "no immutable flag here";
+  remove_agent_leftovers(work_, {"sess-1"});
+  set_immutable(stuck, false);
+  EXPECT_TRUE(fs::exists(stuck));
+  ASSERT_EQ(logs_.lines().size(), 1u);
+  EXPECT_NE(logs_.lines()[0].find("WARN korvane_worker::agent_env: could not remove agent files " + env.string() + ": "),
+            std::string::npos)
+      << logs_.lines()[0];
+}

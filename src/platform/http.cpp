@@ -395,6 +395,19 @@ ProxyChoice proxy_from_env(std::string_view url, const EnvLookup& lookup) {
   return out;
 }
 
+CaChoice ca_from_env(const EnvLookup& lookup) {
+  auto set = [&](const char* name) {
+    std::optional<std::string> v = lookup(name);
+    return v && !v->empty() ? *v : std::string();
+  };
+  CaChoice out;
+  out.file = set("CURL_CA_BUNDLE");
+  if (!out.file.empty()) return out;
+  out.file = set("SSL_CERT_FILE");
+  out.dir = set("SSL_CERT_DIR");
+  return out;
+}
+
 namespace {
 
 // Validates the request and sets every option of one transfer on `c`.
@@ -430,6 +443,12 @@ Status setup_transfer(CURL* c, Exchange& x, curl_closesocket_callback on_close, 
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A self-hosted backend behind a private CA is trusted the way the
+  // operator's other tools (and the agents, which inherit these variables)
+  // trust it; the chain and the host name are still verified.
+  CaChoice ca = ca_from_env([](const std::string& n) { return platform::get_env(n); });
+  if (!ca.file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.file.c_str());
+  if (!ca.dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, ca.dir.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
 #if LIBCURL_VERSION_NUM >= 0x075700

@@ -124,6 +124,18 @@ struct ProxyChoice {
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 ProxyChoice proxy_from_env(std::string_view url, const EnvLookup& lookup);
 
+// The certificate authorities the operator names for TLS, read from the
+// environment as curl reads them: CURL_CA_BUNDLE (a file) when set, else
+// SSL_CERT_FILE (a file) and SSL_CERT_DIR (a folder of hashed certificates,
+// as OpenSSL's c_rehash makes), each alone or both. A named file takes the
+// place of the system's bundle, a named folder that of its folder. Empty
+// texts mean none: the system's store then serves.
+struct CaChoice {
+  std::string file;
+  std::string dir;
+};
+CaChoice ca_from_env(const EnvLookup& lookup);
+
 // True for "localhost" (any letter case, a final dot allowed), any IPv4
 // address in 127.0.0.0/8 in the forms the system resolver accepts, and
 // ::1 or an IPv4-mapped 127 address, with or without brackets.

@@ -98,7 +98,7 @@ struct ClaimLoop {
         continue;
       }
       std::vector<std::string> agents = co_await ready_builtin_agents(ctx.host_tools);
-      auto claimed = co_await client->rpc_as<Job>("claim_next_job", claim_params(engines, agents));
+      auto claimed = co_await claim_next_job(client, claim_params(engines, agents), drain);
       if (!claimed.ok()) {
         log::warn(kWorkerTarget, "claim failed: " + claimed.error().one_line());
         poll_delay = claim_backoff(poll_delay);
@@ -176,7 +176,7 @@ Task<Status> run_worker(ConnectionArgs connection_args, EngineArgs engine_args, 
     // A fault of the heartbeat task is a bug; the stop still ends in order.
     log::error(kWorkerTarget, std::string("the heartbeat task failed: ") + e.what());
   }
-  auto last = co_await client->rpc("worker_heartbeat", offline_heartbeat_params());
+  Status last = co_await mark_offline(client);
   if (!last.ok()) log::warn(kWorkerTarget, "could not mark worker offline: " + last.error().one_line());
   log::info(kWorkerTarget, "worker stopped");
   co_await signal_watch.stop();

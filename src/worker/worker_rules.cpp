@@ -40,6 +40,11 @@ Seconds no_engine_wait(Seconds poll_interval) { return poll_interval * static_ca
 
 Seconds finish_retry_wait(std::uint32_t attempt) { return Seconds(Seconds::rep(1) << attempt); }
 
+std::string wait_text(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
+  return std::to_string(wait.count()) + " ms";
+}
+
 bool is_job_inactive(const Error& error) {
   const ApiError* api = error.find<ApiError>();
   return api && api->code && *api->code == kJobInactiveCode;

@@ -33,6 +33,12 @@ inline constexpr Seconds kMaxClaimBackoff{60};
 inline constexpr std::uint64_t kNoEngineWaitPolls = 6;
 inline constexpr Seconds kCancelCheckPeriod{3};
 inline constexpr std::uint32_t kFinishAttempts = 5;
+// A stop leaves a claim under way this long for its reply, and gives the
+// "offline" heartbeat this long in all: with no job running the worker must
+// be gone well within the 10 s a container manager waits before SIGKILL,
+// whatever the backend or the name server does.
+inline constexpr std::chrono::milliseconds kClaimStopGrace{3000};
+inline constexpr std::chrono::milliseconds kOfflineHeartbeatLimit{5000};
 
 // The code by which the backend says a job can no longer start or finish.
 inline constexpr const char* kJobInactiveCode = "P0002";
@@ -57,6 +63,9 @@ Seconds claim_backoff(Seconds current);
 Seconds no_engine_wait(Seconds poll_interval);
 // The wait after failed finish_job attempt n (1-based): 2^n seconds.
 Seconds finish_retry_wait(std::uint32_t attempt);
+
+// "3 s" for whole seconds, else "250 ms".
+std::string wait_text(std::chrono::milliseconds wait);
 
 // True when the chain holds an ApiError whose code is exactly "P0002".
 bool is_job_inactive(const Error& error);

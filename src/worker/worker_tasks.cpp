@@ -34,6 +34,34 @@ Task<void> PeriodicTimer::tick() {
 
 bool PeriodicTimer::due() const { return std::chrono::steady_clock::now() >= next_; }
 
+// ---- the claim and the last heartbeat ----
+
+namespace {
+
+Task<void> after_stop(CancellationToken stop, std::chrono::milliseconds grace) {
+  co_await stop.cancelled();
+  co_await sleep_for(grace);
+}
+
+}  // namespace
+
+Task<Result<std::optional<Job>>> claim_next_job(std::shared_ptr<SupabaseClient> client, Json params,
+                                                CancellationToken stop, std::chrono::milliseconds grace) {
+  co_return co_await unless(client->rpc_as<Job>("claim_next_job", std::move(params)), after_stop(stop, grace),
+                            [grace]() -> Result<std::optional<Job>> {
+                              return Error("no reply " + wait_text(grace) +
+                                           " after the stop; the backend may have applied it")
+                                  .context("rpc claim_next_job");
+                            });
+}
+
+Task<Status> mark_offline(std::shared_ptr<SupabaseClient> client, std::chrono::milliseconds limit) {
+  auto sent = co_await with_deadline(client->rpc("worker_heartbeat", offline_heartbeat_params()), limit);
+  if (!sent) co_return Error("no reply within " + wait_text(limit)).context("rpc worker_heartbeat");
+  if (!sent->ok()) co_return std::move(*sent).error();
+  co_return Status();
+}
+
 // ---- finishing a job ----
 
 Task<void> finish_job_with_retry(std::shared_ptr<SupabaseClient> client, std::string job_id, std::string status,

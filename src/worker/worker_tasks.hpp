@@ -1,5 +1,5 @@
-// The worker loop's helper activities: finishing a job with retries, and
-// the three background tasks that run beside the claim loop (Ctrl-C
+// The worker loop's helper activities: the claim, finishing a job with
+// retries, the last heartbeat, and the three background tasks that run beside the claim loop (Ctrl-C
 // watcher, heartbeat, one cancellation watcher per job). Each task is one
 // coroutine started by its owner with spawn_task and ended through its
 // handle; none of them fails.
@@ -39,6 +39,20 @@ class PeriodicTimer {
 Task<void> finish_job_with_retry(std::shared_ptr<SupabaseClient> client, std::string job_id, std::string status,
                                  std::optional<std::string> summary, std::optional<std::string> error,
                                  std::function<Seconds(std::uint32_t)> retry_wait = finish_retry_wait);
+
+// Asks the backend for the next job. Once `stop` is cancelled a claim under
+// way gets `grace` more for its reply and is then given up, its transfer
+// ended: a claim the backend applied but whose reply never came is the same
+// as a reply lost on the way, and fails the same way, under "rpc
+// claim_next_job". Nothing is sent again.
+Task<Result<std::optional<Job>>> claim_next_job(std::shared_ptr<SupabaseClient> client, Json params,
+                                                CancellationToken stop,
+                                                std::chrono::milliseconds grace = kClaimStopGrace);
+
+// The last heartbeat, "offline", given up when it has not ended within
+// `limit` (its token renewal included).
+Task<Status> mark_offline(std::shared_ptr<SupabaseClient> client,
+                          std::chrono::milliseconds limit = kOfflineHeartbeatLimit);
 
 // First Ctrl-C cancels `drain`, the second `abort`; SIGTERM or SIGHUP
 // cancels both at once. One more signal after the abort ends the process as

@@ -97,15 +97,16 @@ class RunCase(BlackBoxCase):
     def run_once(self, *args, extra_env=None, timeout=60):
         return self.run_bin("run", "--once", *args, env=self.env(extra_env), timeout=timeout)
 
-    def start(self, *args, extra_env=None):
-        """The worker as a background process, its output in files."""
+    def start(self, *args, extra_env=None, wrapper=()):
+        """The worker as a background process, its output in files; `wrapper`
+        is a command that ends by executing the worker in its own place."""
         self.out_path = os.path.join(self.root, "stdout.txt")
         self.err_path = os.path.join(self.root, "stderr.txt")
         out = open(self.out_path, "w")
         err = open(self.err_path, "w")
         self.addCleanup(out.close)
         self.addCleanup(err.close)
-        proc = subprocess.Popen([BIN, "run", *args], cwd=self.cwd, env=self.env(extra_env), stdout=out, stderr=err)
+        proc = subprocess.Popen([*wrapper, BIN, "run", *args], cwd=self.cwd, env=self.env(extra_env), stdout=out, stderr=err)
 
         def stop():
             if proc.poll() is None:

@@ -9,6 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
+#include <thread>
 
 #include "../support/backend_session.hpp"
 #include "../support/log_capture.hpp"
@@ -125,6 +126,111 @@ TEST(FinishJob, OtherFailuresAreRetriedLikeAnyOther) {
     EXPECT_EQ(finish(client), (std::vector<std::uint32_t>{1})) << c.what;
     EXPECT_EQ(rpc_bodies(fake, "finish_job").size(), 2u) << c.what;
     EXPECT_EQ(logs.count("job is no longer active"), 0u) << c.what;
+  }
+}
+
+namespace {
+
+constexpr const char* kClaimPath = "/rest/v1/rpc/claim_next_job";
+constexpr const char* kHeartbeatPath = "/rest/v1/rpc/worker_heartbeat";
+
+// A route that answers after `hold` seconds, or never when the client
+// hangs up first.
+Json held(const char* path, double hold, Json reply) {
+  Json route = {{"path", path}, {"hold", hold}, {"status", 200}};
+  if (reply.is_null()) {
+    route["status"] = 204;
+  } else {
+    route["json"] = std::move(reply);
+  }
+  return route;
+}
+
+// Whether the fake saw the worker end the one request to `path`.
+bool ended_by_client(const FakeBackend& fake, const char* path) {
+  for (int i = 0; i < 600; ++i) {
+    Json reqs = fake.requests_to(path);
+    if (reqs.size() == 1 && reqs[0].contains("released_by")) return reqs[0]["released_by"] == "client";
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Claim, AStopLeavesTheClaimItsGraceThenGivesItUp) {
+  struct Case {
+    const char* what;
+    double hold;  // seconds until the backend answers
+    bool stop;    // whether the stop comes once the claim has reached the backend
+    std::chrono::milliseconds grace;
+    bool job;     // whether the job is taken, else the claim is given up
+  };
+  const Case cases[] = {
+      {"no stop: a slow reply is waited for past the grace", 0.6, false, 100ms, true},
+      {"a reply within the grace after the stop is taken", 0.6, true, 3000ms, true},
+      {"no reply within the grace", 300, true, 300ms, false},
+  };
+  for (const auto& c : cases) {
+    FakeBackend fake(scenario());
+    auto client = connect_ok(fake);
+    fake.script(held(kClaimPath, c.hold, Json{{"id", "j1"}, {"title", "Part"}, {"instructions", "Model it"}, {"status", "claimed"}}));
+    CancellationToken stop;
+    std::optional<Result<std::optional<Job>>> got;
+    std::chrono::steady_clock::duration after_stop{};
+    block_on([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::chrono::steady_clock::time_point stopped_at{};
+      // Named: the coroutine keeps referring to the lambda's captures.
+      auto stop_at_arrival = [&]() -> Task<void> {
+        if (!c.stop) co_return;
+        EXPECT_TRUE(co_await until([&] { return !fake.requests_to(kClaimPath).empty(); }));
+        stopped_at = std::chrono::steady_clock::now();
+        stop.cancel();
+      };
+      JoinHandle stopper = spawn_task(ex, stop_at_arrival());
+      got = co_await claim_next_job(client, Json::object(), stop, c.grace);
+      after_stop = std::chrono::steady_clock::now() - stopped_at;
+      co_await stopper.join();
+    }());
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(fake.requests_to(kClaimPath).size(), 1u) << c.what;
+    if (c.job) {
+      ASSERT_TRUE(got->ok()) << c.what << ": " << got->error().one_line();
+      ASSERT_TRUE(got->value()) << c.what;
+      EXPECT_EQ(got->value()->id, "j1") << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got->ok()) << c.what;
+    EXPECT_EQ(got->error().one_line(),
+              "rpc claim_next_job: no reply 300 ms after the stop; the backend may have applied it");
+    EXPECT_GE(after_stop, c.grace);
+    EXPECT_TRUE(ended_by_client(fake, kClaimPath)) << "the transfer is ended, not left running";
+  }
+}
+
+TEST(OfflineHeartbeat, SentOnceAndGivenUpAfterItsLimit) {
+  struct Case {
+    const char* what;
+    double hold;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"answered", 0, std::nullopt},
+      {"never answered", 300, "rpc worker_heartbeat: no reply within 200 ms"},
+  };
+  for (const auto& c : cases) {
+    FakeBackend fake(scenario());
+    auto client = connect_ok(fake);
+    fake.script(held(kHeartbeatPath, c.hold, nullptr));
+    Status sent = block_on(mark_offline(client, 200ms));
+    EXPECT_EQ(sent.ok() ? std::optional<std::string>() : sent.error().one_line(), c.error) << c.what;
+    auto bodies = rpc_bodies(fake, "worker_heartbeat");
+    ASSERT_EQ(bodies.size(), 1u) << c.what;
+    EXPECT_EQ(to_json_text(bodies[0]), R"({"p_status":"offline"})") << c.what;
+    if (c.error) {
+      EXPECT_TRUE(ended_by_client(fake, kHeartbeatPath)) << c.what;
+    }
   }
 }
 

@@ -9,6 +9,7 @@ import fcntl
 import os
 import shutil
 import subprocess
+import time
 
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "korvane-test", "engines")
 
@@ -22,6 +23,9 @@ ENGINES = {
 }
 
 INSTALL_TIMEOUT = 600
+# A failed install is not tried again by every test file of the same run: the
+# failure is kept this long and reported at once.
+FAILURE_KEPT_SECS = 900
 
 
 def engine_program(name):
@@ -38,12 +42,25 @@ def engine_program(name):
     with open(os.path.join(CACHE, ".install-lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         done = os.path.join(prefix, ".installed")
+        failed = prefix + ".failed"
         if not os.path.exists(done):
+            try:
+                if time.time() - os.path.getmtime(failed) < FAILURE_KEPT_SECS:
+                    with open(failed) as f:
+                        raise AssertionError(f.read())
+            except FileNotFoundError:
+                pass
             shutil.rmtree(prefix, ignore_errors=True)
             os.makedirs(prefix)
-            proc = subprocess.run(["npm", "install", "--prefix", prefix, "--no-audit", "--no-fund", "--no-save", spec],
+            proc = subprocess.run(["npm", "install", "--prefix", prefix, "--no-audit", "--no-fund", "--no-save",
+                                   "--fetch-retries=1", spec],
                                   capture_output=True, text=True, timeout=INSTALL_TIMEOUT)
             if proc.returncode != 0 or not os.path.exists(path):
-                raise AssertionError("npm install %s failed:\n%s%s" % (spec, proc.stdout[-4000:], proc.stderr[-4000:]))
+                message = "npm install %s failed:\n%s%s" % (spec, proc.stdout[-4000:], proc.stderr[-4000:])
+                with open(failed, "w") as f:
+                    f.write(message)
+                raise AssertionError(message)
             open(done, "w").close()
+            if os.path.exists(failed):
+                os.remove(failed)
     return path

@@ -233,6 +233,26 @@ class OneJob(RunCase):
         self.assertNotIn("workspace_removed", self.event_codes())
         self.assertEqual([r["query"] for r in self.fake.requests("/rest/v1/jobs")][0], "select=status&id=eq.job-1")
 
+    def test_owner_cancel_while_the_agent_starts_leaves_it_the_whole_grace(self):
+        # The cancel is seen at the watcher's first look, while the agent is
+        # still in its initialize; the agent then ignores the session/cancel
+        # it is sent once its session is open, and is ended only the whole
+        # grace after that.
+        self.fake.scenario()["tables"]["jobs"] = [{"id": "job-1", "status": "cancelled"}]
+        cancel_came = os.path.join(self.root, "cancel_came")
+        initialized = {"protocolVersion": 1, "agentCapabilities": {}, "authMethods": []}
+        self.agent_command = self.agent_from({"methods": {
+            "initialize": [[{"sleep": 8}, {"result": initialized}]],
+            "session/prompt": [{"wait_cancel": 1}, {"write_file": {"path": cancel_came, "text": "x"}},
+                               {"no_reply": True}]}}, "agent.json")
+        self.queue_job()
+        run = self.run_once(timeout=90)
+        ended = time.time()
+        self.assertEqual(run.status, 0, run)
+        self.assertIn("agent ignored session/cancel, killing it", run.stdout)
+        self.assertGreaterEqual(ended - os.path.getmtime(cancel_came), 19.5)
+        self.assertEqual(self.calls("finish_job"), [])
+
     def test_finish_job_is_retried_until_the_job_is_gone(self):
         self.fake.script([api_failure("finish_job", 500), api_failure("finish_job", 400, "P0002")])
         self.queue_job()

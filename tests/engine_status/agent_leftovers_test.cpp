@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "../support/log_capture.hpp"
+#include "../support/immutable_file.hpp"
 #include "../support/temp_dir.hpp"
 #include "engine_status/transcripts.hpp"
 
@@ -304,18 +303,7 @@ TEST_F(AgentLeftovers, ClaudeTempFolderOfAnotherUserIsLeftAlone) {
   EXPECT_TRUE(fs::exists(ours));
 }
 
-// Sets or clears the immutable flag, which stops even root from removing a
-// file; false where the file system or the user cannot.
-bool set_immutable(const fs::path& file, bool on) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
+using korvane::testing::set_immutable;
 
 TEST_F(AgentLeftovers, FolderThatCannotBeRemovedIsAWarning) {
   const Places p = default_places();

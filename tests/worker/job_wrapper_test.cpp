@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "../freecad/fake_freecad.hpp"
+#include "../support/immutable_file.hpp"
 #include "../runner/runner_fixture.hpp"
 
 using namespace korvane;
@@ -129,18 +128,7 @@ TEST_F(JobWrapperTest, CleansUpAfterEveryRun) {
   }
 }
 
-// Sets or clears the immutable flag, which stops even root from removing
-// a file; false where the file system has no such flag.
-bool set_immutable(const fs::path& file, bool on) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
+using korvane::testing::set_immutable;
 
 TEST_F(JobWrapperTest, WorkspaceLeftBehindIsLoggedAtWarnAMissingOneAtDebug) {
   struct Case {

@@ -345,11 +345,10 @@ bool too_long_to_hold(const EventTranslator::HeldCall& call) { return call.title
 // Records the held calls before `upto` (all of them when it is end()), in
 // their order.
 void release_calls(EventTranslator& t, std::vector<EventTranslator::HeldCall>::iterator upto) {
-  if (t.held_calls.begin() == upto) return;
-  std::vector<EventTranslator::HeldCall> released(std::make_move_iterator(t.held_calls.begin()),
-                                                  std::make_move_iterator(upto));
+  // Recording an event leaves the held calls as they are.
+  for (auto it = t.held_calls.begin(); it != upto; ++it)
+    push_event(t, JobEvent{event_kind::kToolCall, std::move(it->title), std::move(it->data)});
   t.held_calls.erase(t.held_calls.begin(), upto);
-  for (auto& call : released) push_event(t, JobEvent{event_kind::kToolCall, std::move(call.title), std::move(call.data)});
 }
 
 // Everything held back goes out before any other event, in order.

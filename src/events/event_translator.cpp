@@ -210,6 +210,44 @@ std::vector<std::string> plan_text(const Json& entries) {
 
 // A JSON value's text for a tool input: strings are cut as they are; other
 // values stay JSON while their compact text fits, and become cut text otherwise.
+// Appends the start of to_json_text(value): all of it, or more than `bytes`
+// of it.
+void append_json_text_start(std::string& out, const Json& value, size_t bytes) {
+  if (out.size() > bytes) return;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    size_t n = std::min(text.size(), bytes + 1 - out.size());
+    while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;  // a character whole
+    append_json_string(out, std::string_view(text).substr(0, n));
+    return;
+  }
+  if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!std::exchange(first, false)) out.push_back(',');
+      append_json_string(out, key);
+      out.push_back(':');
+      append_json_text_start(out, item, bytes);
+      if (out.size() > bytes) return;
+    }
+    out.push_back('}');
+    return;
+  }
+  if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Json& item : value) {
+      if (!std::exchange(first, false)) out.push_back(',');
+      append_json_text_start(out, item, bytes);
+      if (out.size() > bytes) return;
+    }
+    out.push_back(']');
+    return;
+  }
+  out += to_json_text(value);
+}
+
 Json tool_input(Json& raw) {
   if (raw.is_string()) {
     return cut_text(std::move(raw.get_ref<std::string&>()), kToolTextLimit);
@@ -217,8 +255,12 @@ Json tool_input(Json& raw) {
   // Most inputs are far shorter than the limit, which a bound shows without
   // writing them out.
   if (json_text_chars_at_most(raw, kToolTextLimit)) return std::move(raw);
-  std::string compact = to_json_text(raw);
-  if (count_chars(compact) <= kToolTextLimit) return std::move(raw);
+  // Past this many bytes a text surely has more characters than the limit:
+  // a long input is written no further.
+  constexpr size_t kLongerBytes = 4 * (kToolTextLimit + 1);
+  std::string compact;
+  append_json_text_start(compact, raw, kLongerBytes);
+  if (compact.size() <= kLongerBytes && count_chars(compact) <= kToolTextLimit) return std::move(raw);
   return truncate_chars(compact, kToolTextLimit);
 }
 
@@ -280,7 +322,10 @@ void on_tool_call_progress(EventTranslator& t, const Json& update) {
 void on_tool_call_full(EventTranslator& t, Json& update) {
   flush_pending_text(t);
   std::string id = tool_call_id_of(update);
-  std::string title = text_or_empty(update, "title");
+  // Taken, not copied: a title may be as long as a line.
+  std::string title;
+  if (Json* given = member(update, "title"); given && given->is_string())
+    title = std::move(given->get_ref<std::string&>());
   // A result that names no title of its own repeats its call's, cut like
   // every other text of a result: a title is remembered no further, so a
   // job's long titles cost no more than that.
@@ -375,7 +420,9 @@ void keep_reply_text(const EventTranslator& t, KeptReply& kept, std::string_view
   }
 }
 
-void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream_kind) {
+// `owned`, when given, holds `text` and may give up its storage: a chunk
+// that starts the pending text becomes it without a copy.
+void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream_kind, std::string* owned = nullptr) {
   const bool is_message = std::string_view(stream_kind) == event_kind::kAgentMessage;
   if (t.progress_mode) {
     if (is_message) keep_reply_text(t, t.turn_text, text);
@@ -384,8 +431,13 @@ void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream
   if (is_message) keep_reply_text(t, t.transcript, text);
   if (t.pending && t.pending->kind != stream_kind) flush_pending_text(t);
   if (!t.pending) t.pending = EventTranslator::PendingText{stream_kind, std::move(t.spare_text), 0};
-  t.pending->text += text;
-  t.pending->chars += count_chars(text);
+  const size_t chars = count_chars(text);
+  if (owned && t.pending->text.empty() && owned->size() > t.pending->text.capacity()) {
+    t.pending->text = std::move(*owned);
+  } else {
+    t.pending->text += text;
+  }
+  t.pending->chars += chars;
   if (t.pending->chars >= kStreamTextLimit) flush_pending_text(t);
 }
 
@@ -528,7 +580,8 @@ void set_home_to_hide(EventTranslator& t, const std::optional<std::string>& home
 
 void translate_update(EventTranslator& t, AgentNotice notice) {
   if (auto* chunk = std::get_if<notice::TextChunk>(&notice)) {
-    on_chunk_text(t, chunk->text, chunk->thought ? event_kind::kAgentThought : event_kind::kAgentMessage);
+    on_chunk_text(t, chunk->text, chunk->thought ? event_kind::kAgentThought : event_kind::kAgentMessage,
+                  &chunk->text);
   } else if (auto* update = std::get_if<notice::SessionUpdate>(&notice)) {
     on_session_update(t, update->update);
     release_json(update->update);

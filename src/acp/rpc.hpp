@@ -237,8 +237,9 @@ struct AgentLine {
 };
 AgentLine read_agent_line(std::string_view line, bool owned = false);
 
-// Lines at least this long are read in pieces when owned.
-inline constexpr size_t kLongAgentLine = size_t{1} << 20;
+// Lines at least this long are read in pieces when owned; a shorter one
+// held twice costs little beside the worker's own size.
+inline constexpr size_t kLongAgentLine = size_t{8} << 20;
 
 // The JSON text of the last member `name` of the object that `text` holds
 // (leading white space and a byte-order mark aside), as written; none when

@@ -466,12 +466,28 @@ class QuickChecker {
   std::string number_;
 };
 
-boost::json::parse_options checker_options() {
+boost::json::parse_options checker_options(bool any_bytes) {
   boost::json::parse_options options = quick_options();
-  // A bad byte in a string is repaired before the readers decide; outside a
-  // string it is refused, repaired or not.
-  options.allow_invalid_utf8 = true;
+  options.allow_invalid_utf8 = any_bytes;
   return options;
+}
+
+enum class CheckRead { Whole, Doubt, Error };
+
+// One reading of the checker: strict about UTF-8 as the quick reader is,
+// or taking strings whatever bytes they hold.
+CheckRead check_read(std::string_view text, bool any_bytes) {
+  thread_local boost::json::basic_parser<QuickChecker> strict(checker_options(false));
+  thread_local boost::json::basic_parser<QuickChecker> lenient(checker_options(true));
+  boost::json::basic_parser<QuickChecker>& checker = any_bytes ? lenient : strict;
+  checker.reset();
+  checker.handler().doubt = false;
+  boost::json::error_code ec;
+  const std::size_t used = checker.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used == text.size() && checker.done()) return CheckRead::Whole;
+  if (checker.handler().doubt || ec == boost::json::error::too_deep || ec == boost::json::error::exponent_overflow)
+    return CheckRead::Doubt;
+  return CheckRead::Error;
 }
 
 // Builds a value from nlohmann's own reader, which decides every number and
@@ -613,17 +629,14 @@ JsonCheck check_json_quick(std::string_view text) {
   // The thorough reader skips a byte-order mark.
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) return JsonCheck::Doubtful;
-  thread_local boost::json::basic_parser<QuickChecker> checker(checker_options());
-  checker.reset();
-  checker.handler().doubt = false;
-  boost::json::error_code ec;
-  const std::size_t used = checker.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used == text.size() && checker.done())
-    return is_valid_utf8(text) ? JsonCheck::Quick : JsonCheck::Doubtful;
-  if (checker.handler().doubt || ec == boost::json::error::too_deep ||
-      ec == boost::json::error::exponent_overflow)
-    return JsonCheck::Doubtful;
-  return JsonCheck::Refused;
+  switch (check_read(text, false)) {
+    case CheckRead::Whole: return JsonCheck::Quick;
+    case CheckRead::Doubt: return JsonCheck::Doubtful;
+    case CheckRead::Error: break;
+  }
+  // A bad byte in a string is repaired before the readers decide; outside a
+  // string it is refused, repaired or not.
+  return check_read(text, true) == CheckRead::Error ? JsonCheck::Refused : JsonCheck::Doubtful;
 }
 
 Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names,

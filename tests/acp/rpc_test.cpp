@@ -371,14 +371,11 @@ TEST(AgentLines, MessagesThatWouldCostTooMuchAreOverBudget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 40) + "... of " + std::to_string(c.line.size()) + " bytes");
-    for (bool owned : {false, true}) {
-      std::string line = c.line;  // an owned line is read once and given back
-      AgentLine read = read_agent_line(line, owned);
-      EXPECT_EQ(read.kind, c.kind);
-      EXPECT_EQ(read.request, c.request);
-      if (read.kind == StdoutLine::Kind::Message) { EXPECT_LE(read.cost, kMaxAgentMessageCost); }
-      if (read.kind == StdoutLine::Kind::NotJson) { EXPECT_EQ(read.text.size(), c.line.size()); }
-    }
+    AgentLine read = read_agent_line(c.line);
+    EXPECT_EQ(read.kind, c.kind);
+    EXPECT_EQ(read.request, c.request);
+    if (read.kind == StdoutLine::Kind::Message) { EXPECT_LE(read.cost, kMaxAgentMessageCost); }
+    if (read.kind == StdoutLine::Kind::NotJson) { EXPECT_EQ(read.text.size(), c.line.size()); }
   }
 }
 
@@ -386,19 +383,21 @@ TEST(AgentLines, MessagesThatWouldCostTooMuchAreOverBudget) {
 // is read whole; one in doubt is read whole either way.
 TEST(AgentLines, LongOwnedLinesRouteAsWhenReadWhole) {
   const std::string text(kLongAgentLine, 'x');
+  std::string objects;
+  for (size_t i = 0; i < kLongAgentLine / 3; ++i) objects += "{},";
   const std::string update = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)";
   const std::vector<std::string> lines = {
       update + R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + text + R"("}}}})",
       update + R"({"sessionUpdate":"tool_call","toolCallId":"c","title":")" + text + R"(","n":[1,2.5,-3]}}})",
       R"({"method":"fs/write_text_file","params":{"content":")" + text + R"("},"id":1.0})",
       R"({"id":4,"result":{"content":")" + text + "\u00e9\\\"" + R"("}})",
-      // In doubt: a byte-order mark, a bad byte in a string, a number out of range.
-      "\xEF\xBB\xBF" + update + R"({"k":")" + text + R"("}}})",
+      // In doubt (JsonCheck tells the other kinds): a bad byte in a string.
       update + R"({"k":")" + text + "\xFF" + R"("}}})",
-      R"({"id":4,"result":[1e400,")" + text + R"("]})",
       // Refused: cut short, and a bad byte outside a string.
       R"({"id":4,"result":")" + text,
       R"({"id":4,"result":")" + text + "\"}\xFF",
+      // Over the budget, found only after a part was read.
+      R"({"method":"x/y","id":[5],"params":[")" + std::string(kLongAgentLine / 4, 'x') + "\"," + objects + "{}]}",
   };
   for (const std::string& whole : lines) {
     SCOPED_TRACE(whole.substr(0, 60));
@@ -407,8 +406,9 @@ TEST(AgentLines, LongOwnedLinesRouteAsWhenReadWhole) {
     AgentLine owned = read_agent_line(line, true);
     EXPECT_EQ(owned.kind, unowned.kind);
     EXPECT_EQ(describe(owned.routed), describe(unowned.routed));
-    EXPECT_EQ(owned.kind, classify_stdout_line(whole).kind);
+    EXPECT_EQ(owned.request, unowned.request);
   }
+  EXPECT_EQ(read_agent_line(lines.back()).request, (std::pair<std::string, std::string>{"x/y", "[5]"}));
 }
 
 TEST(AgentExit, TheMessageSaysHowTheAgentEnded) {

@@ -1,7 +1,10 @@
 """Hostile lines on an agent's standard output, through `korvane-worker exec`
 and the scripted fake agent: bytes that are not UTF-8, nesting deep enough
-to exhaust a recursive reader, lines far past the bound on a line and what
-a line may cost, and request ids that a JSON value would change. Every run
+to exhaust a recursive reader, lines far past the bound on a line, lines
+near it (held at little more than their size), lines whose values would
+cost more than a reader may hold (dropped with a warning, a request among
+them answered with an error), and request ids that a JSON value would
+change. Every run
 is bounded by a short time-out, so a reply that gets lost fails the test
 instead of hanging it."""
 

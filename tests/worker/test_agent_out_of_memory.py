@@ -46,7 +46,7 @@ class MemoryGroup:
     def make(cls, name, limit):
         if os.geteuid() != 0:
             return None
-        for path, limit_file in cls._candidates(name):
+        for path, limit_file, swap_file, swap_limit in cls._candidates(name, limit):
             try:
                 os.mkdir(path)
             except OSError:
@@ -55,13 +55,21 @@ class MemoryGroup:
             try:
                 with open(os.path.join(path, limit_file), "w") as f:
                     f.write(str(limit))
-                return group
             except OSError:
                 group.remove()
+                continue
+            # No way out through swap, where there is any: the limit must
+            # end someone.
+            try:
+                with open(os.path.join(path, swap_file), "w") as f:
+                    f.write(str(swap_limit))
+            except OSError:
+                pass
+            return group
         return None
 
     @staticmethod
-    def _candidates(name):
+    def _candidates(name, limit):
         try:
             with open("/proc/self/cgroup") as f:
                 lines = [line.rstrip("\n").split(":", 2) for line in f]
@@ -76,9 +84,10 @@ class MemoryGroup:
                 except OSError:
                     continue
                 if "memory" in enabled:
-                    yield os.path.join(root, name), "memory.max"
+                    yield os.path.join(root, name), "memory.max", "memory.swap.max", 0
             elif "memory" in controllers.split(","):
-                yield "/sys/fs/cgroup/memory" + path.rstrip("/") + "/" + name, "memory.limit_in_bytes"
+                yield ("/sys/fs/cgroup/memory" + path.rstrip("/") + "/" + name, "memory.limit_in_bytes",
+                       "memory.memsw.limit_in_bytes", limit)
 
     def __init__(self, path):
         self.path = path

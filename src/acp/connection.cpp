@@ -32,6 +32,10 @@ constexpr size_t kStderrLineBytes = 256 * 1024;
 // once; this bounds the wait for the stream tasks should a process that
 // could not be ended still hold a pipe open.
 constexpr auto kStreamDrainGrace = std::chrono::milliseconds(500);
+// Once the agent's output has ended, how long its exit is waited for to tell
+// the requests that wait how it ended: it is normally gone by then, or all
+// but; one that closed its output and runs on is not waited for longer.
+constexpr auto kExitStatusWait = std::chrono::seconds(1);
 
 // While the owner of a connection asks for it (pace_notices), the reader
 // stops reading once this many notices, or notices that cost this much to
@@ -84,6 +88,8 @@ struct AgentStream {
   AgentStream(Executor ex, int fd) : sd(ex, fd) {}
   asio::posix::stream_descriptor sd;
   bool agent_exited = false;
+  // The agent's exit status once it has exited (-1 when unreadable).
+  OneshotReceiver<int> exit_status;
 };
 
 // Reads what is waiting in the pipe without waiting for more.
@@ -124,8 +130,8 @@ Task<void> read_lines(AgentStream& stream, size_t block, LineSplitter splitter, 
 }
 
 // Marks the agent's exit on its output stream and stops the read under way.
-Task<void> notice_agent_exit(Task<void> exited, std::shared_ptr<AgentStream> out) {
-  co_await std::move(exited);
+Task<void> notice_agent_exit(Task<int> exited, std::shared_ptr<AgentStream> out, OneshotSender<int> status) {
+  status.send(co_await std::move(exited));
   out->agent_exited = true;
   boost::system::error_code ignored;
   out->sd.cancel(ignored);
@@ -154,11 +160,34 @@ Task<void> pump_agent_stderr(Executor ex, int fd, std::shared_ptr<StderrTail> ta
                       [](size_t) {}, no_pause);
 }
 
+// A message too costly to hold is dropped, said as for an over-long line;
+// a request among them gets an error reply, so the agent does not wait for
+// an answer that never comes.
+void drop_over_budget(size_t size, const AgentLine& line, ConnectionCore& core) {
+  const std::string why = "its values would cost more than " + std::to_string(kMaxAgentMessageCost) + " bytes to hold";
+  std::string text = "dropped a line of " + std::to_string(size) + " bytes on the agent's stdout: " + why;
+  if (line.request) {
+    const auto& [method, id] = *line.request;
+    text += "; answered its request " + method + " with an error";
+    core.outgoing_sender().send(
+        reply_text(make_error_reply(Json(), kInternalErrorCode, "request too large for korvane-worker: " + why), id));
+  }
+  log::warn(kLogTarget, text);
+}
+
 // Fails every waiting request however the reader ends, cancellation included.
 struct FailPendingOnExit {
   std::shared_ptr<PendingRequests> pending;
-  ~FailPendingOnExit() { pending->close(RpcError{kInternalErrorCode, kAgentExitedMessage}); }
+  RpcError error{kInternalErrorCode, kAgentExitedMessage};
+  ~FailPendingOnExit() { pending->close(error); }
 };
+
+// What the requests that wait are told once the agent's output has ended.
+Task<RpcError> agent_end_error(AgentStream& out, const ConnectionCore& core) {
+  std::optional<std::optional<int>> status = co_await with_deadline(out.exit_status.recv(), kExitStatusWait);
+  const int code = status && *status ? **status : -1;
+  co_return RpcError{kInternalErrorCode, agent_exit_message(code, core.closed.load())};
+}
 
 // The reader holds no sender of the outgoing queue of its own: it borrows the
 // connection's for each agent request, so closing the connection closes the
@@ -201,9 +230,14 @@ Task<void> read_agent_stdout(std::shared_ptr<AgentStream> out, std::shared_ptr<C
     {
       FailPendingOnExit guard{pending};
       co_await read_lines(*out, kReadBufferSize, LineSplitter(kMaxAgentLineBytes), [&](std::string_view line) {
-        AgentLine parsed = read_agent_line(line);
+        // A line longer than one read is the splitter's own copy, freed
+        // after this call.
+        AgentLine parsed = read_agent_line(line, /*owned=*/line.size() > kReadBufferSize);
         switch (parsed.kind) {
           case StdoutLine::Kind::Empty:
+            break;
+          case StdoutLine::Kind::OverBudget:
+            drop_over_budget(line.size(), parsed, *core);
             break;
           case StdoutLine::Kind::NotJson:
             if (log::enabled(log::Level::Debug, kAgentLogTarget))
@@ -219,6 +253,7 @@ Task<void> read_agent_stdout(std::shared_ptr<AgentStream> out, std::shared_ptr<C
                                   " bytes on the agent's stdout: longer than the limit of " +
                                   std::to_string(kMaxAgentLineBytes) + " bytes");
       }, pace);
+      guard.error = co_await agent_end_error(*out, *core);
     }
     co_await requests.join_all();
   });
@@ -268,7 +303,8 @@ void dispatch_routed(TaskScope& requests, RoutedMessage routed, ConnectionCore& 
 Result<AcpConnection> spawn_agent(Executor ex, const std::vector<std::string>& command,
                                   const std::filesystem::path& work_dir, PermissionPolicy policy) {
   if (command.empty()) return Error("agent command is empty");
-  auto child = platform::ChildProcess::spawn({command, work_dir, agent_environment()});
+  // An agent that runs out of memory must fail its job alone.
+  auto child = platform::ChildProcess::spawn({command, work_dir, agent_environment(), /*expendable=*/true});
   if (!child.ok()) {
     log::error(kLogTarget, "cannot start agent `" + join(command, " ") + "`: " + child.error().one_line());
     return std::move(child).error().context("failed to start the agent process");
@@ -291,7 +327,9 @@ Result<AcpConnection> spawn_agent(Executor ex, const std::vector<std::string>& c
   auto ctx = std::make_shared<AgentRequestContext>(AgentRequestContext{root, std::move(notice_tx), policy});
   conn.core->outgoing = std::move(out_tx);
   auto out = std::make_shared<AgentStream>(ex, pipes.stdout_fd);
-  conn.exit_watch_ = spawn_task(ex, notice_agent_exit(conn.child_.exit_watch(), out));
+  auto [status_tx, status_rx] = make_oneshot<int>();
+  out->exit_status = std::move(status_rx);
+  conn.exit_watch_ = spawn_task(ex, notice_agent_exit(conn.child_.exit_watch(), out, std::move(status_tx)));
   conn.reader_ = spawn_task(ex, read_agent_stdout(std::move(out), conn.core, std::move(ctx)));
   return conn;
 }
@@ -300,6 +338,7 @@ std::string stderr_tail(const AcpConnection& conn) { return conn.core ? conn.cor
 
 Task<void> close_agent(AcpConnection conn) {
   if (!conn.core) co_return;
+  conn.core->closed = true;
   {
     std::lock_guard lk(conn.core->outgoing_m);
     conn.core->outgoing.reset();

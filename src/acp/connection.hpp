@@ -62,6 +62,8 @@ struct ConnectionCore {
   // them yet), and once the notices queued cost much to hold, the reader
   // drops the next ones instead.
   std::atomic<bool> pace_notices{false};
+  // Set by close_agent: from then on the agent's end is the worker's doing.
+  std::atomic<bool> closed{false};
   std::mutex auth_m;
   std::vector<std::string> auth_methods;
   // The connection's own sender of the outgoing queue, which holds each

@@ -2,11 +2,24 @@
 
 #include <cstring>
 
+#include "platform/memory.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
 
 std::string RpcError::display() const { return "agent error " + std::to_string(code) + ": " + message; }
+
+std::string agent_exit_message(int exit_status, bool closed) {
+  constexpr int kSignalBase = 128;
+  constexpr int kKillSignal = 9;
+  if (closed || exit_status <= kSignalBase) return kAgentExitedMessage;
+  const int signal = exit_status - kSignalBase;
+  std::string text = "agent process was killed by signal " + std::to_string(signal);
+  // The signal that cannot be caught, and the one the kernel's out-of-memory
+  // killer sends: the owner should hear of the likely cause.
+  if (signal == kKillSignal) text += " (SIGKILL), as the kernel does when memory runs out";
+  return text;
+}
 
 Error rpc_error(const RpcError& e) { return Error::typed(e.display(), e); }
 
@@ -162,10 +175,13 @@ AgentNotice session_update(Json update) {
 }
 
 // `text`, when given, is the message's text, from which a request's id is
-// taken as written.
-RoutedMessage route_parts(MessageParts m, std::string_view text = {}) {
+// taken as written; or `written_id` is that id, taken before.
+RoutedMessage route_parts(MessageParts m, std::string_view text = {},
+                          std::optional<std::string_view> written_id = std::nullopt) {
   if (m.method && m.id) {
-    std::optional<std::string_view> written = text.empty() ? std::nullopt : member_text(text, "id");
+    std::optional<std::string_view> written = written_id ? written_id
+                                              : text.empty() ? std::nullopt
+                                                             : member_text(text, "id");
     std::string id = written ? std::string(*written) : to_json_text(*m.id);
     return IncomingRequest{std::move(*m.method), std::move(id), whole_params(m)};
   }
@@ -228,16 +244,78 @@ size_t lossy_size(std::string_view text) {
   return size;
 }
 
-Result<JsonMembers> read_members(std::string_view text) {
-  return parse_json_members(text, kRoutedMembers, kParamsPath, kChunkKeys, kMaxAgentMessageCost);
+Result<JsonMembers> read_members(std::string_view text, const std::function<void(size_t)>& passed = {}) {
+  return parse_json_members(text, kRoutedMembers, kParamsPath, kChunkKeys, kMaxAgentMessageCost, passed);
+}
+
+// What of a message too costly to read is needed to answer it, should it be
+// a request; `text` must be JSON, and `id` its id member as written.
+std::optional<std::pair<std::string, std::string>> request_of(std::string_view text,
+                                                              std::optional<std::string_view> id) {
+  if (!id || *id == "null") return std::nullopt;
+  std::optional<std::string_view> method = member_text(text, "method");
+  if (!method) return std::nullopt;
+  auto name = parse_json(*method);
+  if (!name.ok() || !name->is_string()) return std::nullopt;
+  return std::pair{name->get<std::string>(), std::string(*id)};
+}
+
+AgentLine over_budget(std::optional<std::pair<std::string, std::string>> request) {
+  AgentLine out;
+  out.kind = StdoutLine::Kind::OverBudget;
+  out.request = std::move(request);
+  return out;
+}
+
+AgentLine message_line(JsonMembers& parsed, std::string_view text,
+                       std::optional<std::string_view> written_id = std::nullopt) {
+  AgentLine out;
+  out.kind = StdoutLine::Kind::Message;
+  out.cost = parsed.cost;
+  if (parsed.object) {
+    JsonStrings* params = parsed.strings ? &*parsed.strings : nullptr;
+    MessageParts parts = message_parts(parsed.values.data(), params);
+    parts.inexact_whole_number = parsed.inexact_whole_number;
+    out.routed = route_parts(std::move(parts), text, written_id);
+  }
+  return out;
+}
+
+// A long line that the quick reader takes, read in pieces, each given back
+// once read: what the request's answer needs is taken before.
+AgentLine read_owned_long_line(std::string_view text) {
+  std::optional<std::string> id;
+  if (auto written = member_text(text, "id")) id.emplace(*written);
+  std::optional<std::pair<std::string, std::string>> request = request_of(text, id);
+  auto parsed = read_members(text, [text](size_t passed) {
+    platform::release_pages(text.data(), text.data() + passed);
+  });
+  if (!parsed.ok()) {
+    if (parsed.error().find<JsonTooCostly>()) return over_budget(std::move(request));
+    AgentLine out;  // not to be had: the text is gone, and found Quick
+    out.kind = StdoutLine::Kind::NotJson;
+    return out;
+  }
+  return message_line(*parsed, {}, id ? std::optional<std::string_view>(*id) : std::nullopt);
 }
 
 }  // namespace
 
-AgentLine read_agent_line(std::string_view line) {
+AgentLine read_agent_line(std::string_view line, bool owned) {
   AgentLine out;
   std::string_view text = trim_white_space(line);
   if (text.empty()) return out;
+  if (text.size() >= kLongAgentLine) {
+    // One reading that builds nothing tells whether the line needs to be
+    // held whole: no more than a line may hold beside the values it makes.
+    const JsonCheck check = check_json_quick(text);
+    if (check == JsonCheck::Refused) {
+      out.kind = StdoutLine::Kind::NotJson;
+      out.text = text;
+      return out;
+    }
+    if (check == JsonCheck::Quick && owned) return read_owned_long_line(text);
+  }
   // Both readers check every string's UTF-8, and any other byte above 0x7F
   // is an error, so a text they take needs no repair: the check is made only
   // for one they refuse. The repaired text is bounded like a line.
@@ -250,19 +328,14 @@ AgentLine read_agent_line(std::string_view line) {
     parsed = read_members(parsed_text);
   }
   if (!parsed.ok()) {
+    // The quick reader stops at the bound, before the line's end.
+    if (parsed.error().find<JsonTooCostly>() && check_json_quick(parsed_text) != JsonCheck::Refused)
+      return over_budget(request_of(parsed_text, member_text(parsed_text, "id")));
     out.kind = StdoutLine::Kind::NotJson;
     out.text = text;
     return out;
   }
-  out.kind = StdoutLine::Kind::Message;
-  out.cost = parsed->cost;
-  if (parsed->object) {
-    JsonStrings* params = parsed->strings ? &*parsed->strings : nullptr;
-    MessageParts parts = message_parts(parsed->values.data(), params);
-    parts.inexact_whole_number = parsed->inexact_whole_number;
-    out.routed = route_parts(std::move(parts), parsed_text);
-  }
-  return out;
+  return message_line(*parsed, parsed_text);
 }
 
 namespace {

@@ -29,6 +29,12 @@ inline constexpr std::int64_t kInternalErrorCode = -32603;
 
 inline constexpr const char* kAgentExitedMessage = "agent process exited";
 
+// What the requests still waiting are told once the agent's output has
+// ended, from its exit status (128 + the signal for one killed by a signal,
+// -1 when unknown): that it exited, or that it was killed, unless the
+// worker ended it itself (`closed`).
+std::string agent_exit_message(int exit_status, bool closed);
+
 // An error reply of the agent; sits at the bottom of an error chain.
 struct RpcError {
   std::int64_t code = 0;
@@ -93,7 +99,8 @@ class LineSplitter {
 
   // Appends bytes and hands every line they complete to on_line, in order, as
   // a view that is valid only during the call: lines wholly inside `bytes`
-  // are not copied. A dropped line goes to on_dropped with its size instead.
+  // are not copied; any other is the splitter's own copy, freed after the
+  // call. A dropped line goes to on_dropped with its size instead.
   template <class OnLine, class OnDropped>
   void feed(std::string_view bytes, OnLine&& on_line, OnDropped&& on_dropped);
   // The unterminated rest, if any, the same way (call once at the end of the
@@ -191,7 +198,9 @@ void LineSplitter::finish(OnLine&& on_line, OnDropped&& on_dropped) {
 // UTF-8 sequence replaced by U+FFFD. A line that does not parse, or that nests
 // deeper than kJsonNestingLimit, is not JSON.
 struct StdoutLine {
-  enum class Kind { Empty, NotJson, Message } kind = Kind::Empty;
+  // OverBudget: JSON whose values would cost more than a reader may hold
+  // (only read_agent_line tells it).
+  enum class Kind { Empty, NotJson, Message, OverBudget } kind = Kind::Empty;
   std::string text;  // the trimmed, repaired line (NotJson)
   Json message;      // the parsed value (Message)
 };
@@ -221,17 +230,29 @@ inline constexpr size_t kMaxAgentMessageCost = kMaxAgentLineBytes;
 // routing never reads, and with a request's id as the agent wrote it.
 //
 // Unlike classify_stdout_line it holds no copy of a line that is not JSON,
-// and it bounds what a line may cost: a line whose values would cost more
-// than kMaxAgentMessageCost, or whose repaired form would pass
-// kMaxAgentLineBytes, is not JSON.
+// and it bounds what a line may cost: a line whose repaired form would pass
+// kMaxAgentLineBytes is not JSON, and one whose values would cost more than
+// kMaxAgentMessageCost is OverBudget.
+//
+// With `owned`, the line is the caller's own buffer, which it frees after
+// the call: the pages of a long line are then given back as the reader
+// passes them, so that the line and its values are not held whole at once.
+// A line whose reading is in doubt is read whole, as without `owned`.
 struct AgentLine {
   StdoutLine::Kind kind = StdoutLine::Kind::Empty;
   // NotJson: the trimmed line, not repaired, in the line given.
   std::string_view text;
   RoutedMessage routed;
   size_t cost = 0;  // Message: what its values cost to hold
+  // OverBudget, for a request (a string `method` and an `id` not null): its
+  // method and its id as written, so that it can be answered.
+  std::optional<std::pair<std::string, std::string>> request;
 };
-AgentLine read_agent_line(std::string_view line);
+AgentLine read_agent_line(std::string_view line, bool owned = false);
+
+// Lines at least this long are read in pieces when owned; a shorter one
+// held twice costs little beside the worker's own size.
+inline constexpr size_t kLongAgentLine = size_t{8} << 20;
 
 // The JSON text of the last member `name` of the object that `text` holds
 // (leading white space and a byte-order mark aside), as written; none when

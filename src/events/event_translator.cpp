@@ -220,6 +220,44 @@ std::vector<std::string> plan_text(const Json& entries) {
 
 // A JSON value's text for a tool input: strings are cut as they are; other
 // values stay JSON while their compact text fits, and become cut text otherwise.
+// Appends the start of to_json_text(value): all of it, or more than `bytes`
+// of it.
+void append_json_text_start(std::string& out, const Json& value, size_t bytes) {
+  if (out.size() > bytes) return;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    size_t n = std::min(text.size(), bytes + 1 - out.size());
+    while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;  // a character whole
+    append_json_string(out, std::string_view(text).substr(0, n));
+    return;
+  }
+  if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!std::exchange(first, false)) out.push_back(',');
+      append_json_string(out, key);
+      out.push_back(':');
+      append_json_text_start(out, item, bytes);
+      if (out.size() > bytes) return;
+    }
+    out.push_back('}');
+    return;
+  }
+  if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Json& item : value) {
+      if (!std::exchange(first, false)) out.push_back(',');
+      append_json_text_start(out, item, bytes);
+      if (out.size() > bytes) return;
+    }
+    out.push_back(']');
+    return;
+  }
+  out += to_json_text(value);
+}
+
 Json tool_input(Json& raw) {
   if (raw.is_string()) {
     return cut_text(std::move(raw.get_ref<std::string&>()), kToolTextLimit);
@@ -227,8 +265,12 @@ Json tool_input(Json& raw) {
   // Most inputs are far shorter than the limit, which a bound shows without
   // writing them out.
   if (json_text_chars_at_most(raw, kToolTextLimit)) return std::move(raw);
-  std::string compact = to_json_text(raw);
-  if (count_chars(compact) <= kToolTextLimit) return std::move(raw);
+  // Past this many bytes a text surely has more characters than the limit:
+  // a long input is written no further.
+  constexpr size_t kLongerBytes = 4 * (kToolTextLimit + 1);
+  std::string compact;
+  append_json_text_start(compact, raw, kLongerBytes);
+  if (compact.size() <= kLongerBytes && count_chars(compact) <= kToolTextLimit) return std::move(raw);
   return truncate_chars(compact, kToolTextLimit);
 }
 
@@ -292,6 +334,13 @@ bool call_has_begun(std::string_view status) {
 }
 bool call_has_ended(std::string_view status) { return status == "completed" || status == "failed"; }
 
+// The update's title, taken, not copied: a title may be as long as a line.
+std::optional<std::string> take_title(Json& update) {
+  Json* given = member(update, "title");
+  if (!given || !given->is_string()) return std::nullopt;
+  return std::move(given->get_ref<std::string&>());
+}
+
 // A result that names no title of its own repeats its call's latest, cut
 // like every other text of a result: a title is remembered no further, so a
 // job's long titles cost no more than that.
@@ -329,8 +378,8 @@ std::optional<std::string> take_content(EventTranslator& t, const std::string& i
 
 // What an update says of a held call, over what was known: each field it
 // carries replaces the one before, but for an end, which its result shows.
+// Its title, taken out before, is the caller's.
 void fold_into(EventTranslator::HeldCall& call, Json& update) {
-  if (const std::string* title = string_at(update, "title")) call.title = *title;
   copy_update_field(update, call.data, "kind", "tool_kind");
   if (!call_has_ended(view_or_empty(update, "status"))) copy_update_field(update, call.data, "status", "status");
   copy_update_field(update, call.data, "locations", "locations");
@@ -367,13 +416,16 @@ void on_tool_call_full(EventTranslator& t, Json& update) {
   t.reply_break = true;
   std::string id = tool_call_id_of(update);
   const bool begun = call_has_begun(view_or_empty(update, "status"));
+  std::optional<std::string> title = take_title(update);
   auto held = held_call(t, id);
   if (held == t.held_calls.end()) {
     if (t.held_calls.size() == kHeldCallLimit) release_calls(t, t.held_calls.begin() + 1);
-    EventTranslator::HeldCall call{id, text_or_empty(update, "title"), Json::object(), 0};
+    EventTranslator::HeldCall call{id, title ? std::move(*title) : std::string(), Json::object(), 0};
     call.data["tool_call_id"] = id;
     t.held_calls.push_back(std::move(call));
     held = t.held_calls.end() - 1;
+  } else if (title) {
+    held->title = std::move(*title);
   }
   fold_into(*held, update);
   remember_title(t, id, held->title);
@@ -385,22 +437,26 @@ void on_tool_call_update(EventTranslator& t, Json& update) {
   if (t.progress_mode) return;
   const std::string status = text_or_empty(update, "status");
   std::string id = tool_call_id_of(update);
+  const bool ended = call_has_ended(status);
+  std::optional<std::string> title = take_title(update);
   auto held = held_call(t, id);
   if (held != t.held_calls.end()) {
     fold_into(*held, update);
+    // A call that ends before its event went out shows the title it ends with.
+    if (title) held->title = ended ? *title : std::move(*title);
     remember_title(t, id, held->title);
-    if ((call_has_begun(status) && !call_has_ended(status)) || too_long_to_hold(*held)) release_calls(t, held + 1);
-  } else if (const std::string* title = string_at(update, "title")) {
+    if ((call_has_begun(status) && !ended) || too_long_to_hold(*held)) release_calls(t, held + 1);
+  } else if (title) {
     remember_title(t, id, *title);
   }
-  if (!call_has_ended(status)) {
+  if (!ended) {
     remember_content(t, id, update);
     return;
   }
   settle(t);
   std::string message;
-  if (const std::string* title = string_at(update, "title")) {
-    message = *title;
+  if (title) {
+    message = std::move(*title);
   } else if (auto remembered = t.tool_titles.find(id)) {
     message = *remembered;
   }
@@ -491,7 +547,9 @@ void keep_reply_part(EventTranslator& t, KeptReply& kept, std::string_view text,
   keep_reply_text(t, kept, text);
 }
 
-void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream_kind,
+// `owned`, when given, holds `text` and may give up its storage: a chunk
+// that starts the pending text becomes it without a copy.
+void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream_kind, std::string* owned = nullptr,
                    std::optional<std::string_view> message_id = std::nullopt) {
   const bool is_message = std::string_view(stream_kind) == event_kind::kAgentMessage;
   if (t.progress_mode) {
@@ -502,8 +560,13 @@ void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream
   if (!t.held_calls.empty()) release_calls(t, t.held_calls.end());
   if (t.pending && t.pending->kind != stream_kind) flush_pending_text(t);
   if (!t.pending) t.pending = EventTranslator::PendingText{stream_kind, std::move(t.spare_text), 0};
-  t.pending->text += text;
-  t.pending->chars += count_chars(text);
+  const size_t chars = count_chars(text);
+  if (owned && t.pending->text.empty() && owned->size() > t.pending->text.capacity()) {
+    t.pending->text = std::move(*owned);
+  } else {
+    t.pending->text += text;
+  }
+  t.pending->chars += chars;
   if (t.pending->chars >= kStreamTextLimit) flush_pending_text(t);
 }
 
@@ -511,7 +574,8 @@ void on_chunk(EventTranslator& t, const Json& update, const char* stream_kind) {
   std::string made;
   const std::string* message_id = string_at(update, "messageId");
   if (auto text = content_block_text(json_get(update, "content"), made))
-    on_chunk_text(t, *text, stream_kind, message_id ? std::optional<std::string_view>(*message_id) : std::nullopt);
+    on_chunk_text(t, *text, stream_kind, nullptr,
+                  message_id ? std::optional<std::string_view>(*message_id) : std::nullopt);
 }
 
 void on_session_update(EventTranslator& t, Json& update) {
@@ -654,7 +718,8 @@ void set_home_to_hide(EventTranslator& t, const std::optional<std::string>& home
 
 void translate_update(EventTranslator& t, AgentNotice notice) {
   if (auto* chunk = std::get_if<notice::TextChunk>(&notice)) {
-    on_chunk_text(t, chunk->text, chunk->thought ? event_kind::kAgentThought : event_kind::kAgentMessage);
+    on_chunk_text(t, chunk->text, chunk->thought ? event_kind::kAgentThought : event_kind::kAgentMessage,
+                  &chunk->text);
   } else if (auto* update = std::get_if<notice::SessionUpdate>(&notice)) {
     on_session_update(t, update->update);
     release_json(update->update);

@@ -114,6 +114,37 @@ void append_job_event_row_text(std::string& out, const JobEvent& event, std::str
   out.push_back('}');
 }
 
+void put_job_event_row_text(const JobEvent& event, std::string_view job_id, std::string& scratch,
+                            const std::function<void(std::string_view)>& put) {
+  constexpr size_t kPiece = size_t{64} << 10;
+  if (!event.message || event.message->size() <= kPiece) {
+    scratch.clear();
+    append_job_event_row_text(scratch, event, job_id);
+    put(scratch);
+    return;
+  }
+  scratch = "{\"job_id\":";
+  append_json_string(scratch, job_id);
+  scratch += ",\"kind\":";
+  append_json_string(scratch, event.kind);
+  scratch += ",\"message\":\"";
+  put(scratch);
+  // Escaped a piece at a time, each cut before a character's first byte,
+  // which escapes the same as the whole; each piece's quotes are left out.
+  for (std::string_view rest = *event.message; !rest.empty();) {
+    size_t n = std::min(kPiece, rest.size());
+    while (n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) ++n;
+    scratch.clear();
+    append_json_string(scratch, rest.substr(0, n));
+    put(std::string_view(scratch).substr(1, scratch.size() - 2));
+    rest.remove_prefix(n);
+  }
+  scratch = "\",\"payload\":";
+  append_json_value(scratch, event.data);
+  scratch.push_back('}');
+  put(scratch);
+}
+
 JobEvent inputs_downloaded_event(const std::vector<std::string>& names) {
   std::string joined = join(names, ", ");
   return log_event(event_code::kInputsDownloaded,

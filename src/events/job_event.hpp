@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ Json job_event_rows(const std::vector<JobEvent>& events, const std::string& job_
 // Appends to_json_text(job_event_row(event, job_id)) to `out` without
 // building the row, so a batch can be kept as text as its events come.
 void append_job_event_row_text(std::string& out, const JobEvent& event, std::string_view job_id);
+// The same text handed to `put` in pieces, a long message's a bounded piece
+// at a time, made in `scratch`: a row then costs no copy of its message.
+void put_job_event_row_text(const JobEvent& event, std::string_view job_id, std::string& scratch,
+                            const std::function<void(std::string_view)>& put);
 
 // Milestones of a job's run. Lists of names are joined with ", ".
 JobEvent inputs_downloaded_event(const std::vector<std::string>& names);

@@ -72,14 +72,12 @@ void JobEventLog::collect() {
   std::vector<JobEvent> events = take_events(translator_);
   if (events.empty() || recording_off_ || !client_) return;
   for (JobEvent& event : events) {
-    row_.clear();
-    // A huge message is written into room made at once, not by doubling.
-    if (event.message) row_.reserve(event.message->size() + 1024);
-    row_.push_back(batch_events_ == 0 ? '[' : ',');
-    append_job_event_row_text(row_, event, job_id_);
-    release_json(event.data);
     if (!batch_) batch_ = std::make_shared<SpillBuffer>(batch_memory_, spill_dir_);
-    keep_text(*batch_, row_);
+    keep_text(*batch_, batch_events_ == 0 ? "[" : ",");
+    // A long message goes into the batch in pieces, never copied whole.
+    put_job_event_row_text(event, job_id_, row_, [&](std::string_view piece) { keep_text(*batch_, piece); });
+    release_json(event.data);
+    event.message.reset();
     ++batch_events_;
     // The storage serves the next row, unless a huge event grew it.
     if (row_.capacity() > kKeptRowCapacity) std::string().swap(row_);

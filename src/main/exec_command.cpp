@@ -50,9 +50,12 @@ class EventPrinter {
       text_ += "\n[";
       text_ += event.kind;
       text_ += "] ";
-      if (event.message) {
-        // A huge message is written into room made at once, not by doubling.
-        text_.reserve(text_.size() + event.message->size() + 1);
+      if (event.message && event.message->size() > kBlockBytes) {
+        // A huge message is written from where it lies, not copied.
+        write();
+        write_all(*event.message);
+        event.message.reset();
+      } else if (event.message) {
         text_ += *event.message;
       }
       text_ += '\n';
@@ -63,14 +66,7 @@ class EventPrinter {
   }
   void write() {
     if (text_.empty()) return;
-    // One write for the block: stdio would cut it at its buffer's size.
-    std::fflush(stdout);
-    for (std::string_view rest = text_; !rest.empty();) {
-      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a reader that has gone away, as with stdio
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    write_all(text_);
     text_.clear();
     // Storage that a huge event grew is not kept.
     if (text_.capacity() > 4 * kBlockBytes) std::string().swap(text_);
@@ -78,6 +74,16 @@ class EventPrinter {
 
  private:
   static constexpr size_t kBlockBytes = 64 * 1024;
+  // One write for the text: stdio would cut it at its buffer's size.
+  static void write_all(std::string_view text) {
+    std::fflush(stdout);
+    for (std::string_view rest = text; !rest.empty();) {
+      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a reader that has gone away, as with stdio
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
   std::string text_;
 };
 

@@ -29,6 +29,10 @@ struct SpawnSpec {
   std::filesystem::path cwd;
   // The whole environment of the child; nothing is inherited.
   std::vector<std::pair<std::string, std::string>> env;
+  // Under memory pressure the kernel ends the child, and all it starts,
+  // before the worker: what runs out of memory then fails alone instead of
+  // taking the worker and its job's end with it.
+  bool expendable = false;
 };
 
 // The parent's ends of the child's standard streams, non-blocking, owned by
@@ -64,8 +68,10 @@ class ChildProcess {
   // supervisor is not reaped yet, so its pid stays its own). Cancellable.
   Task<void> exited();
   // The same wait, holding nothing of this object: a task of its own may
-  // keep it after the object has moved or gone.
-  Task<void> exit_watch() const;
+  // keep it after the object has moved or gone. Gives the child's exit
+  // status (128 + the signal for one killed by a signal), -1 when it cannot
+  // be read.
+  Task<int> exit_watch() const;
   // True once the child and all it started have ended.
   bool has_exited();
   // Ends the child and every process it started, at once; exited() then

@@ -207,6 +207,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& plan) {
   setup.report_fd = report.fds[1];
   setup.control_fd = control.fds[0];
   setup.descriptor_limit = child_setup::descriptor_limit();
+  setup.expendable = plan.expendable;
 
   sigset_t mask = child_setup::block_signals();
   pid_t pid = ::fork();
@@ -258,14 +259,30 @@ struct OwnedFd {
   int fd;
 };
 
-Task<void> exit_of(int pid, OwnedFd pidfd) {
+// The exit status of a supervisor that has exited, left unreaped; -1 when
+// it cannot be read.
+// Through its pidfd, when there is one, since a supervisor reaped meanwhile
+// may have handed its pid on.
+int exit_status_without_reaping(int pid, int pidfd) {
+  siginfo_t info{};
+  const bool by_fd = pidfd >= 0;
+  if (::waitid(by_fd ? P_PIDFD : P_PID, static_cast<id_t>(by_fd ? pidfd : pid), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid == 0)
+    return -1;
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;  // killed itself, as its program would be
+}
+
+Task<int> exit_of(int pid, OwnedFd pidfd) {
   if (pidfd.fd >= 0) {
     asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, std::exchange(pidfd.fd, -1));
     // Readable once the process has exited.
     co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    co_return;
+    co_return exit_status_without_reaping(pid, sd.native_handle());
   }
   while (!exited_without_reaping(pid)) co_await sleep_for(kExitPollInterval);
+  co_return exit_status_without_reaping(pid, -1);
 }
 
 }  // namespace
@@ -275,8 +292,8 @@ Task<void> ChildProcess::exited() {
   co_await exit_watch();
 }
 
-Task<void> ChildProcess::exit_watch() const {
-  if (pid_ <= 0 || reaped_) return []() -> Task<void> { co_return; }();
+Task<int> ChildProcess::exit_watch() const {
+  if (pid_ <= 0 || reaped_) return []() -> Task<int> { co_return -1; }();
   return exit_of(pid_, OwnedFd(pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1));
 }
 

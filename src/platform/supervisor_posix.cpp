@@ -35,6 +35,10 @@ constexpr int kFallbackPollMs = 50;
 constexpr int kUnknownStatus = 128 + SIGKILL;
 // The stack the program's side runs on until its exec.
 constexpr size_t kStartStackSize = 64 * 1024;
+// The oom_score_adj of an expendable supervisor, inherited by all it starts:
+// the highest, so the kernel's out-of-memory killer picks them before the
+// worker whatever their sizes. Raising it needs no privilege.
+constexpr char kExpendableOomScoreAdj[] = "1000";
 // What the supervisor is called in process lists.
 constexpr const char* kProcessName = "korvane-guard";
 
@@ -323,6 +327,15 @@ void let_go_of_the_heap() {
   ::close(fd);
 }
 
+// Best effort: without /proc the supervisor is merely not expendable.
+void become_expendable() {
+  int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, kExpendableOomScoreAdj, sizeof kExpendableOomScoreAdj - 1);
+  (void)ignored;
+  ::close(fd);
+}
+
 }  // namespace
 
 int kill_children(int parent, bool walk_proc) {
@@ -356,6 +369,8 @@ void run(const Plan& plan) {
   ::sigaction(SIGCHLD, &dfl, nullptr);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) child_setup::report_and_exit(rep, errno);
   ::prctl(PR_SET_NAME, kProcessName);
+  // Before the program starts, so that it inherits the score.
+  if (plan.expendable) become_expendable();
   if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0)
     child_setup::report_and_exit(rep, errno);
   int keep[2] = {rep < plan.control_fd ? rep : plan.control_fd, rep < plan.control_fd ? plan.control_fd : rep};

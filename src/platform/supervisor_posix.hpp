@@ -45,6 +45,9 @@ struct Plan {
   // Read end: readable when the worker asks for the end or is gone.
   int control_fd = -1;
   int descriptor_limit = 0;
+  // The supervisor and all it starts go first when the kernel must end a
+  // process for lack of memory.
+  bool expendable = false;
 };
 
 // The supervisor itself: starts the program and never returns.

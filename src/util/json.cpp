@@ -396,8 +396,109 @@ bool quick_read(QuickParser& parser, std::string_view text) {
   return !ec && used == text.size() && parser.done();
 }
 
+// Pieces small next to a long text, and large enough that their count costs
+// nothing.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+// quick_read in pieces, telling `passed` after each.
+bool quick_read_in_pieces(QuickParser& parser, std::string_view text, const std::function<void(std::size_t)>& passed) {
+  parser.reset();
+  parser.handler().start(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t n = std::min(kReadPiece, text.size() - at);
+    boost::json::error_code ec;
+    const std::size_t used = parser.write_some(at + n < text.size(), text.data() + at, n, ec);
+    if (ec || used != n) return false;
+    at += n;
+    passed(at);
+  }
+  return parser.done();
+}
+
 Error too_costly_error(std::size_t max_cost) {
-  return Error("its values cost more than " + std::to_string(max_cost) + " bytes to hold");
+  return Error::typed("its values cost more than " + std::to_string(max_cost) + " bytes to hold",
+                      JsonTooCostly{max_cost});
+}
+
+// The quick reader's events, building nothing, with strings taken whatever
+// bytes they hold: it doubts what the quick reader doubts.
+class QuickChecker {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  bool doubt = false;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t, error_code&) { return true; }
+  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_string(string_view, std::size_t, error_code&) { return true; }
+  bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_key(string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, string_view, error_code&) { return whole_number(); }
+  bool on_uint64(std::uint64_t, string_view, error_code&) { return whole_number(); }
+  bool on_double(double, string_view s, error_code&) {
+    // As QuickBuilder::on_double decides.
+    number_.append(s.data(), s.size());
+    char* end = nullptr;
+    const double d = std::strtod(number_.c_str(), &end);
+    const bool whole = end == number_.c_str() + number_.size();
+    number_.clear();
+    if (whole && std::isfinite(d)) return true;
+    doubt = true;
+    return false;
+  }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return doubted(); }
+  bool on_comment(string_view, error_code&) { return doubted(); }
+
+ private:
+  bool whole_number() {
+    number_.clear();
+    return true;
+  }
+  bool doubted() {
+    doubt = true;
+    return false;
+  }
+  std::string number_;
+};
+
+boost::json::parse_options checker_options(bool any_bytes) {
+  boost::json::parse_options options = quick_options();
+  options.allow_invalid_utf8 = any_bytes;
+  return options;
+}
+
+enum class CheckRead { Whole, Doubt, Error };
+
+// One reading of the checker: strict about UTF-8 as the quick reader is,
+// or taking strings whatever bytes they hold.
+CheckRead check_read(std::string_view text, bool any_bytes) {
+  thread_local boost::json::basic_parser<QuickChecker> strict(checker_options(false));
+  thread_local boost::json::basic_parser<QuickChecker> lenient(checker_options(true));
+  boost::json::basic_parser<QuickChecker>& checker = any_bytes ? lenient : strict;
+  checker.reset();
+  checker.handler().doubt = false;
+  boost::json::error_code ec;
+  const std::size_t used = checker.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used == text.size() && checker.done()) return CheckRead::Whole;
+  if (checker.handler().doubt || ec == boost::json::error::too_deep || ec == boost::json::error::exponent_overflow)
+    return CheckRead::Doubt;
+  return CheckRead::Error;
 }
 
 // Builds a value from nlohmann's own reader, which decides every number and
@@ -541,9 +642,24 @@ std::optional<Json> parse_json_quick(std::string_view text) {
   return value;
 }
 
+JsonCheck check_json_quick(std::string_view text) {
+  // The thorough reader skips a byte-order mark.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) return JsonCheck::Doubtful;
+  switch (check_read(text, false)) {
+    case CheckRead::Whole: return JsonCheck::Quick;
+    case CheckRead::Doubt: return JsonCheck::Doubtful;
+    case CheckRead::Error: break;
+  }
+  // A bad byte in a string is repaired before the readers decide; outside a
+  // string it is refused, repaired or not.
+  return check_read(text, true) == CheckRead::Error ? JsonCheck::Refused : JsonCheck::Doubtful;
+}
+
 Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names,
                                        const std::vector<std::string_view>& strings_path,
-                                       const std::vector<std::string_view>& strings_keys, std::size_t max_cost) {
+                                       const std::vector<std::string_view>& strings_keys, std::size_t max_cost,
+                                       const std::function<void(std::size_t)>& passed) {
   // Filled in place and returned as it is (every return names it): the
   // members are not moved again.
   Result<JsonMembers> result = JsonMembers{};
@@ -555,7 +671,7 @@ Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<
   QuickParser& parser = quick_parser();
   parser.handler().keep_only(&names, out.values.data(), &strings_path, &strings_keys);
   parser.handler().limit_cost(max_cost);
-  const bool read = quick_read(parser, text);
+  const bool read = passed ? quick_read_in_pieces(parser, text, passed) : quick_read(parser, text);
   // The thorough reader builds every value the quick one built and more.
   const bool too_costly = parser.handler().too_costly();
   out.object = parser.handler().read_object();
@@ -568,6 +684,12 @@ Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<
   if (read) return result;
   if (too_costly) {
     result = too_costly_error(max_cost);
+    return result;
+  }
+  if (passed) {
+    // What was read is gone; a text found Quick does not get here.
+    out = JsonMembers{};
+    result = Error("not read by the quick reader");
     return result;
   }
 

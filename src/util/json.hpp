@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,10 +102,28 @@ struct JsonMembers {
   // value holds only as the nearest float: its digits are in the text alone.
   bool inexact_whole_number = false;
 };
+//
+// With `passed`, the text must be one that check_json_quick finds Quick: it
+// is read in pieces, and after each `passed` is told how many bytes have
+// been read, which the reader never looks at again, so the caller may give
+// their memory back. Nothing is then read a second time, and a text refused
+// for its cost is refused before its end.
+// A refusal for the cost carries JsonTooCostly.
+struct JsonTooCostly {
+  std::size_t max_cost = 0;
+};
 Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names,
                                        const std::vector<std::string_view>& strings_path = {},
                                        const std::vector<std::string_view>& strings_keys = {},
-                                       std::size_t max_cost = SIZE_MAX);
+                                       std::size_t max_cost = SIZE_MAX,
+                                       const std::function<void(std::size_t)>& passed = {});
+
+// What parse_json_members makes of a text, found without building anything
+// and in one reading: Quick, its quick reader takes it alone (the cost
+// aside); Refused, no reader takes it, also once its UTF-8 is repaired;
+// Doubtful, it takes the thorough reader or a repair to tell.
+enum class JsonCheck { Quick, Doubtful, Refused };
+JsonCheck check_json_quick(std::string_view text);
 
 // True when to_json_text(value) surely has at most `limit` characters, by a
 // bound that needs no writing: a string byte never becomes more than six

@@ -243,6 +243,32 @@ TEST_F(AgentTest, AgentExitFailsWaitingAndLaterRequests) {
   }());
 }
 
+// How the agent ended is what its waiting requests are told: killed by a
+// signal (the kernel's SIGKILL when memory runs out, for one), or exited.
+TEST_F(AgentTest, WaitingRequestsAreToldHowTheAgentEnded) {
+  struct Case {
+    const char* script;  // run once the request has arrived
+    const char* error;
+  } cases[] = {
+      {"exit 3", "ACP x/y: agent error -32603: agent process exited"},
+      {"kill -KILL $$",
+       "ACP x/y: agent error -32603: agent process was killed by signal 9 (SIGKILL), as the kernel does when memory "
+       "runs out"},
+      {"kill -TERM $$", "ACP x/y: agent error -32603: agent process was killed by signal 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::vector<std::string> cmd = {"/bin/sh", "-c", std::string("read request; ") + c.script};
+    const std::string error = c.error;
+    block_on([&]() -> Task<void> {
+      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
+      auto reply = co_await acp_request(*conn, "x/y", Json::object());
+      EXPECT_EQ(reply.error().one_line(), error);
+      co_await close_agent(std::move(*conn));
+    }());
+  }
+}
+
 TEST_F(AgentTest, OutputLinesOfEveryKind) {
   std::string long_line(100000, 'e');
   Json scenario = *parse_json(R"({

@@ -336,9 +336,10 @@ b é"","type":"text"},"sessionUpdate":"agent_thought_chunk"}},"method":"session/
 }
 
 // What a line may cost: a message whose values would cost more than the
-// bound to hold is a line that is not JSON, read the quick way or the
-// thorough one (a nesting at the limit takes the thorough one).
-TEST(AgentLines, MessagesThatWouldCostTooMuchAreNotJson) {
+// bound to hold is over the budget, read the quick way or the thorough one
+// (a nesting at the limit takes the thorough one), and a request among them
+// keeps what its answer needs.
+TEST(AgentLines, MessagesThatWouldCostTooMuchAreOverBudget) {
   auto objects = [](size_t n) {
     std::string items;
     for (size_t i = 0; i < n; ++i) items += i ? ",{}" : "{}";
@@ -347,21 +348,88 @@ TEST(AgentLines, MessagesThatWouldCostTooMuchAreNotJson) {
   const size_t fits = kMaxAgentMessageCost / kJsonValueCost - 200;
   const std::string deep =
       ",\"d\":" + std::string(kJsonNestingLimit - 1, '[') + std::string(kJsonNestingLimit - 1, ']');
+  using Request = std::optional<std::pair<std::string, std::string>>;
   struct Case {
     std::string line;
     StdoutLine::Kind kind;
+    Request request;
   } cases[] = {
-      {R"({"method":"_x","params":[)" + objects(fits) + "]}", StdoutLine::Kind::Message},
-      {R"({"method":"_x","params":[)" + objects(fits) + "]" + deep + "}", StdoutLine::Kind::Message},
-      {R"({"method":"_x","params":[)" + objects(fits + 400) + "]}", StdoutLine::Kind::NotJson},
-      {R"({"method":"_x","params":[)" + objects(fits + 400) + "]" + deep + "}", StdoutLine::Kind::NotJson},
+      {R"({"method":"_x","params":[)" + objects(fits) + "]}", StdoutLine::Kind::Message, std::nullopt},
+      {R"({"method":"_x","params":[)" + objects(fits) + "]" + deep + "}", StdoutLine::Kind::Message, std::nullopt},
+      {R"({"method":"_x","params":[)" + objects(fits + 400) + "]}", StdoutLine::Kind::OverBudget, std::nullopt},
+      {R"({"method":"_x","params":[)" + objects(fits + 400) + "]" + deep + "}", StdoutLine::Kind::OverBudget,
+       std::nullopt},
+      {R"({"id":"r\u0031","method":"fs/write_text_file","params":[)" + objects(fits + 400) + "]}",
+       StdoutLine::Kind::OverBudget, Request{{"fs/write_text_file", R"("r\u0031")"}}},
+      {R"({"method":"x/y","params":[)" + objects(fits + 400) + "]" + deep + R"(,"id":7})",
+       StdoutLine::Kind::OverBudget, Request{{"x/y", "7"}}},
+      // No request without a method, and not with an id of null.
+      {R"({"id":7,"result":[)" + objects(fits + 400) + "]}", StdoutLine::Kind::OverBudget, std::nullopt},
+      {R"({"id":null,"method":"x/y","params":[)" + objects(fits + 400) + "]}", StdoutLine::Kind::OverBudget,
+       std::nullopt},
+      // Past the bound and broken: not JSON.
+      {R"({"id":7,"method":"x/y","params":[)" + objects(fits + 400) + "]", StdoutLine::Kind::NotJson, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 40) + "... of " + std::to_string(c.line.size()) + " bytes");
     AgentLine read = read_agent_line(c.line);
     EXPECT_EQ(read.kind, c.kind);
+    EXPECT_EQ(read.request, c.request);
     if (read.kind == StdoutLine::Kind::Message) { EXPECT_LE(read.cost, kMaxAgentMessageCost); }
     if (read.kind == StdoutLine::Kind::NotJson) { EXPECT_EQ(read.text.size(), c.line.size()); }
+  }
+}
+
+// A long line of the reader's own is read in pieces, and routed as when it
+// is read whole; one in doubt is read whole either way.
+TEST(AgentLines, LongOwnedLinesRouteAsWhenReadWhole) {
+  const std::string text(kLongAgentLine, 'x');
+  std::string objects;
+  for (size_t i = 0; i < kLongAgentLine / 3; ++i) objects += "{},";
+  const std::string update = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)";
+  const std::vector<std::string> lines = {
+      update + R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + text + R"("}}}})",
+      update + R"({"sessionUpdate":"tool_call","toolCallId":"c","title":")" + text + R"(","n":[1,2.5,-3]}}})",
+      R"({"method":"fs/write_text_file","params":{"content":")" + text + R"("},"id":1.0})",
+      R"({"id":4,"result":{"content":")" + text + "\u00e9\\\"" + R"("}})",
+      // In doubt (JsonCheck tells the other kinds): a bad byte in a string.
+      update + R"({"k":")" + text + "\xFF" + R"("}}})",
+      // Refused: cut short, and a bad byte outside a string.
+      R"({"id":4,"result":")" + text,
+      R"({"id":4,"result":")" + text + "\"}\xFF",
+      // Over the budget, found only after a part was read.
+      R"({"method":"x/y","id":[5],"params":[")" + std::string(kLongAgentLine / 4, 'x') + "\"," + objects + "{}]}",
+  };
+  for (const std::string& whole : lines) {
+    SCOPED_TRACE(whole.substr(0, 60));
+    AgentLine unowned = read_agent_line(whole);
+    std::string line = whole;
+    AgentLine owned = read_agent_line(line, true);
+    EXPECT_EQ(owned.kind, unowned.kind);
+    EXPECT_EQ(describe(owned.routed), describe(unowned.routed));
+    EXPECT_EQ(owned.request, unowned.request);
+  }
+  EXPECT_EQ(read_agent_line(lines.back()).request, (std::pair<std::string, std::string>{"x/y", "[5]"}));
+}
+
+TEST(AgentExit, TheMessageSaysHowTheAgentEnded) {
+  struct Case {
+    int status;
+    bool closed;
+    const char* message;
+  } cases[] = {
+      {0, false, "agent process exited"},
+      {1, false, "agent process exited"},
+      {-1, false, "agent process exited"},
+      {128, false, "agent process exited"},
+      {128 + 9, false, "agent process was killed by signal 9 (SIGKILL), as the kernel does when memory runs out"},
+      {128 + 11, false, "agent process was killed by signal 11"},
+      // Ended by the worker itself.
+      {128 + 9, true, "agent process exited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(agent_exit_message(c.status, c.closed), c.message);
   }
 }
 

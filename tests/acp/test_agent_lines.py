@@ -1,7 +1,10 @@
 """Hostile lines on an agent's standard output, through `korvane-worker exec`
 and the scripted fake agent: bytes that are not UTF-8, nesting deep enough
-to exhaust a recursive reader, lines far past the bound on a line and what
-a line may cost, and request ids that a JSON value would change. Every run
+to exhaust a recursive reader, lines far past the bound on a line, lines
+near it (held at little more than their size), lines whose values would
+cost more than a reader may hold (dropped with a warning, a request among
+them answered with an error), and request ids that a JSON value would
+change. Every run
 is bounded by a short time-out, so a reply that gets lost fails the test
 instead of hanging it."""
 
@@ -108,6 +111,7 @@ class LongLines(AgentLineCase):
     def test_lines_past_the_bounds_cost_little_memory(self):
         big = 400 << 20
         objects = (LINE_LIMIT - 100) // 3
+        objects_head, objects_tail = '{"jsonrpc":"2.0","method":"_x/big","params":[', "{}]}"
         # What the agent writes, the line that is dropped (its size), and
         # whether the agent goes on to answer the prompt.
         cases = [
@@ -115,8 +119,10 @@ class LongLines(AgentLineCase):
             ("200 MiB, then the end of the output", {"piece": "x", "times": big // 2, "end": False},
              big // 2, False),
             ("a line of bytes that are not UTF-8", {"piece": "\u00ff", "times": LINE_LIMIT - 1000}, None, True),
-            ("21 million empty objects", {"head": '{"jsonrpc":"2.0","method":"_x/big","params":[', "piece": "{},",
-                                          "times": objects, "tail": "{}]}"}, None, True),
+            # Within the bound on a line, but its values would cost too much to hold.
+            ("21 million empty objects", {"head": objects_head, "piece": "{},", "times": objects,
+                                          "tail": objects_tail}, len(objects_head) + 3 * objects + len(objects_tail),
+             True),
         ]
         for what, line, dropped, answers in cases:
             with self.subTest(what):
@@ -132,6 +138,68 @@ class LongLines(AgentLineCase):
                 else:
                     self.assertEqual(len(warned), 1, run)
                     self.assertIn(DROPPED % dropped, warned[0])
+
+
+MIB = 1 << 20
+LONGEST = 63 * MIB
+UPDATE_HEAD = '{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1","update":'
+
+
+class LongestLines(AgentLineCase):
+    def test_a_line_near_the_limit_is_not_held_twice(self):
+        # What the worker needs for a short turn, the same run otherwise.
+        _, idle = self.exec_measured([{"result": {"stopReason": "end_turn"}}])
+        strings = "y" * MIB + '","'
+        cases = [
+            ("a message chunk", '{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"',
+             "x", LONGEST, '"}}}}'),
+            ("a tool call's title", '{"sessionUpdate":"tool_call","toolCallId":"c1","title":"', "x", LONGEST,
+             '"}}}'),
+            ("a tool call's input of 1 MiB strings",
+             '{"sessionUpdate":"tool_call","toolCallId":"c1","title":"t","rawInput":["', strings,
+             LONGEST // len(strings), 'y"]}}}'),
+        ]
+        for what, head, piece, times, tail in cases:
+            with self.subTest(what):
+                line = {"head": UPDATE_HEAD + head, "piece": piece, "times": times, "tail": tail}
+                run, peak = self.exec_measured([{"long_line": line}, {"result": {"stopReason": "end_turn"}}])
+                self.assertEqual(run.status, 0, run.stderr[-2000:])
+                self.assertLess(peak, 1.5 * LONGEST / MIB + idle, "idle %.0f MiB" % idle)
+
+
+# 450 000 small numbers: a line of 1.35 MB whose values would cost more than
+# a reader may hold.
+NUMBERS = ",".join(["17"] * 450_000)
+OVER_BUDGET = "WARN korvane_worker::acp: dropped a line of %d bytes on the agent's stdout: its values would cost more"
+
+
+class OverBudgetLines(AgentLineCase):
+    def test_a_notification_is_dropped_with_a_warning(self):
+        update = ('{"sessionUpdate":"tool_call","toolCallId":"c1","title":"t","rawInput":{"n":[%s]}}' % NUMBERS)
+        line = UPDATE_HEAD + update + "}}"
+        run = self.exec_prompt([{"raw": line}, {"raw": update_line(chunk_update("kept"))},
+                                {"result": {"stopReason": "end_turn"}}])
+        self.assertEqual(run.status, 0, run)
+        self.assertTrue(run.stdout.endswith(KEPT), run)
+        warned = [l for l in run.stdout.splitlines() if "dropped a line of" in l]
+        self.assertEqual(len(warned), 1, run)
+        self.assertIn(OVER_BUDGET % len(line), warned[0])
+
+    def test_a_request_is_answered_with_an_error(self):
+        record = os.path.join(self.root, "received.jsonl")
+        request = {"id": "41", "method": "fs/write_text_file",
+                   "params": {"sessionId": "sess-1", "path": "out.txt", "content": "x", "n": [17] * 450_000}}
+        run = self.exec_prompt([{"raw_request": request}, {"result": {"stopReason": "end_turn"}}],
+                               {"record": record})
+        self.assertEqual(run.status, 0, run)
+        with open(record, "rb") as f:
+            replies = [json.loads(l) for l in f if b'"method"' not in l]
+        self.assertEqual(replies, [{"jsonrpc": "2.0", "id": 41, "error": {
+            "code": -32603, "message": "request too large for korvane-worker: its values would cost more than "
+                                       "67108864 bytes to hold"}}])
+        warned = [l for l in run.stdout.splitlines() if "dropped a line of" in l]
+        self.assertEqual(len(warned), 1, run)
+        self.assertIn("; answered its request fs/write_text_file with an error", warned[0])
 
 
 class RequestIds(AgentLineCase):

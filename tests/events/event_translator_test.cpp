@@ -245,6 +245,8 @@ TEST(FullMode, ToolCallInputs) {
       {"object of exactly 4000", parse(exact_object), false, parse(exact_object)},
       {"longer object becomes cut text", parse(R"({"k":")" + std::string(3993, 'x') + R"("})"), false,
        (R"({"k":")" + std::string(3993, 'x') + R"("})").substr(0, 4000) + "\xE2\x80\xA6"},
+      {"long array of long strings becomes cut text", Json::array({std::string(1 << 20, 'a'), "b"}), false,
+       "[\"" + std::string(3998, 'a') + "\xE2\x80\xA6"},
       {"null stays null", nullptr, false, nullptr},
       {"absent", nullptr, true, nullptr},
   };

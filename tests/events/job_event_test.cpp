@@ -96,6 +96,32 @@ TEST(JobEventRowText, IsTheTextOfTheRow) {
   }
 }
 
+// A long message goes in pieces, cut wherever a piece would end: the
+// pieces make the row's text.
+TEST(JobEventRowText, InPiecesIsTheTextOfTheRow) {
+  const std::string piece_sized(64 << 10, 'a');
+  std::vector<JobEvent> events = korvane::testing::awkward_events();
+  for (const std::string& special : {"\"", "\n", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff"}) {
+    for (size_t before : {size_t{1}, size_t{2}, size_t{3}}) {
+      std::string message = piece_sized + piece_sized;
+      message.replace(piece_sized.size() - before, special.size(), special);
+      events.push_back(job_event("agent_message", message));
+    }
+  }
+  events.push_back(job_event("agent_message", std::string(3 << 16, '\x01')));
+  for (const JobEvent& event : events) {
+    SCOPED_TRACE(event.kind + " / " + event.message.value_or("(none)").substr(0, 40));
+    std::string scratch, text;
+    size_t pieces = 0;
+    put_job_event_row_text(event, "j", scratch, [&](std::string_view piece) {
+      text += piece;
+      ++pieces;
+    });
+    EXPECT_EQ(text, to_json_text(job_event_row(event, "j")));
+    if (event.message && event.message->size() > piece_sized.size()) { EXPECT_GT(pieces, 3u); }
+  }
+}
+
 TEST(OutputFileSize, FiftyMebibytesIsStillUploaded) {
   EXPECT_FALSE(output_file_too_large(52'428'800));
   EXPECT_TRUE(output_file_too_large(52'428'801));

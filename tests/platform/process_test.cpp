@@ -171,10 +171,11 @@ TEST(ChildProcess, ExitStatusIsTheChilds) {
     const char* script;
     int status;
   };
-  for (const Case& c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"kill -TERM $$", 128 + SIGTERM}}) {
+  for (const Case& c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"kill -TERM $$", 128 + SIGTERM},
+                        Case{"kill -KILL $$", 128 + SIGKILL}}) {
     auto child = platform::ChildProcess::spawn({{"/bin/sh", "-c", c.script}, "/", {}});
     ASSERT_TRUE(child.ok()) << child.error().one_line();
-    block_on(child->exited());
+    EXPECT_EQ(block_on(child->exit_watch()), c.status) << c.script;
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
     EXPECT_EQ(info.si_code, CLD_EXITED) << c.script;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -302,6 +303,71 @@ TEST(JsonParse, MembersReadAsStringsGiveWhatTheWholeTextGives) {
   EXPECT_EQ(top->strings->find(u, "k"), u + 1);
   EXPECT_EQ(top->strings->find(0, "k"), 0u);
   EXPECT_EQ(top->strings->find(u, "s"), 0u);
+}
+
+// What the check finds agrees with how parse_json_members reads a text: the
+// quick reader alone, or the thorough one or a repair to tell, or none.
+TEST(JsonCheck, TellsHowATextIsRead) {
+  struct Case {
+    std::string text;
+    JsonCheck check;
+  } cases[] = {
+      {R"({"a":[1,-2,3.5,"x\u00e9",true,null,{}]})", JsonCheck::Quick},
+      {" [1] ", JsonCheck::Quick},
+      {"\xEF\xBB\xBF{\"a\":1}", JsonCheck::Doubtful},
+      {"{\"a\":\"b\xFF\"}", JsonCheck::Doubtful},
+      {"{\"a\xC0\":1}", JsonCheck::Doubtful},
+      {R"({"a":1e400})", JsonCheck::Doubtful},
+      {nested(kJsonNestingLimit), JsonCheck::Doubtful},
+      {nested(kJsonNestingLimit + 1), JsonCheck::Doubtful},
+      {"{\"a\":1}\xFF", JsonCheck::Refused},
+      {R"({"a":1)", JsonCheck::Refused},
+      {R"({"a":1} x)", JsonCheck::Refused},
+      {R"({"a":"\ud800"})", JsonCheck::Refused},
+      {"plain words", JsonCheck::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(check_json_quick(c.text), c.check);
+    const bool read = parse_json(c.text).ok() || parse_json(utf8_lossy(c.text)).ok();
+    if (c.check == JsonCheck::Refused) { EXPECT_FALSE(read); }
+    if (c.check == JsonCheck::Quick) { EXPECT_TRUE(parse_json_quick(c.text)); }
+  }
+}
+
+// Read in pieces, a text gives the values read whole, and each piece is
+// told once the reader has passed it.
+TEST(JsonParse, MembersReadInPiecesGiveWhatTheWholeTextGives) {
+  const std::vector<std::string_view> names = {"method", "params", "id"};
+  const std::vector<std::string_view> path = {"params", "update"};
+  const std::string long_text(3 << 20, 'y');
+  const std::vector<std::string> texts = {
+      R"({"method":"m","params":{"update":{"k":")" + long_text + R"("}},"id":12345678901234567890})",
+      R"({"method":"m","params":{"update":{"k":[)" + repeat("123456.5,", 400000) + R"(7]}},"id":-3})",
+      R"({"params":[")" + long_text + R"(",{"a":")" + long_text + R"("}],"method":"m"})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    ASSERT_EQ(check_json_quick(text), JsonCheck::Quick);
+    auto whole = parse_json_members(text, names, path);
+    ASSERT_TRUE(whole.ok());
+    std::vector<size_t> passed;
+    auto pieces = parse_json_members(text, names, path, {}, SIZE_MAX, [&](size_t n) { passed.push_back(n); });
+    ASSERT_TRUE(pieces.ok()) << pieces.error().one_line();
+    EXPECT_EQ(pieces->cost, whole->cost);
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(pieces->values[i], whole->values[i]) << names[i];
+    EXPECT_EQ(pieces->strings.has_value(), whole->strings.has_value());
+    if (whole->strings) { EXPECT_EQ(pieces->strings->to_json(), whole->strings->to_json()); }
+    ASSERT_GT(passed.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(passed.begin(), passed.end()));
+    EXPECT_EQ(passed.back(), text.size());
+    // Refused for its cost before its end, with the typed cause.
+    auto costly = parse_json_members(text, names, path, {}, whole->cost / 2, [&](size_t n) {
+      EXPECT_LT(n, text.size());
+    });
+    ASSERT_FALSE(costly.ok());
+    EXPECT_TRUE(costly.error().find<JsonTooCostly>());
+  }
 }
 
 // A text whose values would cost more than the bound is refused, the quick

@@ -150,16 +150,19 @@ std::optional<std::string_view> content_block_text(const Json* block, std::strin
   return std::nullopt;
 }
 
+// Enough bytes of a text to cut it to kToolTextLimit characters: no unit
+// the decoder reads is longer than four bytes.
+constexpr size_t kToolTextBytes = 4 * (kToolTextLimit + 1);
+
 // The text of a content list: its diff and content items, one a line; none
-// when no item gives a text.
+// when no item gives a text. Only as much is kept as a result shows.
 std::optional<std::string> content_text(const Json& content) {
   std::string out;
   bool any = false;
   auto add = [&](std::string_view a, std::string_view b = {}) {
-    if (any) out += '\n';
+    if (any && out.size() < kToolTextBytes) out += '\n';
     any = true;
-    out += a;
-    out += b;
+    for (std::string_view part : {a, b}) out.append(part.substr(0, kToolTextBytes - std::min(out.size(), kToolTextBytes)));
   };
   for (const auto& item : content) {
     const std::string_view type = view_or_empty(item, "type");
@@ -348,7 +351,7 @@ void remember_title(EventTranslator& t, const std::string& id, std::string_view 
   if (title.size() <= kToolTextLimit) {
     t.tool_titles.set(id, title);
   } else {
-    t.tool_titles.set(id, truncate_chars(std::string(title), kToolTextLimit));
+    t.tool_titles.set(id, truncate_chars(title, kToolTextLimit));
   }
 }
 

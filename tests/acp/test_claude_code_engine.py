@@ -10,7 +10,7 @@ import json
 import os
 import unittest
 
-from support.claude_code import NEWEST, PRESET, ModelApi, claude_env, session_leftovers
+from support.claude_code import NEWEST, PRESET, AnthropicApi, claude_env, session_leftovers
 from worker.test_run import RunCase
 
 
@@ -62,7 +62,7 @@ class ClaudeCodeEngine(RunCase):
     def model(self, turns):
         # A folder of its own for each: a test may run several jobs.
         folders = sum(name.startswith("model-") for name in os.listdir(self.root))
-        self.api = ModelApi(self, os.path.join(self.root, "model-%d" % folders), turns)
+        self.api = AnthropicApi(self, os.path.join(self.root, "model-%d" % folders), turns)
         return self.api
 
     def claude(self, engine=PRESET, key="sk-ant-test", **extra):

@@ -115,7 +115,7 @@ class Jobs(CodexCase):
     def test_cancelled_and_timed_out_jobs_leave_no_transcript(self):
         def owner_cancels(job_id, taken):
             # Once Codex waits on the model, the owner cancels.
-            self.wait_for(lambda: len(self.codex.turn_requests()) == taken + 1)
+            self.wait_for(lambda: len(self.codex.turns()) == taken + 1)
             for row in self.fake.scenario()["tables"]["jobs"]:
                 if row["id"] == job_id:
                     row["status"] = "cancelled"
@@ -128,7 +128,7 @@ class Jobs(CodexCase):
         self.model([{"hold": True, "items": []} for _ in cases])
         for what, job_id, extra, act in cases:
             with self.subTest(what):
-                taken = len(self.codex.turn_requests())
+                taken = len(self.codex.turns())
                 sessions = set(self.codex.session_ids())
                 self.fake.scenario()["tables"]["jobs"].append({"id": job_id, "status": "running"})
                 self.queue_job(job(job_id))

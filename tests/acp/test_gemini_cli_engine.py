@@ -8,7 +8,8 @@ import os
 import re
 import unittest
 
-from support.gemini_opencode import JOB_ID, EngineCase, ModelApi
+from support.gemini_opencode import JOB_ID, EngineCase
+from support.model_api import ModelApi
 from support.real_engines import engine_program
 
 # An API key, offline and without prompts of its own; folder trust stays on

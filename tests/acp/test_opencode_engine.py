@@ -9,7 +9,8 @@ import os
 import re
 import unittest
 
-from support.gemini_opencode import JOB_ID, EngineCase, ModelApi
+from support.gemini_opencode import JOB_ID, EngineCase
+from support.model_api import ModelApi
 from support.real_engines import engine_program
 
 # The worker's warning, in its log and in check, that OpenCode cannot be

@@ -4,47 +4,22 @@ test's temporary folder, and the places where it leaves things per session."""
 
 import json
 import os
-import subprocess
-import sys
 
-from support.blackbox import FIXTURES, local_url, tools_path
+from support.blackbox import tools_path
+from support.model_api import ModelApi
 from support.real_engines import engine_program
 
-FAKE_API = os.path.join(FIXTURES, "fake_anthropic_api.py")
 # The preset engine `claude-code` and the newest release, which starts its
 # sessions in the mode "auto".
 PRESET = "claude-agent-acp@0.85.1"
 NEWEST = "claude-agent-acp@0.101.0"
 
 
-class ModelApi:
-    """The fake Anthropic API as a process of its own, playing `turns`."""
+class AnthropicApi(ModelApi):
+    """The fake Anthropic API playing `turns`, its files in `folder`."""
 
-    def __init__(self, case, root, turns):
-        os.makedirs(root, exist_ok=True)
-        script = os.path.join(root, "model-script.json")
-        with open(script, "w") as f:
-            json.dump({"turns": turns}, f)
-        self.record = os.path.join(root, "model-requests.jsonl")
-        port_file = os.path.join(root, "model.port")
-        proc = subprocess.Popen([sys.executable, FAKE_API, "--script", script, "--record", self.record,
-                                 "--port-file", port_file])
-        case.addCleanup(proc.wait, 10)
-        case.addCleanup(proc.terminate)
-        self.url = local_url(case, port_file, "the fake Anthropic API")
-
-    def requests(self):
-        try:
-            with open(self.record, encoding="utf-8") as f:
-                text = f.read()
-        except FileNotFoundError:
-            return []
-        # A line being written has no line end yet.
-        return [json.loads(line) for line in text.split("\n")[:-1]]
-
-    def turns(self):
-        """The main conversation's requests, in the order they took turns."""
-        return [r for r in self.requests() if r["main"]]
+    def __init__(self, case, folder, turns):
+        super().__init__(case, "fake_anthropic_api.py", turns, folder)
 
     def session_ids(self):
         """The Claude Code session ids the main conversation ran under."""

@@ -5,14 +5,11 @@ TMPDIR are the test's too."""
 
 import json
 import os
-import subprocess
-import sys
 
-from support.blackbox import FIXTURES, local_url
+from support.model_api import ModelApi
 from support.real_engines import engine_program
 
 ENGINE = "codex-acp@2.1.1"
-FAKE_API = os.path.join(FIXTURES, "fake_openai_responses_api.py")
 # A model Codex knows, so it offers its full tool set (apply_patch among
 # them) and shows no warning about unknown model metadata.
 MODEL = "gpt-5.5"
@@ -23,25 +20,18 @@ REVIEWER_ALLOWS = json.dumps({"risk_level": "low", "user_authorization": "high",
                               "rationale": "A harmless command inside the workspace."})
 
 
-class CodexModel:
-    """A running scripted model API and the Codex settings that point at it."""
+class CodexModel(ModelApi):
+    """The scripted OpenAI Responses API and the Codex settings that point
+    at it, all in `root`."""
 
     def __init__(self, case, root, turns, side_text=None):
+        super().__init__(case, "fake_openai_responses_api.py", turns, os.path.join(root, "model-api"),
+                         **({"side_text": side_text} if side_text is not None else {}))
         self.root = root
         self.codex_home = os.path.join(root, "codex-home")
         self.tmp = os.path.join(root, "tmp")
         os.makedirs(self.codex_home, exist_ok=True)
         os.makedirs(self.tmp, exist_ok=True)
-        self.record = os.path.join(root, "model.jsonl")
-        script = os.path.join(root, "model-script.json")
-        with open(script, "w") as f:
-            json.dump({"turns": turns, **({"side_text": side_text} if side_text is not None else {})}, f)
-        port_file = os.path.join(root, "model.port")
-        proc = subprocess.Popen([sys.executable, FAKE_API, "--script", script, "--port-file", port_file,
-                                 "--record", self.record])
-        case.addCleanup(proc.wait, 10)
-        case.addCleanup(proc.terminate)
-        self.url = local_url(case, port_file, "the scripted model API")
         with open(os.path.join(self.codex_home, "config.toml"), "w") as f:
             f.write('model = "%s"\nmodel_provider = "scripted"\n\n[model_providers.scripted]\nname = "scripted"\n'
                     'base_url = "%s/v1"\nwire_api = "responses"\nenv_key = "OPENAI_API_KEY"\n' % (MODEL, self.url))
@@ -59,20 +49,9 @@ class CodexModel:
             "TMPDIR": self.tmp,
         }
 
-    def requests(self):
-        try:
-            with open(self.record, encoding="utf-8") as f:
-                return [json.loads(line) for line in f]
-        except FileNotFoundError:
-            return []
-
-    def turn_requests(self):
-        """The requests of the main conversation, one per scripted turn taken."""
-        return [r for r in self.requests() if isinstance(r.get("turn"), int)]
-
     def session_ids(self):
         """The Codex session ids the model was asked for."""
-        return sorted({r["headers"].get("session-id") for r in self.turn_requests()} - {None})
+        return sorted({r["headers"].get("session-id") for r in self.turns()} - {None})
 
     def rollouts(self, session_id):
         """Codex's transcript files of that session (sessions/YYYY/MM/DD/rollout-...-<id>.jsonl)."""

@@ -1,46 +1,15 @@
-"""What the Gemini CLI and OpenCode tests share: a scripted model API as a
-real process, an engine whose HOME, TMPDIR and config folders all lie in the
-test's own folder, and a job run with `run --once` against the fake backend
-with its events read back."""
+"""What the Gemini CLI and OpenCode tests share: an engine whose HOME, TMPDIR
+and config folders all lie in the test's own folder, and a job run with
+`run --once` against the fake backend with its events read back."""
 
 import json
 import os
-import subprocess
-import sys
 
 from fixtures.fake_supabase import FakeSupabase
-from support.blackbox import FIXTURES, BlackBoxCase, local_url
+from support.blackbox import BlackBoxCase
 
 EMAIL = "worker@example.test"
 JOB_ID = "job-1"
-
-
-class ModelApi:
-    """A scripted model API fixture (fake_gemini_api.py or
-    fake_openai_chat_api.py) serving `turns`, stopped with the test."""
-
-    def __init__(self, case, fixture, turns):
-        folder = os.path.join(case.root, "model-api")
-        os.makedirs(folder, exist_ok=True)
-        script = os.path.join(folder, "script.json")
-        with open(script, "w") as f:
-            json.dump({"turns": turns}, f)
-        self.record = os.path.join(folder, "requests.jsonl")
-        port_file = os.path.join(folder, "port")
-        proc = subprocess.Popen([sys.executable, os.path.join(FIXTURES, fixture), "--port-file", port_file,
-                                 "--record", self.record, "--script", script], stdin=subprocess.PIPE)
-        case.addCleanup(proc.wait, 10)
-        case.addCleanup(proc.stdin.close)
-        self.url = local_url(case, port_file, "the scripted model API")
-
-    def requests(self):
-        if not os.path.exists(self.record):
-            return []
-        with open(self.record, encoding="utf-8") as f:
-            return [json.loads(line) for line in f]
-
-    def turns_taken(self):
-        return [r["turn"] for r in self.requests() if r["turn"] is not None]
 
 
 class EngineCase(BlackBoxCase):

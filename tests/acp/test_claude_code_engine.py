@@ -11,6 +11,7 @@ import os
 import unittest
 
 from support.claude_code import NEWEST, PRESET, AnthropicApi, claude_env, session_leftovers
+from support.model_api import tool_events
 from worker.test_run import RunCase
 
 
@@ -83,12 +84,7 @@ class ClaudeCodeEngine(RunCase):
         return calls[0][1]
 
     def tool_events(self):
-        """{tool call id: [(kind, message, payload), ...]} in event order."""
-        out = {}
-        for e in self.events():
-            if e["kind"] in ("tool_call", "tool_result"):
-                out.setdefault(e["payload"]["tool_call_id"], []).append((e["kind"], e["message"], e["payload"]))
-        return out
+        return tool_events(self.events())
 
     def permissions(self):
         return [e["message"] for e in self.events() if (e.get("payload") or {}).get("code") == "permission"]

@@ -7,6 +7,7 @@ import os
 
 from fixtures.fake_supabase import FakeSupabase
 from support.blackbox import BlackBoxCase
+from support.model_api import tool_events
 
 EMAIL = "worker@example.test"
 JOB_ID = "job-1"
@@ -84,13 +85,7 @@ class EngineCase(BlackBoxCase):
         return [e for e in self.fake.scenario()["tables"]["job_events"] if kind is None or e["kind"] == kind]
 
     def tool_events(self):
-        """{tool call id: [(kind, message, payload), ...]} of the job's
-        tool_call and tool_result events, in order."""
-        out = {}
-        for e in self.events():
-            if e["kind"] in ("tool_call", "tool_result"):
-                out.setdefault(e["payload"]["tool_call_id"], []).append((e["kind"], e["message"], e["payload"]))
-        return out
+        return tool_events(self.events())
 
     def log_messages(self):
         return [e["message"] for e in self.events("log")]

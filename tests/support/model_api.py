@@ -48,3 +48,13 @@ class ModelApi:
     def turns_taken(self):
         """The indexes of the scripted turns taken."""
         return [r["turn"] for r in self.requests() if r["turn"] is not None]
+
+
+def tool_events(events):
+    """{tool call id: [(kind, message, payload), ...]} of a job's tool_call
+    and tool_result event rows, in order."""
+    out = {}
+    for e in events:
+        if e["kind"] in ("tool_call", "tool_result"):
+            out.setdefault(e["payload"]["tool_call_id"], []).append((e["kind"], e["message"], e["payload"]))
+    return out

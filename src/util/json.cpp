@@ -25,23 +25,26 @@ bool same_key(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
 
-// Builds nlohmann values straight from Boost.JSON's event parser, which reads
-// several times faster than nlohmann's own. It never decides a doubtful case
-// itself: returning false from any event sends the text to the thorough
-// reader, so an accepted text always gets the value nlohmann would give it.
-class QuickBuilder {
-  // Texts past this size are grown and kept with care.
-  static constexpr std::size_t kLongText = std::size_t{1} << 20;
-
- public:
+// What Boost.JSON's parser asks of a handler beside its events: no size
+// limits of its own (the readers bound what they hold themselves).
+struct QuickHandlerBase {
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
-
   using error_code = boost::json::error_code;
   using string_view = boost::json::string_view;
+};
 
+// Builds nlohmann values straight from Boost.JSON's event parser, which reads
+// several times faster than nlohmann's own. It never decides a doubtful case
+// itself: returning false from any event sends the text to the thorough
+// reader, so an accepted text always gets the value nlohmann would give it.
+class QuickBuilder : public QuickHandlerBase {
+  // Texts past this size are grown and kept with care.
+  static constexpr std::size_t kLongText = std::size_t{1} << 20;
+
+ public:
   Json take() { return std::move(root_); }
   // From the next text on, a top-level object is read member by member:
   // only the members named here are built, each into its place in `kept`.
@@ -422,14 +425,8 @@ Error too_costly_error(std::size_t max_cost) {
 
 // The quick reader's events, building nothing, with strings taken whatever
 // bytes they hold: it doubts what the quick reader doubts.
-class QuickChecker {
+class QuickChecker : public QuickHandlerBase {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  using error_code = boost::json::error_code;
-  using string_view = boost::json::string_view;
 
   bool doubt = false;
 

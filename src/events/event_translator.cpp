@@ -11,6 +11,20 @@ namespace korvane {
 
 namespace {
 
+// Where `needle` first occurs in `text` from `pos` on. A path is looked for
+// from its first "/", which prose seldom holds: string::find stops at every
+// byte equal to a needle's first one ("t" of "tmp/…" in English text).
+size_t find_text(std::string_view text, std::string_view needle, size_t pos = 0) {
+  if (needle.empty() || needle[0] == '/') return text.find(needle, pos);
+  const size_t slash = needle.find('/');
+  if (slash == std::string_view::npos) return text.find(needle, pos);
+  const std::string_view head = needle.substr(0, slash);
+  for (size_t at = pos + slash; (at = text.find(needle.substr(slash), at)) != std::string_view::npos; ++at) {
+    if (text.compare(at - slash, slash, head) == 0) return at - slash;
+  }
+  return std::string_view::npos;
+}
+
 // Plain, case-sensitive, left-to-right replacement of `from` + `then`
 // without overlaps. The pattern comes in two pieces so that "root/" needs no
 // text of its own: the first occurrence of `from` followed by `then` is the
@@ -20,7 +34,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view then
   const size_t whole = from.size() + then.size();
   std::string out;
   size_t pos = 0, copied = 0;
-  for (size_t hit; (hit = text.find(from, pos)) != std::string::npos;) {
+  for (size_t hit; (hit = find_text(text, from, pos)) != std::string::npos;) {
     if (text.compare(hit + from.size(), then.size(), then) != 0) {
       pos = hit + 1;
       continue;
@@ -59,9 +73,12 @@ bool nothing_to_hide(const EventTranslator& t) { return t.roots.empty() && !t.ho
 // matched.
 bool shows_hidden_text(const EventTranslator& t, std::string_view text) {
   for (const auto& root : t.roots) {
-    if (text.find(root) != std::string_view::npos) return true;
+    // Such a root stands with its twin written without the leading slash,
+    // which is found wherever it is.
+    if (root.size() > 2 && root[0] == '/') continue;
+    if (find_text(text, root) != std::string_view::npos) return true;
   }
-  return t.home && text.find(*t.home) != std::string_view::npos;
+  return t.home && find_text(text, *t.home) != std::string_view::npos;
 }
 
 const std::string* string_at(const Json& object, std::string_view key) {
@@ -77,7 +94,7 @@ std::string_view view_or_empty(const Json& object, std::string_view key) {
 std::string text_or_empty(const Json& object, const char* key) { return std::string(view_or_empty(object, key)); }
 
 std::string redact_paths(const EventTranslator& t, std::string text) {
-  if (nothing_to_hide(t)) return text;
+  if (nothing_to_hide(t) || !shows_hidden_text(t, text)) return text;
   for_each_hiding_step(t, [&](const HidingStep& s) { replace_all(text, s.from, s.then, s.to); });
   return text;
 }
@@ -177,16 +194,6 @@ std::optional<std::string> content_text(const Json& content) {
   return out;
 }
 
-const Json* content_list(const Json& update) {
-  const Json* content = json_get(update, "content");
-  return content && content->is_array() ? content : nullptr;
-}
-
-std::optional<std::string> raw_output_text(const Json& update) {
-  const Json* raw = json_get(update, "rawOutput");
-  if (!raw || raw->is_null()) return std::nullopt;
-  return raw->is_string() ? raw->get<std::string>() : to_json_text(*raw);
-}
 
 // truncate_chars, without a copy when the text is short enough in bytes.
 std::string cut_text(std::string text, size_t n) {
@@ -202,11 +209,6 @@ Json* member(Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-void copy_update_field(Json& update, Json& data, const char* from, const char* to) {
-  if (Json* v = member(update, from); v && !v->is_null()) data[to] = std::move(*v);
-}
-
-std::string tool_call_id_of(const Json& update) { return text_or_empty(update, "toolCallId"); }
 
 std::string plan_entry_line(const Json& entry) {
   const std::string status = text_or_empty(entry, "status");
@@ -337,11 +339,65 @@ bool call_has_begun(std::string_view status) {
 }
 bool call_has_ended(std::string_view status) { return status == "completed" || status == "failed"; }
 
-// The update's title, taken, not copied: a title may be as long as a line.
-std::optional<std::string> take_title(Json& update) {
-  Json* given = member(update, "title");
-  if (!given || !given->is_string()) return std::nullopt;
-  return std::move(given->get_ref<std::string&>());
+// The members of a tool call or its update that the translator reads,
+// found in one pass over the object: updates come by the thousand, and most
+// carry few of them.
+struct CallUpdate {
+  std::string id;      // the text of toolCallId or empty
+  std::string status;  // the text of status or empty
+  std::optional<std::string> title;  // taken, not copied: a title may be as long as a line
+  Json* kind = nullptr;
+  Json* status_value = nullptr;
+  Json* locations = nullptr;
+  Json* raw_input = nullptr;
+  const Json* content = nullptr;  // an array
+  const Json* raw_output = nullptr;
+};
+
+CallUpdate read_call_update(Json& update) {
+  CallUpdate u;
+  if (!update.is_object()) return u;
+  for (auto it = update.begin(); it != update.end(); ++it) {
+    const std::string_view key = it.key();
+    Json& v = it.value();
+    // By length first: few keys share one.
+    switch (key.size()) {
+      case 4:
+        if (key == "kind") u.kind = &v;
+        break;
+      case 5:
+        if (key == "title" && v.is_string()) u.title = std::move(v.get_ref<std::string&>());
+        break;
+      case 6:
+        if (key == "status") {
+          u.status_value = &v;
+          if (v.is_string()) u.status = v.get_ref<const std::string&>();
+        }
+        break;
+      case 7:
+        if (key == "content" && v.is_array()) u.content = &v;
+        break;
+      case 8:
+        if (key == "rawInput") u.raw_input = &v;
+        break;
+      case 9:
+        if (key == "locations") {
+          u.locations = &v;
+        } else if (key == "rawOutput") {
+          u.raw_output = &v;
+        }
+        break;
+      case 10:
+        if (key == "toolCallId" && v.is_string()) u.id = v.get_ref<const std::string&>();
+        break;
+    }
+  }
+  return u;
+}
+
+// A member found that is there and not null becomes the data's `to`.
+void move_field(Json* v, Json& data, const char* to) {
+  if (v && !v->is_null()) data[to] = std::move(*v);
 }
 
 // A result that names no title of its own repeats its call's latest, cut
@@ -358,10 +414,8 @@ void remember_title(EventTranslator& t, const std::string& id, std::string_view 
 // The latest content of a call that has not ended, for its result; an
 // update's content replaces what came before. Kept for the most recent
 // calls only.
-void remember_content(EventTranslator& t, const std::string& id, const Json& update) {
-  const Json* content = content_list(update);
-  if (!content) return;
-  std::optional<std::string> text = content_text(*content);
+void remember_content(EventTranslator& t, const std::string& id, const Json& content) {
+  std::optional<std::string> text = content_text(content);
   auto it = std::find_if(t.call_outputs.begin(), t.call_outputs.end(),
                          [&](const EventTranslator::CallOutput& o) { return o.id == id; });
   if (it != t.call_outputs.end()) t.call_outputs.erase(it);
@@ -382,11 +436,11 @@ std::optional<std::string> take_content(EventTranslator& t, const std::string& i
 // What an update says of a held call, over what was known: each field it
 // carries replaces the one before, but for an end, which its result shows.
 // Its title, taken out before, is the caller's.
-void fold_into(EventTranslator::HeldCall& call, Json& update) {
-  copy_update_field(update, call.data, "kind", "tool_kind");
-  if (!call_has_ended(view_or_empty(update, "status"))) copy_update_field(update, call.data, "status", "status");
-  copy_update_field(update, call.data, "locations", "locations");
-  if (Json* raw = member(update, "rawInput")) call.data["input"] = tool_input(*raw);
+void fold_into(EventTranslator::HeldCall& call, CallUpdate& u, bool ended) {
+  move_field(u.kind, call.data, "tool_kind");
+  if (!ended) move_field(u.status_value, call.data, "status");
+  move_field(u.locations, call.data, "locations");
+  if (u.raw_input) call.data["input"] = tool_input(*u.raw_input);
 }
 
 // A call's event shows its title whole, so a call is held only while its
@@ -417,9 +471,10 @@ std::vector<EventTranslator::HeldCall>::iterator held_call(EventTranslator& t, c
 void on_tool_call_full(EventTranslator& t, Json& update) {
   flush_pending_text(t);
   t.reply_break = true;
-  std::string id = tool_call_id_of(update);
-  const bool begun = call_has_begun(view_or_empty(update, "status"));
-  std::optional<std::string> title = take_title(update);
+  CallUpdate u = read_call_update(update);
+  const std::string& id = u.id;
+  const bool begun = call_has_begun(u.status);
+  std::optional<std::string>& title = u.title;
   auto held = held_call(t, id);
   if (held == t.held_calls.end()) {
     if (t.held_calls.size() == kHeldCallLimit) release_calls(t, t.held_calls.begin() + 1);
@@ -430,30 +485,34 @@ void on_tool_call_full(EventTranslator& t, Json& update) {
   } else if (title) {
     held->title = std::move(*title);
   }
-  fold_into(*held, update);
+  fold_into(*held, u, false);
   remember_title(t, id, held->title);
-  remember_content(t, id, update);
+  if (u.content) remember_content(t, id, *u.content);
   if (begun || too_long_to_hold(*held)) release_calls(t, held + 1);
 }
 
 void on_tool_call_update(EventTranslator& t, Json& update) {
   if (t.progress_mode) return;
-  const std::string status = text_or_empty(update, "status");
-  std::string id = tool_call_id_of(update);
+  CallUpdate u = read_call_update(update);
+  const std::string& status = u.status;
+  std::string& id = u.id;
   const bool ended = call_has_ended(status);
-  std::optional<std::string> title = take_title(update);
+  std::optional<std::string>& title = u.title;
   auto held = held_call(t, id);
   if (held != t.held_calls.end()) {
-    fold_into(*held, update);
-    // A call that ends before its event went out shows the title it ends with.
-    if (title) held->title = ended ? *title : std::move(*title);
-    remember_title(t, id, held->title);
+    fold_into(*held, u, ended);
+    if (title) {
+      remember_title(t, id, *title);
+      // A call that ends before its event went out shows the title it ends with.
+      held->title = ended ? *title : std::move(*title);
+    }
     if ((call_has_begun(status) && !ended) || too_long_to_hold(*held)) release_calls(t, held + 1);
   } else if (title) {
     remember_title(t, id, *title);
   }
+  const Json* content = u.content;
   if (!ended) {
-    remember_content(t, id, update);
+    if (content) remember_content(t, id, *content);
     return;
   }
   settle(t);
@@ -466,10 +525,11 @@ void on_tool_call_update(EventTranslator& t, Json& update) {
   // The result shows the content this update brings, else the latest its
   // call's earlier updates brought, else the raw output.
   std::optional<std::string> output;
-  if (const Json* content = content_list(update)) output = content_text(*content);
+  if (content) output = content_text(*content);
   std::optional<std::string> earlier = take_content(t, id);
-  if (!output && !content_list(update)) output = std::move(earlier);
-  if (!output) output = raw_output_text(update);
+  if (!content) output = std::move(earlier);
+  if (!output && u.raw_output && !u.raw_output->is_null())
+    output = u.raw_output->is_string() ? u.raw_output->get<std::string>() : to_json_text(*u.raw_output);
   Json data = Json::object();
   data["tool_call_id"] = std::move(id);
   data["status"] = status;

@@ -169,11 +169,13 @@ Task<Result<std::string>> prompt_beside_forwarder(TaskScope& scope, AcpConnectio
   bool notices_closed = false;
   auto last_notice = std::chrono::steady_clock::now();
   for (;;) {
+    bool noticed = false;
     while (auto notice = conn.notices.try_recv()) {
-      last_notice = std::chrono::steady_clock::now();
+      noticed = true;
       translate_update(translator, std::move(*notice));
       printer.add_events(translator, false);
     }
+    if (noticed) last_notice = std::chrono::steady_clock::now();
     if (!translator.held_calls.empty() && std::chrono::steady_clock::now() >= last_notice + kHeldCallQuiet) {
       release_held_calls(translator);
       printer.add_events(translator, false);

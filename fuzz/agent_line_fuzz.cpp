@@ -24,7 +24,7 @@ std::string routed_text(const RoutedMessage& routed) {
   if (auto* r = std::get_if<IncomingResponse>(&routed)) {
     out += std::to_string(r->id) + " ";
     if (auto* e = std::get_if<RpcError>(&r->reply)) return out + std::to_string(e->code) + " " + e->message;
-    return out + to_json_text(std::get<Json>(r->reply));
+    return out + to_json_text(std::get<RpcResult>(r->reply).value);
   }
   return out;
 }
@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   for (const auto& line : lines) {
     StdoutLine got = classify_stdout_line(line);
     AgentLine read = read_agent_line(line);
+    // Only the line reader tells a line whose values would cost more than
+    // it may hold.
+    if (read.kind == StdoutLine::Kind::OverBudget) continue;
     fuzz::check(read.kind == got.kind && utf8_lossy(read.text) == got.text,
                 "the line reader classifies like the whole parse");
     if (got.kind == StdoutLine::Kind::Message) {

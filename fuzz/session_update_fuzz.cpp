@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
       translate_update(as_updates, notice::SessionUpdate{got.message});
     }
   }
-  flush_pending_text(t);
+  flush_held(t);
   flush_turn_message(t);
-  flush_pending_text(as_updates);
+  flush_held(as_updates);
   flush_turn_message(as_updates);
   fuzz::check(final_agent_text(t) == final_agent_text(as_updates), "a text chunk makes the summary its update makes");
 

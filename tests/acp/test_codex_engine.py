@@ -8,6 +8,7 @@ import os
 import unittest
 
 from support.codex_engine import CodexModel, REVIEWER_ALLOWS, add_file, command, text
+from support.model_api import tool_events
 from worker.test_run import RunCase
 
 ESCALATED = "echo unsandboxed > outputs/escalated.txt"
@@ -53,15 +54,6 @@ class CodexCase(RunCase):
         self.assertTrue(session_ids, "Codex opened no session with the model")
         for session_id in session_ids:
             self.assertEqual(self.codex.rollouts(session_id), [], session_id)
-
-
-def tool_events(events):
-    """{tool call id: [(kind, message, payload)]} of the tool events, in order."""
-    calls = {}
-    for e in events:
-        if e["kind"] in ("tool_call", "tool_result"):
-            calls.setdefault(e["payload"].get("tool_call_id"), []).append((e["kind"], e["message"], e["payload"]))
-    return calls
 
 
 def permissions(events):

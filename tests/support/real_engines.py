@@ -13,7 +13,7 @@ import time
 
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "korvane-test", "engines")
 
-# name -> (package spec, program in node_modules/.bin)
+# name -> (npm package@version, program in node_modules/.bin)
 ENGINES = {
     "claude-agent-acp@0.85.1": ("@agentclientprotocol/claude-agent-acp@0.85.1", "claude-agent-acp"),
     "claude-agent-acp@0.101.0": ("@agentclientprotocol/claude-agent-acp@0.101.0", "claude-agent-acp"),
@@ -30,7 +30,7 @@ FAILURE_KEPT_SECS = 900
 
 def engine_program(name):
     """The path of the engine's program, installing its package when missing."""
-    spec, program = ENGINES[name]
+    package, program = ENGINES[name]
     for tool in ("node", "npm"):
         if not shutil.which(tool):
             raise AssertionError("%s is not installed; the real-engine tests need node and npm" % tool)
@@ -53,10 +53,10 @@ def engine_program(name):
             shutil.rmtree(prefix, ignore_errors=True)
             os.makedirs(prefix)
             proc = subprocess.run(["npm", "install", "--prefix", prefix, "--no-audit", "--no-fund", "--no-save",
-                                   "--fetch-retries=1", spec],
+                                   "--fetch-retries=1", package],
                                   capture_output=True, text=True, timeout=INSTALL_TIMEOUT)
             if proc.returncode != 0 or not os.path.exists(path):
-                message = "npm install %s failed:\n%s%s" % (spec, proc.stdout[-4000:], proc.stderr[-4000:])
+                message = "npm install %s failed:\n%s%s" % (package, proc.stdout[-4000:], proc.stderr[-4000:])
                 with open(failed, "w") as f:
                     f.write(message)
                 raise AssertionError(message)

@@ -72,11 +72,7 @@ class ClaudeCodeEngine(RunCase):
         return env
 
     def input_file(self, name, text):
-        scenario = self.fake.scenario()
-        scenario["tables"]["job_artifacts"].append({
-            "job_id": "job-1", "kind": "input", "name": name, "storage_path": "job-1/input/" + name,
-            "created_at": "2026-01-01T00:00:00Z"})
-        scenario["objects"]["job-artifacts/job-1/input/" + name] = text
+        self.fake.add_input("job-1", name, text)
 
     def finish(self, run):
         calls = self.calls("finish_job")

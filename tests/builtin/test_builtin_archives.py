@@ -138,11 +138,7 @@ class BuiltinArchiveCase(RunCase):
         return env
 
     def input_archive(self, name, data):
-        scenario = self.fake.scenario()
-        scenario["tables"]["job_artifacts"].append({
-            "job_id": "job-1", "kind": "input", "name": name, "storage_path": "job-1/input/" + name,
-            "created_at": "2026-01-01T00:00:00Z"})
-        scenario["objects"]["job-artifacts/job-1/input/" + name] = data
+        self.fake.add_input("job-1", name, data)
 
     def finish(self):
         calls = self.calls("finish_job")

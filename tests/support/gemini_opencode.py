@@ -64,12 +64,8 @@ class EngineCase(BlackBoxCase):
     def run_job(self, instructions, extra_env=None, inputs=None, timeout=120):
         """One job through `run --once`; `inputs` maps input file names to
         their text."""
-        scenario = self.fake.scenario()
         for name, text in (inputs or {}).items():
-            scenario["tables"]["job_artifacts"].append({
-                "job_id": JOB_ID, "kind": "input", "name": name, "storage_path": JOB_ID + "/" + name,
-                "created_at": "2026-01-01T00:00:00Z"})
-            scenario["objects"]["job-artifacts/%s/%s" % (JOB_ID, name)] = text
+            self.fake.add_input(JOB_ID, name, text)
         self.fake.script({"method": "POST", "path": "/rest/v1/rpc/claim_next_job", "status": 200,
                           "json": {"id": JOB_ID, "title": "Scripted job", "instructions": instructions,
                                    "status": "claimed", "engine": self.ENGINE}})

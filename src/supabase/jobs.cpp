@@ -12,12 +12,6 @@ constexpr const char* kJobsTable = "jobs";
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-Json text_array(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
 }  // namespace
 
 bool is_job_inactive(const Error& error) {
@@ -27,8 +21,8 @@ bool is_job_inactive(const Error& error) {
 
 Json claim_params(const std::vector<std::string>& engine_ids, const std::vector<std::string>& builtin_agents) {
   Json params = Json::object();
-  params["p_engines"] = text_array(engine_ids);
-  params["p_builtin_agents"] = text_array(builtin_agents);
+  params["p_engines"] = rest::text_array(engine_ids);
+  params["p_builtin_agents"] = rest::text_array(builtin_agents);
   return params;
 }
 

@@ -31,6 +31,12 @@ Task<Result<HttpResponse>> send_rpc(SupabaseClient& client, const std::string& f
 
 }  // namespace
 
+Json text_array(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
 std::optional<Json> rpc_reply_value(Json value) {
   if (value.is_null()) return std::nullopt;
   if (const Json* id = json_get(value, "id"); id && id->is_null()) return std::nullopt;

@@ -55,6 +55,9 @@ Task<Result<T>> select(SupabaseClient& client, std::string table, std::string qu
   co_return read_json<T>(std::move(sent).value(), from_text, from_value).context("select " + table);
 }
 
+// A JSON array of the texts, in order: how lists go into RPC arguments.
+Json text_array(const std::vector<std::string>& items);
+
 // The reply of an RPC, or none for null and for an object whose "id" is null.
 std::optional<Json> rpc_reply_value(Json value);
 

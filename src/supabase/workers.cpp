@@ -9,12 +9,6 @@ namespace {
 
 constexpr const char* kHeartbeat = "worker_heartbeat";
 
-Json text_array(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
 }  // namespace
 
 std::string build_os() {
@@ -43,10 +37,10 @@ Json register_worker_params(const std::string& name, const std::vector<std::stri
   capabilities["os"] = build_os();
   capabilities["arch"] = build_arch();
   capabilities["max_concurrent_jobs"] = 1;
-  capabilities["builtin_agents"] = text_array(builtin_agents);
+  capabilities["builtin_agents"] = rest::text_array(builtin_agents);
   Json params = Json::object();
   params["p_name"] = name;
-  params["p_engines"] = text_array(engine_ids);
+  params["p_engines"] = rest::text_array(engine_ids);
   params["p_capabilities"] = std::move(capabilities);
   params["p_version"] = kVersion;
   return params;

@@ -7,6 +7,7 @@
 
 #include "platform/env.hpp"
 #include "supabase/client.hpp"
+#include "supabase/job_events.hpp"
 #include "supabase/replies.hpp"
 #include "util/log.hpp"
 
@@ -84,6 +85,13 @@ void JobEventLog::collect() {
   }
 }
 
+Task<Status> JobEventLog::write_alone(JobEvent event) {
+  if (!client_) co_return Status();
+  auto row = std::make_shared<SpillBuffer>(batch_memory_, spill_dir_);
+  put_job_event_row_text(event, job_id_, row_, [&](std::string_view piece) { keep_text(*row, piece); });
+  co_return co_await insert_job_events(*client_, std::move(row));
+}
+
 // A batch that cannot move to a file stays whole in memory: losing events
 // would be worse than the memory.
 void JobEventLog::keep_text(SpillBuffer& batch, std::string_view text) {
@@ -102,7 +110,7 @@ Task<void> JobEventLog::write_collected() {
   if (count == 0 || recording_off_ || !client_) co_return;
   keep_text(*batch, "]");
 
-  Status sent = co_await client_->insert_text(kEventsTable, std::move(batch));
+  Status sent = co_await insert_job_events(*client_, std::move(batch));
   if (sent.ok()) co_return;
   if (recording_refused(sent.error())) {
     recording_off_ = true;

@@ -1,5 +1,5 @@
-// A job's event log: the one owner of the job's event translator and of its
-// tie to the backend table job_events. Everything the job's owner sees passes
+// A job's event log: the one owner of the job's event translator and the one
+// writer of the job's events to the backend (insert_job_events). Everything the job's owner sees passes
 // through it: the agent's notices are translated and collected, the runner's
 // own milestones are recorded at once, and what was collected is written as
 // one batch per write. Events become row text the moment they are
@@ -31,7 +31,6 @@ class SupabaseClient;
 
 // PostgreSQL's insufficient-privilege code.
 inline constexpr const char* kRecordingRefusedCode = "42501";
-inline constexpr const char* kEventsTable = "job_events";
 
 // Lowers how much of a batch's text stays in memory (a byte count), so tests
 // reach the temporary file with few events.
@@ -63,6 +62,12 @@ class JobEventLog {
   // The prompt's tick: as flush, but a tool call waits for its details a
   // few ticks before it is written without them.
   Task<void> flush_tick();
+
+  // Writes `event` alone and at once, whatever the recording says, leaving
+  // what was collected as it is: for what the job's owner must learn even
+  // once the recording is off. The failure is the caller's to weigh; it
+  // turns nothing off.
+  Task<Status> write_alone(JobEvent event);
 
   // From now on every write drops what was collected; nothing turns the
   // recording back on. Used once the job's owner has cancelled it.

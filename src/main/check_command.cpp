@@ -14,10 +14,6 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "acp/acp_client.hpp"
 #include "acp/connection.hpp"
 #include "acp/engines.hpp"
@@ -31,6 +27,7 @@
 #include "supabase/client.hpp"
 #include "util/blocking_fs.hpp"
 #include "util/text.hpp"
+#include "util/uuid.hpp"
 
 namespace korvane {
 
@@ -73,7 +70,7 @@ Result<std::filesystem::path> make_check_dir() {
   const fs::path tmp = temp_directory();
   std::error_code ec;
   fs::create_directories(tmp, ec);  // a folder that is a file fails with "Not a directory"
-  fs::path dir = tmp / (kCheckDirPrefix + boost::uuids::to_string(boost::uuids::random_generator()()));
+  fs::path dir = tmp / (kCheckDirPrefix + new_uuid_v4());
   if (!ec) fs::create_directory(dir, ec);
   if (ec) return Error("temporary folder " + path_text(tmp) + ": " + ec.message());
   return dir;

@@ -1,8 +1,6 @@
 #include "runner/output_upload.hpp"
 
-#include <array>
 #include <cstdint>
-#include <random>
 
 #include "events/job_event_log.hpp"
 #include "events/job_event.hpp"
@@ -10,8 +8,10 @@
 #include "platform/regular_file_pool.hpp"
 #include "runner/runner_log.hpp"
 #include "runner/workspace_files.hpp"
+#include "supabase/artifacts.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/uuid.hpp"
 
 namespace korvane {
 
@@ -80,25 +80,6 @@ std::string_view last_component(std::string_view relative_name) {
 
 }  // namespace
 
-std::string new_uuid_v4() {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  std::array<std::uint8_t, 16> b{};
-  for (size_t i = 0; i < b.size(); i += 8) {
-    std::uint64_t v = rng();
-    for (size_t j = 0; j < 8; ++j) b[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
-  }
-  return out;
-}
-
 std::string mime_from_path(std::string_view file_name) {
   auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return kDefaultMediaType;
@@ -112,12 +93,6 @@ std::string mime_from_path(std::string_view file_name) {
 
 std::string output_object_path(std::string_view job_id, std::string_view uuid, std::string_view relative_name) {
   return std::string(job_id) + "/output/" + std::string(uuid) + "-" + storage_file_name(last_component(relative_name));
-}
-
-Json output_artifact_row(const std::string& job_id, const std::string& relative_name, const std::string& object_path,
-                         const std::string& media_type, std::uint64_t size) {
-  return Json{{"job_id", job_id},         {"kind", "output"},        {"name", relative_name},
-              {"storage_path", object_path}, {"mime_type", media_type}, {"size_bytes", size}};
 }
 
 Result<std::optional<OpenedFolder>> open_job_outputs(const std::filesystem::path& outputs, const std::string& job_id) {
@@ -155,17 +130,16 @@ Task<Result<size_t>> upload_outputs(SupabaseClient& client, const std::string& j
     if (!read->content) {
       // Written on its own, whatever the job's recording says: the owner
       // must learn that a result is missing. Its failure is not the job's.
-      Status reported =
-          co_await client.insert(kEventsTable, job_event_row(output_too_large_event(entry.relative), job_id));
+      Status reported = co_await events.write_alone(output_too_large_event(entry.relative));
       (void)reported;
       continue;
     }
     std::string media_type = mime_from_path(last_component(entry.relative));
     std::string object_path = output_object_path(job_id, new_uuid_v4(), entry.relative);
-    Status sent = co_await client.upload(kArtifactsBucket, object_path, media_type, std::move(*read->content));
+    Status sent = co_await upload_artifact(client, object_path, media_type, std::move(*read->content));
     if (!sent.ok()) co_return std::move(sent).error().context("upload output " + entry.relative);
-    KV_CO_CHECK(co_await client.insert(
-        "job_artifacts", output_artifact_row(job_id, entry.relative, object_path, media_type, read->size)));
+    OutputArtifact artifact{job_id, entry.relative, std::move(object_path), std::move(media_type), read->size};
+    KV_CO_CHECK(co_await insert_output_artifact(client, std::move(artifact)));
     ++uploaded;
   }
 

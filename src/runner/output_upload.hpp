@@ -20,9 +20,6 @@ namespace korvane {
 inline constexpr size_t kMaxOutputFiles = 200;
 inline constexpr const char* kDefaultMediaType = "application/octet-stream";
 
-// A random version-4 UUID, 36 characters, lower-case hexadecimal.
-std::string new_uuid_v4();
-
 // The media type for a file name by its extension (the text after the last
 // '.', none when that '.' starts the name), ignoring case;
 // application/octet-stream when there is none or it is not known.
@@ -30,10 +27,6 @@ std::string mime_from_path(std::string_view file_name);
 
 // "{job id}/output/{uuid}-{storage file name of the last component}".
 std::string output_object_path(std::string_view job_id, std::string_view uuid, std::string_view relative_name);
-
-// The job_artifacts row of one uploaded output file.
-Json output_artifact_row(const std::string& job_id, const std::string& relative_name,
-                         const std::string& object_path, const std::string& media_type, std::uint64_t size);
 
 // The job's `outputs` folder, opened once the agent is over, before its
 // outcome is decided; everything read or written there afterwards goes

@@ -12,6 +12,7 @@
 #include "platform/part_file.hpp"
 #include "platform/regular_file_pool.hpp"
 #include "runner/workspace_files.hpp"
+#include "supabase/artifacts.hpp"
 #include "util/blocking_fs.hpp"
 #include "util/text.hpp"
 
@@ -87,8 +88,7 @@ Task<Status> discard_input(std::shared_ptr<InputSink> sink) {
 
 Task<Result<std::vector<std::string>>> download_inputs(SupabaseClient& client, const Job& job, fs::path inputs,
                                                        JobEventLog& events) {
-  KV_CO_TRY(std::vector<InputArtifact> artifacts,
-            co_await client.select<InputArtifact>("job_artifacts", input_artifacts_query(job.id)));
+  KV_CO_TRY(std::vector<InputArtifact> artifacts, co_await select_input_artifacts(client, job.id));
 
   std::vector<std::string> names;
   std::set<std::string> used;
@@ -100,7 +100,7 @@ Task<Result<std::vector<std::string>>> download_inputs(SupabaseClient& client, c
     Result<std::shared_ptr<InputSink>> opened = co_await open_input_sink(inputs);
     if (!opened.ok()) co_return std::move(opened).error().context(write_context());
     std::shared_ptr<InputSink> sink = std::move(opened).value();
-    Status fetched = co_await client.download_to(kArtifactsBucket, artifact.storage_path, sink);
+    Status fetched = co_await download_artifact(client, artifact.storage_path, sink);
     if (!fetched.ok()) {
       // A body that broke off leaves no partial file.
       (void)co_await discard_input(sink);

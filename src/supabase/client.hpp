@@ -6,6 +6,11 @@
 // password sign-in). The client retries nothing: retries belong to the
 // worker loop. Request building is plain code (the *_request and *_path
 // functions); one HTTP function sends what they build.
+//
+// The backend's functions and tables are called through one file per
+// resource: jobs.hpp, workers.hpp, artifacts.hpp, job_events.hpp and
+// registration.hpp, each a typed function per call over the general REST
+// and RPC requests of rest.hpp, which nothing outside this folder uses.
 #pragma once
 
 #include <chrono>
@@ -85,24 +90,6 @@ class SupabaseClient {
   // sent. A failed renewal fails with the sign-in error ("sign in: ...").
   Task<Result<HttpRequest>> authorized(std::string method, std::string path);
 
-  // POST /rest/v1/rpc/{function}. No reply (null, an empty body, an object
-  // whose "id" is null) is none, not a failure. Context "rpc {}".
-  Task<Result<std::optional<Json>>> rpc(std::string function, Json args);
-  // The same, the reply decoded as Job or WorkerRow; context "decode rpc {}".
-  template <class T>
-  Task<Result<std::optional<T>>> rpc_as(std::string function, Json args);
-
-  // POST /rest/v1/{table} with Prefer return=minimal; context "insert {}".
-  Task<Status> insert(std::string table, Json rows);
-  // The same with the rows already written as a JSON array's text, read
-  // from `rows_text` as the request goes out instead of held whole.
-  Task<Status> insert_text(std::string table, std::shared_ptr<const HttpBodySource> rows_text);
-  // GET /rest/v1/{table}?{query}, rows decoded as T (InputArtifact,
-  // JobStatusRow); context "select {}". Build queries with the *_query
-  // functions so that outside values stay values.
-  template <class T>
-  Task<Result<std::vector<T>>> select(std::string table, std::string query);
-
   // GET/POST /storage/v1/object/{bucket}/{encoded path}; contexts
   // "download {}" and "upload {}" with the path as given.
   Task<Result<std::string>> download(std::string bucket, std::string object_path);
@@ -116,10 +103,8 @@ class SupabaseClient {
   Task<AuthSession> session_snapshot();
 
  private:
-  Task<Result<HttpResponse>> send_select(std::string table, std::string query);
   Task<Result<HttpResponse>> send_download(std::string bucket, std::string object_path,
                                            std::shared_ptr<HttpBodySink> sink);
-  Task<Result<HttpResponse>> send_rpc(std::string function, Json args);
 
   AsyncMutex lock_;
   AuthSession session_;
@@ -129,23 +114,8 @@ class SupabaseClient {
 Task<Result<std::shared_ptr<SupabaseClient>>> connect(std::string supabase_url, std::string publishable_key,
                                                       std::string email, std::string password);
 
-// ---- REST and RPC building blocks ----
+// ---- storage building blocks ----
 
-inline constexpr const char* kArtifactsBucket = "job-artifacts";
-
-// Percent-encodes every byte but the unreserved ones, so a value placed in a
-// query can never add a filter or change an operator.
-std::string encode_query_value(std::string_view value);
-// "select=name,storage_path&job_id=eq.{}&kind=eq.input&order=created_at.asc"
-std::string input_artifacts_query(std::string_view job_id);
-// "select=status&id=eq.{}"
-std::string job_status_query(std::string_view job_id);
-// The reply of an RPC, or none for null and for an object whose "id" is null.
-std::optional<Json> rpc_reply_value(Json value);
-
-// Each "/"-separated segment percent-encoded over its UTF-8 bytes, keeping
-// A-Z a-z 0-9 - . _ ~; the separators stay.
-std::string encode_object_path(std::string_view path);
 // "/storage/v1/object/{bucket}/{encoded path}"
 std::string object_url_path(std::string_view bucket, std::string_view object_path);
 

@@ -6,38 +6,10 @@
 // is the one called.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "supabase/client.hpp"
+#include "supabase/percent_encoding.hpp"
 #include "supabase/replies.hpp"
 
 namespace korvane {
-
-std::string encode_object_path(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    std::string_view segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    // A "." or ".." segment would be folded away by URL normalisation and
-    // move the request out of the object's folder or bucket; written with
-    // encoded dots it stays part of the object's name.
-    bool dot_segment = segment == "." || segment == "..";
-    for (unsigned char c : segment) {
-      bool keep = !dot_segment && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                   c == '-' || c == '.' || c == '_' || c == '~');
-      if (keep) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out.push_back('%');
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-      }
-    }
-    if (end == std::string_view::npos) break;
-    out.push_back('/');
-    start = end + 1;
-  }
-  return out;
-}
 
 std::string object_url_path(std::string_view bucket, std::string_view object_path) {
   return "/storage/v1/object/" + std::string(bucket) + "/" + encode_object_path(object_path);

@@ -1,6 +1,7 @@
 #include "worker/engine_refresh.hpp"
 
 #include "engine_status/usage_probe.hpp"
+#include "supabase/workers.hpp"
 #include "util/log.hpp"
 #include "worker/worker_rules.hpp"
 
@@ -38,12 +39,6 @@ void note_engine_status(UnsubscribedEngines& unsubscribed, const std::string& en
   }
 }
 
-Json engine_report_params(const std::string& engine_id, const EngineStatus& status) {
-  Json params = engine_status_params(status);
-  params["p_engine"] = engine_id;
-  return params;
-}
-
 Task<void> refresh_engine_status(std::shared_ptr<SupabaseClient> client, WorkerContext& ctx, CancellationToken stop) {
   for (const Engine& engine : ctx.engines) {
     auto status = co_await query_engine_usage(engine.command, engine_probe_dir(ctx.work_root, engine.id),
@@ -64,7 +59,7 @@ Task<void> refresh_engine_status(std::shared_ptr<SupabaseClient> client, WorkerC
     // Abandoning the call ends its transfer; the backend may or may not have
     // stored the report, as with a heartbeat cut short.
     auto published = co_await unless_stopped(
-        client->rpc("worker_report_engine_status", engine_report_params(engine.id, status.value())), stop);
+        report_engine_status(*client, engine.id, engine_status_params(status.value())), stop);
     if (!published) {
       log_stopped_at(engine);
       co_return;

@@ -25,9 +25,6 @@ std::filesystem::path engine_probe_dir(const std::filesystem::path& work_root, c
 // it reported no subscription.
 void note_engine_status(UnsubscribedEngines& unsubscribed, const std::string& engine_id, const EngineStatus& status);
 
-// engine_status_params with "p_engine" added.
-Json engine_report_params(const std::string& engine_id, const EngineStatus& status);
-
 // Probes the engines one after the other; never fails. Cancelling `stop`
 // ends the refresh at once: the probe under way is cut short (its agent
 // closed, its transcripts removed), a publication under way is abandoned,

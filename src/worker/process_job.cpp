@@ -27,7 +27,7 @@ Task<std::optional<Error>> process_job(std::shared_ptr<SupabaseClient> client, W
   const log::Fields job_field{{"job", job.id}};
   log::info(kWorkerTarget, "claimed '" + job.title + "'", job_field);
 
-  auto started = co_await client->rpc("start_job", start_job_params(job.id));
+  Status started = co_await start_job(*client, job.id);
   if (!started.ok()) {
     if (is_job_inactive(started.error())) {
       log::info(kWorkerTarget, "job was cancelled before it started", job_field);

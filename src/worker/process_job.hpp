@@ -9,6 +9,7 @@
 
 #include "runner/job_runner.hpp"
 #include "supabase/client.hpp"
+#include "supabase/jobs.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 #include "worker/worker_context.hpp"
@@ -17,13 +18,6 @@ namespace korvane {
 
 inline constexpr const char* kShutDownError = "the worker was shut down while the job was running";
 inline constexpr const char* kCouldNotStartPrefix = "worker could not start the job: ";
-
-// What finish_job is told about a job.
-struct FinishReport {
-  std::string status;
-  std::optional<std::string> summary;
-  std::optional<std::string> error;
-};
 
 // How an outcome is logged and reported; no report for a job its owner
 // cancelled, which the backend already knows about.

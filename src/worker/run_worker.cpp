@@ -16,6 +16,7 @@
 #include "builtin/host_tools.hpp"
 #include "config/settings.hpp"
 #include "supabase/client.hpp"
+#include "supabase/workers.hpp"
 #include "util/blocking_fs.hpp"
 #include "util/log.hpp"
 #include "worker/engine_refresh.hpp"
@@ -98,7 +99,7 @@ struct ClaimLoop {
         continue;
       }
       std::vector<std::string> agents = co_await ready_builtin_agents(ctx.host_tools);
-      auto claimed = co_await claim_next_job(client, claim_params(engines, agents), drain);
+      auto claimed = co_await claim_unless_stopped(client, std::move(engines), std::move(agents), drain);
       if (!claimed.ok()) {
         log::warn(kWorkerTarget, "claim failed: " + claimed.error().one_line());
         poll_delay = claim_backoff(poll_delay);
@@ -142,11 +143,8 @@ Task<Status> run_worker(ConnectionArgs connection_args, EngineArgs engine_args, 
                              connection_args.password));
 
   const std::vector<std::string> ids = engine_ids(engines);
-  KV_CO_TRY(std::optional<WorkerRow> row,
-            co_await client->rpc_as<WorkerRow>("register_worker",
-                                               register_worker_params(worker_name(worker_args.name), ids, ready_agents)));
-  if (!row) co_return Error("register_worker returned nothing");
-  log::info(kWorkerTarget, "registered as '" + row->name + "' with engines " + join(ids, ", "), {{"worker", row->id}});
+  KV_CO_TRY(WorkerRow row, co_await register_worker(*client, worker_name(worker_args.name), ids, ready_agents));
+  log::info(kWorkerTarget, "registered as '" + row.name + "' with engines " + join(ids, ", "), {{"worker", row.id}});
 
   const WorkerTimings timings = worker_timings(worker_args);
   // Built in place: the context holds a mutex and is lent, never moved.

@@ -2,9 +2,9 @@
 // time with back-off, starts and finishes them, keeps engine status fresh,
 // and beside it runs the heartbeat, the Ctrl-C watcher and, per job, the
 // cancellation watcher. This file: the fixed timings, the bounds put on the
-// operator's timing settings, and the argument objects of every backend
-// function the loop calls. Everything here is plain code; the coroutines
-// that send these live in the files next to it.
+// operator's timing settings, and how the loop reads what the backend
+// answers. Everything here is plain code; the coroutines that act on it live
+// in the files next to it, and the backend calls in supabase/.
 #pragma once
 
 #include <chrono>
@@ -15,16 +15,12 @@
 
 #include "config/cli.hpp"
 #include "supabase/records.hpp"
-#include "util/error.hpp"
-#include "util/json.hpp"
-#include "version.hpp"
 
 namespace korvane {
 
 using Seconds = std::chrono::seconds;
 
 inline constexpr const char* kWorkerTarget = "korvane_worker::worker";
-inline constexpr const char* kWorkerVersion = kVersion;
 
 inline constexpr Seconds kMinPollInterval{1};
 inline constexpr Seconds kMinHeartbeatInterval{5};
@@ -39,9 +35,6 @@ inline constexpr std::uint32_t kFinishAttempts = 5;
 // whatever the backend or the name server does.
 inline constexpr std::chrono::milliseconds kClaimStopGrace{3000};
 inline constexpr std::chrono::milliseconds kOfflineHeartbeatLimit{5000};
-
-// The code by which the backend says a job can no longer start or finish.
-inline constexpr const char* kJobInactiveCode = "P0002";
 
 // Settings larger than this (ten years) are cut to it, so due times and
 // waits built from them, up to six intervals ahead, stay far inside the
@@ -66,26 +59,6 @@ Seconds finish_retry_wait(std::uint32_t attempt);
 
 // "3 s" for whole seconds, else "250 ms".
 std::string wait_text(std::chrono::milliseconds wait);
-
-// True when the chain holds an ApiError whose code is exactly "P0002".
-bool is_job_inactive(const Error& error);
-
-// The operating system and processor the worker reports.
-std::string build_os();
-std::string build_arch();
-
-// ---- backend function arguments ----
-
-Json register_worker_params(const std::string& name, const std::vector<std::string>& engine_ids,
-                            const std::vector<std::string>& builtin_agents);
-Json claim_params(const std::vector<std::string>& engine_ids, const std::vector<std::string>& builtin_agents);
-Json start_job_params(const std::string& job_id);
-Json finish_job_params(const std::string& job_id, const std::string& status,
-                       const std::optional<std::string>& summary, const std::optional<std::string>& error);
-// {"p_status": null} or {"p_status": "draining"}.
-Json heartbeat_params(bool draining);
-// {"p_status": "offline"}: the last heartbeat, sent at the stop.
-Json offline_heartbeat_params();
 
 // True when the status select says the job must stop: no row, or a first
 // row whose status is exactly "cancelled".

@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "platform/signals.hpp"
+#include "supabase/jobs.hpp"
+#include "supabase/workers.hpp"
 #include "util/log.hpp"
 
 namespace korvane {
@@ -45,21 +47,22 @@ Task<void> after_stop(CancellationToken stop, std::chrono::milliseconds grace) {
 
 }  // namespace
 
-Task<Result<std::optional<Job>>> claim_next_job(std::shared_ptr<SupabaseClient> client, Json params,
-                                                CancellationToken stop, std::chrono::milliseconds grace) {
-  co_return co_await unless(client->rpc_as<Job>("claim_next_job", std::move(params)), after_stop(stop, grace),
-                            [grace]() -> Result<std::optional<Job>> {
+Task<Result<std::optional<Job>>> claim_unless_stopped(std::shared_ptr<SupabaseClient> client,
+                                                      std::vector<std::string> engine_ids,
+                                                      std::vector<std::string> builtin_agents, CancellationToken stop,
+                                                      std::chrono::milliseconds grace) {
+  co_return co_await unless(claim_next_job(*client, std::move(engine_ids), std::move(builtin_agents)),
+                            after_stop(stop, grace), [grace]() -> Result<std::optional<Job>> {
                               return Error("no reply " + wait_text(grace) +
                                            " after the stop; the backend may have applied it")
-                                  .context("rpc claim_next_job");
+                                  .context(kClaimNextJobContext);
                             });
 }
 
 Task<Status> mark_offline(std::shared_ptr<SupabaseClient> client, std::chrono::milliseconds limit) {
-  auto sent = co_await with_deadline(client->rpc("worker_heartbeat", offline_heartbeat_params()), limit);
-  if (!sent) co_return Error("no reply within " + wait_text(limit)).context("rpc worker_heartbeat");
-  if (!sent->ok()) co_return std::move(*sent).error();
-  co_return Status();
+  auto sent = co_await with_deadline(offline_heartbeat(*client), limit);
+  if (!sent) co_return Error("no reply within " + wait_text(limit)).context(kHeartbeatContext);
+  co_return std::move(*sent);
 }
 
 // ---- finishing a job ----
@@ -67,9 +70,9 @@ Task<Status> mark_offline(std::shared_ptr<SupabaseClient> client, std::chrono::m
 Task<void> finish_job_with_retry(std::shared_ptr<SupabaseClient> client, std::string job_id, std::string status,
                                  std::optional<std::string> summary, std::optional<std::string> error,
                                  std::function<Seconds(std::uint32_t)> retry_wait) {
-  const Json params = finish_job_params(job_id, status, summary, error);
+  const FinishReport report{std::move(status), std::move(summary), std::move(error)};
   for (std::uint32_t attempt = 1; attempt <= kFinishAttempts; ++attempt) {
-    auto sent = co_await client->rpc("finish_job", params);
+    Status sent = co_await finish_job(*client, job_id, report);
     if (sent.ok()) co_return;
     if (is_job_inactive(sent.error())) {
       log::info(kWorkerTarget, "job is no longer active (cancelled?)", {{"job", job_id}});
@@ -115,7 +118,7 @@ Task<void> heartbeat_loop(std::chrono::steady_clock::duration period, std::share
   co_await timer.tick();  // the first tick is the start itself: nothing to report yet
   for (;;) {
     co_await timer.tick();
-    auto sent = co_await client->rpc("worker_heartbeat", heartbeat_params(drain.is_cancelled()));
+    Status sent = co_await worker_heartbeat(*client, drain.is_cancelled());
     if (!sent.ok()) log::warn(kWorkerTarget, "heartbeat failed: " + sent.error().one_line());
   }
 }
@@ -142,7 +145,7 @@ Task<void> watch_job_cancellation(std::string job_id, std::shared_ptr<SupabaseCl
       job_token.cancel();
       co_return;
     }
-    auto rows = co_await client->select<JobStatusRow>("jobs", job_status_query(job_id));
+    auto rows = co_await select_job_status(*client, job_id);
     if (!rows.ok()) {
       log::debug(kWorkerTarget, "cancellation check failed: " + rows.error().one_line());
       continue;

@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "supabase/client.hpp"
+#include "supabase/records.hpp"
 #include "util/async.hpp"
 #include "worker/worker_rules.hpp"
 
@@ -40,14 +42,15 @@ Task<void> finish_job_with_retry(std::shared_ptr<SupabaseClient> client, std::st
                                  std::optional<std::string> summary, std::optional<std::string> error,
                                  std::function<Seconds(std::uint32_t)> retry_wait = finish_retry_wait);
 
-// Asks the backend for the next job. Once `stop` is cancelled a claim under
-// way gets `grace` more for its reply and is then given up, its transfer
-// ended: a claim the backend applied but whose reply never came is the same
-// as a reply lost on the way, and fails the same way, under "rpc
-// claim_next_job". Nothing is sent again.
-Task<Result<std::optional<Job>>> claim_next_job(std::shared_ptr<SupabaseClient> client, Json params,
-                                                CancellationToken stop,
-                                                std::chrono::milliseconds grace = kClaimStopGrace);
+// Asks the backend for the next job (claim_next_job). Once `stop` is
+// cancelled a claim under way gets `grace` more for its reply and is then
+// given up, its transfer ended: a claim the backend applied but whose reply
+// never came is the same as a reply lost on the way, and fails the same way,
+// under "rpc claim_next_job". Nothing is sent again.
+Task<Result<std::optional<Job>>> claim_unless_stopped(std::shared_ptr<SupabaseClient> client,
+                                                      std::vector<std::string> engine_ids,
+                                                      std::vector<std::string> builtin_agents, CancellationToken stop,
+                                                      std::chrono::milliseconds grace = kClaimStopGrace);
 
 // The last heartbeat, "offline", given up when it has not ended within
 // `limit` (its token renewal included).

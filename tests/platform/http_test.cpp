@@ -16,6 +16,7 @@
 #include "../supabase/fake_backend.hpp"
 #include "fake_proxy.hpp"
 #include "supabase/client.hpp"
+#include "supabase/job_events.hpp"
 
 using namespace korvane;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -84,7 +85,7 @@ TEST(HttpsProxy, TunnelThatFailsIsAnErrorNeverTheProxysReply) {
     auto client = client_for(url, std::chrono::milliseconds(800));
 
     auto start = std::chrono::steady_clock::now();
-    Status inserted = block_on(client->insert("job_events", Json::array({Json{{"kind", "x"}}})));
+    Status inserted = block_on(insert_job_events(*client, std::make_shared<TextSource>(R"([{"kind":"x"}])")));
     EXPECT_EQ(failure(inserted).rfind("insert job_events: error sending request for url (" + url + "/rest/v1/job_events): ", 0),
               0u)
         << failure(inserted);

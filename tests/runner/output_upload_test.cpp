@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <regex>
 #include <set>
 
 #include "../support/special_files.hpp"
@@ -25,14 +24,6 @@ TEST(OutputNames, MediaTypesAndObjectPaths) {
   };
   for (const auto& [name, type] : types) EXPECT_EQ(mime_from_path(name), type) << name;
 
-  std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    std::string u = new_uuid_v4();
-    EXPECT_TRUE(std::regex_match(u, uuid)) << u;
-    seen.insert(u);
-  }
-  EXPECT_EQ(seen.size(), 50u);
   EXPECT_EQ(output_object_path("j1", "U", "sub dir/Bracket v2 (final).step"), "j1/output/U-Bracket_v2_final.step");
 }
 

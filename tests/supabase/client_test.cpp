@@ -11,8 +11,13 @@
 #include "../support/temp_dir.hpp"
 #include "fake_backend.hpp"
 #include "platform/spill_buffer.hpp"
+#include "supabase/artifacts.hpp"
+#include "supabase/job_events.hpp"
+#include "supabase/jobs.hpp"
 #include "supabase/registration.hpp"
 #include "supabase/replies.hpp"
+#include "supabase/rest.hpp"
+#include "supabase/workers.hpp"
 
 using namespace korvane;
 using korvane::testing::FakeBackend;
@@ -113,21 +118,22 @@ TEST(Requests, CarryTheirExactHeadersAndBodies) {
   std::string auth = "Bearer " + block_on(client->session_snapshot()).access_token;
   fake.reset();
 
-  auto job = block_on(client->rpc_as<Job>("claim_next_job", Json{{"p_engines", {"codex"}}, {"p_builtin_agents", Json::array()}}));
+  const std::vector<std::string> engines{"codex"};
+  auto job = block_on(claim_next_job(*client, engines, {}));
   ASSERT_TRUE(job.ok()) << job.error().one_line();
   ASSERT_TRUE(job->has_value());
   EXPECT_EQ((*job)->title, "Bracket");
-  auto beat = block_on(client->rpc("worker_heartbeat", Json{{"p_status", nullptr}}));
+  auto beat = block_on(rest::rpc(*client, "worker_heartbeat", Json{{"p_status", nullptr}}));
   ASSERT_TRUE(beat.ok()) << beat.error().one_line();
   EXPECT_FALSE(beat->has_value());
-  auto inserted = block_on(client->insert("job_events", Json::array({Json{{"job_id", "j1"}, {"kind", "log"}, {"message", nullptr}, {"payload", {{"code", "x"}}}}})));
+  auto inserted = block_on(rest::insert(*client, "job_events", Json::array({Json{{"job_id", "j1"}, {"kind", "log"}, {"message", nullptr}, {"payload", {{"code", "x"}}}}})));
   ASSERT_TRUE(inserted.ok()) << inserted.error().one_line();
-  auto inputs = block_on(client->select<InputArtifact>("job_artifacts", input_artifacts_query("j1")));
+  auto inputs = block_on(select_input_artifacts(*client, "j1"));
   ASSERT_TRUE(inputs.ok()) << inputs.error().one_line();
   ASSERT_EQ(inputs->size(), 2u);
   EXPECT_EQ((*inputs)[0].name, "a b.dxf");
   EXPECT_EQ((*inputs)[1].storage_path, "j1/b.dxf");
-  auto status = block_on(client->select<JobStatusRow>("jobs", job_status_query("j1")));
+  auto status = block_on(select_job_status(*client, "j1"));
   ASSERT_TRUE(status.ok()) << status.error().one_line();
   ASSERT_EQ(status->size(), 1u);
   EXPECT_EQ((*status)[0].status, "cancelled");
@@ -201,12 +207,12 @@ TEST(Requests, AStreamedInsertSendsTheHeldBytesOnEveryAttempt) {
   ASSERT_GT(body->memory_bytes(), 0u);
   fake.reset();
 
-  ASSERT_TRUE(block_on(client->insert("job_events", rows)).ok());
-  ASSERT_TRUE(block_on(client->insert_text("job_events", body)).ok());
+  ASSERT_TRUE(block_on(rest::insert(*client, "job_events", rows)).ok());
+  ASSERT_TRUE(block_on(insert_job_events(*client, body)).ok());
   // A redirect that keeps the method makes the transfer send the body again.
   fake.script(Json{{"method", "POST"}, {"path", "/rest/v1/job_events"}, {"status", 307},
                    {"headers", {{"Location", fake.url + "/rest/v1/job_events"}}}});
-  ASSERT_TRUE(block_on(client->insert_text("job_events", body)).ok());
+  ASSERT_TRUE(block_on(insert_job_events(*client, body)).ok());
 
   auto reqs = fake.requests_to("/rest/v1/job_events");
   ASSERT_EQ(reqs.size(), 4u);
@@ -240,7 +246,7 @@ TEST(Requests, AStreamedInsertWhoseBodyFailsIsNotSent) {
   auto client = connect_ok(fake);
   for (bool fails : {true, false}) {
     SCOPED_TRACE(fails ? "fails" : "ends early");
-    auto sent = block_on(client->insert_text("job_events", std::make_shared<BrokenBody>(fails)));
+    auto sent = block_on(insert_job_events(*client, std::make_shared<BrokenBody>(fails)));
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().message(), "insert job_events");
     EXPECT_EQ(sent.error().chain().back(), fails ? "disk gone" : "the request body ended early");
@@ -252,24 +258,24 @@ TEST(Requests, FailuresNameTheirObject) {
   FakeBackend fake(base_scenario());
   auto client = connect_ok(fake);
 
-  auto missing_fn = block_on(client->rpc("start_job", Json{{"p_job_id", "j9"}}));
+  auto missing_fn = block_on(start_job(*client, "j9"));
   EXPECT_EQ(failure(missing_fn),
             "rpc start_job: 404 Not Found (PGRST202): Could not find the function public.start_job in the schema cache");
   ASSERT_NE(missing_fn.error().find<ApiError>(), nullptr);
   EXPECT_EQ(missing_fn.error().find<ApiError>()->status, 404);
 
   fake.script(Json{{"path", "/rest/v1/rpc/claim_next_job"}, {"json", Json::array({{{"id", "j1"}, {"title", "t"}, {"instructions", "i"}}})}});
-  EXPECT_EQ(failure(block_on(client->rpc_as<Job>("claim_next_job", Json::object()))),
+  EXPECT_EQ(failure(block_on(claim_next_job(*client, {}, {}))),
             "decode rpc claim_next_job: invalid type: map, expected a string");
   fake.script(Json{{"path", "/rest/v1/rpc/claim_next_job"}, {"json", {{"id", nullptr}, {"title", nullptr}}}});
-  auto none = block_on(client->rpc_as<Job>("claim_next_job", Json::object()));
+  auto none = block_on(claim_next_job(*client, {}, {}));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
-  EXPECT_EQ(failure(block_on(client->insert("nope", Json::object()))),
+  EXPECT_EQ(failure(block_on(rest::insert(*client, "nope", Json::object()))),
             "insert nope: 404 Not Found (42P01): relation \"public.nope\" does not exist");
   fake.script(Json{{"path", "/rest/v1/jobs"}, {"status", 200}, {"body", ""}});
-  EXPECT_EQ(failure(block_on(client->select<JobStatusRow>("jobs", job_status_query("j1")))),
+  EXPECT_EQ(failure(block_on(select_job_status(*client, "j1"))),
             "select jobs: invalid type: null, expected a sequence");
 
   EXPECT_EQ(failure(block_on(client->download(kArtifactsBucket, "j1/no such.dxf"))),
@@ -293,7 +299,7 @@ TEST(Session, RenewsBeforeExpiryWithoutTheCallerNoticing) {
   std::string first_refresh = block_on(client->session_snapshot()).refresh_token;
 
   for (int i = 0; i < 2; ++i) {
-    auto beat = block_on(client->rpc("worker_heartbeat", Json{{"p_status", nullptr}}));
+    auto beat = block_on(worker_heartbeat(*client, false));
     ASSERT_TRUE(beat.ok()) << beat.error().one_line();
   }
   auto tokens = fake.requests_to("/auth/v1/token");
@@ -346,12 +352,12 @@ TEST(Session, WhenBothRenewalsFailTheOldSessionStays) {
       {{"path", "/auth/v1/token"}, {"query", "grant_type=password"}, {"status", 503}, {"body", "down"}},
   }));
 
-  auto rpc = block_on(client->rpc("worker_heartbeat", Json::object()));
+  auto rpc = block_on(rest::rpc(*client, "worker_heartbeat", Json::object()));
   EXPECT_EQ(failure(rpc), "sign in: 503 Service Unavailable: down");
   EXPECT_EQ(block_on(client->session_snapshot()).access_token, before.access_token);
 
   // The next call starts over with a refresh using the old refresh token.
-  auto again = block_on(client->rpc("worker_heartbeat", Json::object()));
+  auto again = block_on(rest::rpc(*client, "worker_heartbeat", Json::object()));
   ASSERT_TRUE(again.ok()) << again.error().one_line();
   auto tokens = fake.requests_to("/auth/v1/token");
   ASSERT_EQ(tokens.size(), 4u);

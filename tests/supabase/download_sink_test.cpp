@@ -5,6 +5,7 @@
 
 #include "../support/backend_session.hpp"
 #include "fake_backend.hpp"
+#include "supabase/artifacts.hpp"
 #include "supabase/client.hpp"
 
 using namespace korvane;

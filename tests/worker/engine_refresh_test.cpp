@@ -1,5 +1,5 @@
 // What one successful usage probe does to the set of engines left out of
-// claims, and what is published for it.
+// claims, and where probes run.
 #include "worker/engine_refresh.hpp"
 
 #include <gtest/gtest.h>
@@ -34,12 +34,6 @@ TEST(EngineRefresh, OnlyTheExactKindNoneLeavesAnEngineOut) {
   }
 }
 
-TEST(EngineRefresh, ReportNamesTheEngineAndProbesStayInOneDirectory) {
-  EngineStatus status;
-  status.subscription = Subscription{"pro", "Claude Pro"};
-  Json params = engine_report_params("claude-code", status);
-  EXPECT_EQ(params["p_engine"], "claude-code");
-  EXPECT_EQ(params["p_status"]["subscription"]["kind"], "pro");
-  EXPECT_TRUE(params.contains("p_account"));
+TEST(EngineRefresh, ProbesStayInOneDirectory) {
   EXPECT_EQ(engine_probe_dir("/w/jobs", "codex"), std::filesystem::path("/w/jobs/.engine-status/codex"));
 }

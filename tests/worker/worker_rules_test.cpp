@@ -1,10 +1,8 @@
-// The worker loop's plain rules: timing bounds, back-off, retry waits and the
-// argument objects of the backend functions, as they go over the wire.
+// The worker loop's plain rules: timing bounds, back-off, retry waits and
+// what a job's status rows mean.
 #include "worker/worker_rules.hpp"
 
 #include <gtest/gtest.h>
-
-#include "supabase/replies.hpp"
 
 using namespace korvane;
 
@@ -66,57 +64,6 @@ TEST(FinishRetryWait, GrowsAsPowersOfTwo) {
   std::vector<long long> waits;
   for (std::uint32_t n = 1; n <= kFinishAttempts; ++n) waits.push_back(finish_retry_wait(n).count());
   EXPECT_EQ(waits, (std::vector<long long>{2, 4, 8, 16, 32}));
-}
-
-TEST(JobInactive, OnlyTheExactCodeAnywhereInTheChain) {
-  auto with_code = [](std::optional<std::string> code) {
-    return api_error(ApiError{400, std::move(code), "m"}).context("rpc finish_job");
-  };
-  EXPECT_TRUE(is_job_inactive(with_code("P0002")));
-  EXPECT_TRUE(is_job_inactive(with_code("P0002").context("outer")));
-  EXPECT_FALSE(is_job_inactive(with_code("p0002")));
-  EXPECT_FALSE(is_job_inactive(with_code("P0002 ")));
-  EXPECT_FALSE(is_job_inactive(with_code("42501")));
-  EXPECT_FALSE(is_job_inactive(with_code(std::nullopt)));
-  // The text alone does not count: only the typed cause does.
-  EXPECT_FALSE(is_job_inactive(Error("400 Bad Request (P0002): m")));
-}
-
-TEST(BackendParams, EveryFunctionGetsItsExactArguments) {
-  struct Case {
-    const char* what;
-    Json got;
-    const char* want;
-  };
-  const std::string os = build_os(), arch = build_arch();
-  const Case cases[] = {
-      {"register_worker", register_worker_params("bench-1", {"codex", "claude-code"}, {"kestrelyn"}),
-       nullptr},
-      {"claim", claim_params({"claude-code"}, {}), R"({"p_builtin_agents":[],"p_engines":["claude-code"]})"},
-      {"claim, nothing logged in", claim_params({}, {"kestrelyn"}),
-       R"({"p_builtin_agents":["kestrelyn"],"p_engines":[]})"},
-      {"start_job", start_job_params("j-1"), R"({"p_job_id":"j-1"})"},
-      {"finish, absent texts", finish_job_params("j-1", "succeeded", std::nullopt, std::nullopt),
-       R"({"p_error":null,"p_job_id":"j-1","p_result_summary":null,"p_status":"succeeded"})"},
-      {"finish, empty texts", finish_job_params("j-1", "failed", std::string(), std::string()),
-       R"({"p_error":"","p_job_id":"j-1","p_result_summary":"","p_status":"failed"})"},
-      {"finish, both texts", finish_job_params("j-1", "failed", std::string("did it"), std::string("boom")),
-       R"({"p_error":"boom","p_job_id":"j-1","p_result_summary":"did it","p_status":"failed"})"},
-      {"heartbeat", heartbeat_params(false), R"({"p_status":null})"},
-      {"heartbeat, draining", heartbeat_params(true), R"({"p_status":"draining"})"},
-      {"last heartbeat", offline_heartbeat_params(), R"({"p_status":"offline"})"},
-  };
-  for (const auto& c : cases) {
-    std::string want = c.want ? c.want
-                              : R"({"p_capabilities":{"arch":")" + arch + R"(","builtin_agents":["kestrelyn"],)" +
-                                    R"("max_concurrent_jobs":1,"os":")" + os +
-                                    R"("},"p_engines":["codex","claude-code"],"p_name":"bench-1","p_version":"0.3.0"})";
-    EXPECT_EQ(to_json_text(c.got), want) << c.what;
-  }
-#if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(os, "linux");
-  EXPECT_EQ(arch, "x86_64");
-#endif
 }
 
 TEST(OwnerCancellation, NoRowOrExactlyCancelledInTheFirstRow) {

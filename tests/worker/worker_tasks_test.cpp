@@ -189,7 +189,7 @@ TEST(Claim, AStopLeavesTheClaimItsGraceThenGivesItUp) {
         stop.cancel();
       };
       JoinHandle stopper = spawn_task(ex, stop_at_arrival());
-      got = co_await claim_next_job(client, Json::object(), stop, c.grace);
+      got = co_await claim_unless_stopped(client, {}, {}, stop, c.grace);
       after_stop = std::chrono::steady_clock::now() - stopped_at;
       co_await stopper.join();
     }());

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "../support/http_settings.hpp"
 #include "../support/temp_dir.hpp"
 #include "../supabase/fake_backend.hpp"
 #include "fake_proxy.hpp"
@@ -21,7 +22,7 @@ using namespace korvane;
 using namespace boost::asio::experimental::awaitable_operators;
 using korvane::testing::FakeBackend;
 using korvane::testing::FakeProxy;
-using korvane::testing::ScopedEnv;
+using korvane::testing::ScopedHttpSettings;
 
 namespace {
 
@@ -80,7 +81,9 @@ TEST(HttpsProxy, TunnelThatFailsIsAnErrorNeverTheProxysReply) {
   for (const char* mode : {"drop", "stall"}) {
     SCOPED_TRACE(mode);
     FakeProxy proxy(mode);
-    ScopedEnv https_proxy("HTTPS_PROXY", proxy.url);
+    HttpSettings through_proxy;
+    through_proxy.proxy.https_proxy = proxy.url;
+    ScopedHttpSettings settings(through_proxy);
     auto client = client_for(url, std::chrono::milliseconds(800));
 
     auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
-// The host of an RPC URL as a URL parser writes it: the launch decision
-// compares it with the loopback names, and the client refuses to send to a
-// URL without one.
+// The RPC URL read once, by the parser that sends it (libcurl's, through
+// platform/http_url.hpp): the launch decision compares its host with the
+// loopback names, and the client refuses to send to a URL it cannot read.
+// So FreeCAD is only ever started for the host the calls then go to.
 #pragma once
 
 #include <optional>
@@ -12,10 +13,10 @@ namespace korvane {
 struct RpcUrl {
   std::string text;    // what is sent: the URL without its surrounding blanks
   std::string scheme;  // lower case
-  std::string host;    // names in lower case, IPv4 dotted, IPv6 in brackets
+  std::string host;    // lower case, IPv4 dotted, IPv6 in brackets; empty only where the scheme needs none
 };
 
-// None when the text is no absolute URL with a non-empty host. Spaces and
+// None when the text is no absolute URL that libcurl can read. Spaces and
 // control characters around it are dropped, as URL parsers do; inside it
 // they are refused, so the URL the host was read from is the URL that is sent.
 std::optional<RpcUrl> parse_rpc_url(std::string_view url);

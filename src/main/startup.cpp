@@ -18,6 +18,8 @@
 #include "config/settings.hpp"
 #include "main/check_command.hpp"
 #include "main/exec_command.hpp"
+#include "platform/env.hpp"
+#include "platform/http.hpp"
 #include "platform/signals.hpp"
 #include "register/register_command.hpp"
 #include "util/async.hpp"
@@ -140,6 +142,8 @@ int process_main(int argc, char** argv) {
   // pass it fails with EFBIG, failing its job instead of ending the worker.
   ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> former_names = prepare_environment();
+  // The environment is complete now and nothing changes it later.
+  set_http_settings(http_settings_from_env([](const std::string& n) { return platform::get_env(n); }));
   try {
     Status result = run_top_level(std::move(former_names), argc, argv);
     if (!result.ok()) {

@@ -3,12 +3,14 @@
 // transfer and abandoning a call (cancelling the coroutine) ends its
 // transfer at once. Every backend call and the FreeCAD XML-RPC client go
 // through http_send; requests are plain values built by their callers.
+// One transfer's set-up and reading live in http_transfer, the proxy rule
+// in http_proxy; the environment they depend on is read once at start-up
+// into HttpSettings.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_proxy.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
 #include "version.hpp"
@@ -111,19 +114,6 @@ std::optional<std::string> response_header(const HttpResponse& response, std::st
 bool valid_header_name(std::string_view name);
 bool valid_header_value(std::string_view value);
 
-// The proxy for one URL from the environment, in either letter case:
-// HTTP_PROXY or HTTPS_PROXY by the URL's scheme, else ALL_PROXY; NO_PROXY
-// lists the hosts that go direct. Empty texts mean none. A URL whose host
-// is a loopback address or "localhost" never goes through a proxy: a proxy
-// elsewhere cannot reach this machine's loopback, and on this machine it
-// would only be a detour.
-struct ProxyChoice {
-  std::string proxy;
-  std::string no_proxy;
-};
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-ProxyChoice proxy_from_env(std::string_view url, const EnvLookup& lookup);
-
 // The certificate authorities the operator names for TLS, read from the
 // environment as curl reads them: CURL_CA_BUNDLE (a file) when set, else
 // SSL_CERT_FILE (a file) and SSL_CERT_DIR (a folder of hashed certificates,
@@ -136,9 +126,18 @@ struct CaChoice {
 };
 CaChoice ca_from_env(const EnvLookup& lookup);
 
-// True for "localhost" (any letter case, a final dot allowed), any IPv4
-// address in 127.0.0.0/8 in the forms the system resolver accepts, and
-// ::1 or an IPv4-mapped 127 address, with or without brackets.
-bool loopback_host(std::string_view host);
+// What the environment says about how requests leave this machine.
+struct HttpSettings {
+  ProxySettings proxy;
+  CaChoice ca;
+};
+HttpSettings http_settings_from_env(const EnvLookup& lookup);
+
+// The settings every later transfer of the process is made with. Start-up
+// sets them once, after the .env files are loaded and before any request;
+// until then they are empty (no proxy, the system's certificates). Not for
+// use while a transfer is being set up on another thread.
+void set_http_settings(HttpSettings settings);
+const HttpSettings& http_settings();
 
 }  // namespace korvane

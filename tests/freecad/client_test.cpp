@@ -62,6 +62,7 @@ TEST(FreecadRequest, UnusableUrlOrTokenIsAnErrorBeforeAnythingIsSent) {
       {"not a url", std::nullopt},
       {"http://127.0.0.1:9875/a b", std::nullopt},
       {"127.0.0.1:9875", std::nullopt},
+      {"http:\\\\127.0.0.1:9875", std::nullopt},
       {"http://", std::nullopt},
       {"http://:9875", std::nullopt},
       {"http://127.0.0.1:70000", std::nullopt},

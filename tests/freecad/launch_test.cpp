@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fake_freecad.hpp"
 #include "freecad/rpc_url.hpp"
 
 using namespace korvane;
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using korvane::testing::FakeFreecad;
 using korvane::testing::ScopedEnv;
 using korvane::testing::TempDir;
 
@@ -101,6 +103,44 @@ TEST(FreecadLaunchTarget, KeptOnlyForThisMachine) {
     EXPECT_EQ(client.launch.has_value(), c.kept) << c.url;
   }
   EXPECT_FALSE(launch_only_if_local(freecad_rpc_client("http://localhost:1", std::nullopt), std::nullopt).launch);
+}
+
+// URL texts that URL parsers split differently: the host the decision reads
+// is the one libcurl sends the calls to, so FreeCAD is started here only
+// when the calls come here.
+TEST(FreecadLaunchTarget, KeptOnlyWhereTheCallsGo) {
+  struct Case {
+    std::string url;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1\\@example.com:9875/", false},  // sent to example.com
+      {"http://example.com\\@127.0.0.1:9875/", true},
+      {"http://127.0.0.1@example.com:9875/", false},
+      {"http://localhost:9875@example.com/", false},
+      {"http://127.0.0.1%2F@example.com:9875/", false},
+      {"http://%31%32%37.0.0.1:9875/", true},
+      {"http://local%68ost:9875", true},
+      {"http://%5B::1%5D:9875", false},
+      {"http://[::1%25lo]:9875", true},
+      {"HtTp://LocalHost:9875", true},
+      {"http:\\\\127.0.0.1:9875", false},  // libcurl cannot read it, so nothing is sent
+      {"http:/127.0.0.1:9875", true},
+      {"http://127.0.0.1#@example.com:9875", true},
+  };
+  for (const auto& c : cases) {
+    auto client = launch_only_if_local(freecad_rpc_client(c.url, std::nullopt), exe("/usr/bin/freecad"));
+    EXPECT_EQ(client.launch.has_value(), c.kept) << c.url;
+  }
+}
+
+TEST(FreecadLaunchTarget, ConfusableUrlOfThisMachineIsCalledHere) {
+  FakeFreecad fake;
+  const std::string url = "http://elsewhere.invalid\\@127.0.0.1:" + std::to_string(fake.port());
+  auto client = launch_only_if_local(freecad_rpc_client(url, std::nullopt), exe("/usr/bin/freecad"));
+  EXPECT_TRUE(client.launch.has_value());
+  EXPECT_TRUE(block_on(freecad_ping(client)));
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 TEST(FreecadLaunchStart, CommandLineAndEnvironment) {

@@ -8,8 +8,10 @@
 
 #include "../support/backend_session.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/http_settings.hpp"
 #include "../support/temp_dir.hpp"
 #include "fake_backend.hpp"
+#include "platform/env.hpp"
 #include "platform/spill_buffer.hpp"
 #include "supabase/artifacts.hpp"
 #include "supabase/job_events.hpp"
@@ -21,6 +23,7 @@
 
 using namespace korvane;
 using korvane::testing::FakeBackend;
+using korvane::testing::ScopedHttpSettings;
 using korvane::testing::LogCapture;
 
 namespace {
@@ -430,7 +433,10 @@ TEST(Transport, TimeOutsProxiesAndUnreachableServers) {
   ::setenv("HTTP_PROXY", fake.url.c_str(), 1);
   HttpRequest via_proxy;
   via_proxy.url = "http://backend.invalid/rest/v1/jobs?select=status";
-  auto proxied = block_on(http_send(via_proxy));
+  auto proxied = [&] {
+    ScopedHttpSettings read_at_start(http_settings_from_env([](const std::string& n) { return platform::get_env(n); }));
+    return block_on(http_send(via_proxy));
+  }();
   ::unsetenv("HTTP_PROXY");
   ASSERT_TRUE(proxied.ok()) << proxied.error().one_line();
   auto seen = fake.requests_to("/rest/v1/jobs");

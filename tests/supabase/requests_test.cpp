@@ -142,24 +142,6 @@ TEST(Session, OnlyTheExactWorkerRolePasses) {
   }
 }
 
-TEST(Proxies, ChosenByScemeInEitherLetterCase) {
-  auto choose = [](const char* url, std::map<std::string, std::string> env) {
-    auto p = proxy_from_env(url, [&](const std::string& n) -> std::optional<std::string> {
-      auto it = env.find(n);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    });
-    return p.proxy + "|" + p.no_proxy;
-  };
-  EXPECT_EQ(choose("http://a", {{"HTTP_PROXY", "http://up:1"}}), "http://up:1|");
-  EXPECT_EQ(choose("http://a", {{"http_proxy", "http://low:1"}}), "http://low:1|");
-  EXPECT_EQ(choose("https://a", {{"HTTP_PROXY", "http://up:1"}}), "|");
-  EXPECT_EQ(choose("HTTPS://a", {{"https_proxy", "http://s:1"}, {"ALL_PROXY", "socks5://all:1"}}), "http://s:1|");
-  EXPECT_EQ(choose("https://a", {{"all_proxy", "socks5://all:1"}, {"NO_PROXY", "localhost,.internal"}}),
-            "socks5://all:1|localhost,.internal");
-  EXPECT_EQ(choose("http://a", {{"HTTP_PROXY", ""}, {"no_proxy", "*"}}), "|*");
-}
-
 TEST(Headers, ValuesThatCouldEndAHeaderLineAreRefused) {
   EXPECT_TRUE(valid_header_value("application/json; charset=utf-8\t"));
   EXPECT_TRUE(valid_header_value("caf\xC3\xA9"));

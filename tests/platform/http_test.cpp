@@ -13,6 +13,7 @@
 
 #include "../support/http_settings.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/text_source.hpp"
 #include "../supabase/fake_backend.hpp"
 #include "fake_proxy.hpp"
 #include "supabase/client.hpp"
@@ -23,6 +24,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using korvane::testing::FakeBackend;
 using korvane::testing::FakeProxy;
 using korvane::testing::ScopedHttpSettings;
+using korvane::testing::TextSource;
 
 namespace {
 

@@ -3,31 +3,16 @@
 // where the new place gets the same request.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 
 #include "../supabase/fake_backend.hpp"
+#include "../support/text_source.hpp"
 #include "platform/http.hpp"
 
 using namespace korvane;
 using korvane::testing::FakeBackend;
+using korvane::testing::TextSource;
 
 namespace {
-
-// A body handed over in pieces, as the event log and large uploads do.
-class TextSource : public HttpBodySource {
- public:
-  explicit TextSource(std::string text) : text_(std::move(text)) {}
-  std::uint64_t size() const override { return text_.size(); }
-  Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t n) const override {
-    std::size_t got = std::min<std::size_t>(n, text_.size() - offset);
-    std::memcpy(out, text_.data() + offset, got);
-    return got;
-  }
-
- private:
-  std::string text_;
-};
 
 enum class Body { kNone, kHeld, kStreamed };
 

@@ -17,7 +17,7 @@
 #include "acp/agent_notice.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 
 namespace korvane {
 

@@ -1,6 +1,6 @@
 // REST and RPC calls of the backend client.
 #include "supabase/client.hpp"
-#include "util/json_reader.hpp"
+#include "util/json/record_reader.hpp"
 #include "supabase/replies.hpp"
 
 namespace korvane {

@@ -16,7 +16,7 @@
 #include "config/cli.hpp"
 #include "supabase/records.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "version.hpp"
 
 namespace korvane {

@@ -4,6 +4,7 @@
 
 #include "acp/rpc.hpp"
 #include "check.hpp"
+#include "../tests/support/whole_message_routing.hpp"
 #include "util/text.hpp"
 
 using namespace korvane;
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   if (auto rest = splitter.finish()) lines.push_back(std::move(*rest));
 
   for (const auto& line : lines) {
-    StdoutLine got = classify_stdout_line(line);
+    WholeLine got = classify_stdout_line(line);
     AgentLine read = read_agent_line(line);
     // Only the line reader tells a line whose values would cost more than
     // it may hold.

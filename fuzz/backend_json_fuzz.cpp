@@ -1,7 +1,7 @@
 // A backend reply body read by the JSON reader and by every record read from
 // JSON text or from a JSON value.
 #include "check.hpp"
-#include "util/json_reader.hpp"
+#include "util/json/record_reader.hpp"
 #include "mcp/mcp_config.hpp"
 #include "supabase/records.hpp"
 

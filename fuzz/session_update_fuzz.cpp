@@ -3,6 +3,7 @@
 // must never reach an event or the summary.
 #include "acp/rpc.hpp"
 #include "check.hpp"
+#include "../tests/support/whole_message_routing.hpp"
 #include "events/event_translator.hpp"
 #include "events/job_event.hpp"
 #include "util/text.hpp"
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   auto lines = splitter.feed(input);
   if (auto rest = splitter.finish()) lines.push_back(std::move(*rest));
   for (const auto& line : lines) {
-    StdoutLine got = classify_stdout_line(line);
+    WholeLine got = classify_stdout_line(line);
     if (got.kind != StdoutLine::Kind::Message) continue;
     RoutedMessage routed = route_agent_message(got.message);
     if (auto* notice = std::get_if<AgentNotice>(&routed)) {

@@ -4,7 +4,7 @@
 
 #include "check.hpp"
 #include "engine_status/usage_reply.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 using namespace korvane;

@@ -10,7 +10,7 @@
 #include "check.hpp"
 #include "platform/workspace_paths.hpp"
 #include "runner/workspace_files.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 using namespace korvane;

@@ -12,7 +12,7 @@
 
 #include "acp/connection.hpp"
 #include "util/async.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/result.hpp"
 #include "version.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 
 namespace korvane {
 

@@ -14,7 +14,7 @@
 #include "config/permission_policy.hpp"
 #include "util/async.hpp"
 #include "util/async_mutex.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 
 namespace korvane {
 

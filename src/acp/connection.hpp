@@ -28,7 +28,7 @@
 #include "config/permission_policy.hpp"
 #include "platform/process.hpp"
 #include "util/async.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

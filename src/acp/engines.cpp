@@ -6,7 +6,7 @@
 #include "acp/shell_words.hpp"
 #include "platform/env.hpp"
 #include "platform/path_lookup.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 namespace korvane {

@@ -82,67 +82,21 @@ std::optional<std::string> LineSplitter::finish() {
 
 namespace {
 
-// The line's text to parse: trimmed, and repaired when it is not valid UTF-8
-// (into `repaired`, which then holds it).
-std::string_view line_text(std::string_view line, std::string& repaired) {
-  std::string_view text = trim_white_space(line);
-  // A bad byte inside a string must not cost the whole message (a lost reply
-  // leaves its request waiting for ever), so the line is repaired first.
-  if (!text.empty() && !is_valid_utf8(text)) {
-    repaired = utf8_lossy(text);
-    text = repaired;
-  }
-  return text;
-}
-
-}  // namespace
-
-StdoutLine classify_stdout_line(std::string_view line) {
-  StdoutLine out;
-  std::string repaired;
-  std::string_view text = line_text(line, repaired);
-  if (text.empty()) return out;
-  auto parsed = parse_json(text);
-  if (!parsed.ok()) {
-    out.kind = StdoutLine::Kind::NotJson;
-    out.text = std::string(text);
-    return out;
-  }
-  out.kind = StdoutLine::Kind::Message;
-  out.message = std::move(*parsed);
-  return out;
-}
-
-namespace {
-
 std::optional<std::int64_t> as_int64(const Json& v) {
   if (!v.is_number_integer()) return std::nullopt;
   if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   return v.get<std::int64_t>();
 }
 
-}  // namespace
-
-namespace {
-
-// The members of a message that routing reads.
-struct MessageParts {
-  std::optional<std::string> method;  // when a string
-  std::optional<Json> id;             // when present and not null
-  std::optional<Json> params;
-  std::optional<Json> error;  // also when null
-  std::optional<Json> result;
-  // params, when the reader kept it as strings (the reader's, not copied).
-  JsonStrings* strings = nullptr;
-  bool inexact_whole_number = false;  // see JsonMembers
-};
-
-const std::vector<std::string_view> kRoutedMembers = {"method", "id", "params", "error", "result"};
 const std::vector<std::string_view> kParamsPath = {"params"};
 // What the params of a text chunk hold; any other key means a tree is wanted.
 const std::vector<std::string_view> kChunkKeys = {"sessionId", "update", "sessionUpdate", "content", "type", "text"};
 
-MessageParts message_parts(std::optional<Json>* members, JsonStrings* params = nullptr) {
+}  // namespace
+
+const std::vector<std::string_view> kRoutedMembers = {"method", "id", "params", "error", "result"};
+
+MessageParts message_parts(std::optional<Json>* members, JsonStrings* params) {
   MessageParts parts;
   parts.strings = params;
   if (members[0] && members[0]->is_string()) parts.method = std::move(members[0]->get_ref<std::string&>());
@@ -152,6 +106,8 @@ MessageParts message_parts(std::optional<Json>* members, JsonStrings* params = n
   parts.result = std::move(members[4]);
   return parts;
 }
+
+namespace {
 
 // The message's params as a tree; null when absent.
 Json whole_params(MessageParts& m) {
@@ -174,10 +130,9 @@ AgentNotice session_update(Json update) {
   return notice::SessionUpdate{std::move(update)};
 }
 
-// `text`, when given, is the message's text, from which a request's id is
-// taken as written; or `written_id` is that id, taken before.
-RoutedMessage route_parts(MessageParts m, std::string_view text = {},
-                          std::optional<std::string_view> written_id = std::nullopt) {
+}  // namespace
+
+RoutedMessage route_message_parts(MessageParts m, std::string_view text, std::optional<std::string_view> written_id) {
   if (m.method && m.id) {
     std::optional<std::string_view> written = written_id ? written_id
                                               : text.empty() ? std::nullopt
@@ -213,17 +168,6 @@ RoutedMessage route_parts(MessageParts m, std::string_view text = {},
     return IncomingResponse{*n, std::move(result)};
   }
   return std::monostate{};
-}
-
-}  // namespace
-
-RoutedMessage route_agent_message(Json message) {
-  if (!message.is_object()) return std::monostate{};
-  std::array<std::optional<Json>, kMaxJsonMembers> members;
-  for (size_t i = 0; i < kRoutedMembers.size(); ++i) {
-    if (Json* member = json_get_mut(message, kRoutedMembers[i])) members[i] = std::move(*member);
-  }
-  return route_parts(message_parts(members.data()));
 }
 
 namespace {
@@ -276,7 +220,7 @@ AgentLine message_line(JsonMembers& parsed, std::string_view text,
     JsonStrings* params = parsed.strings ? &*parsed.strings : nullptr;
     MessageParts parts = message_parts(parsed.values.data(), params);
     parts.inexact_whole_number = parsed.inexact_whole_number;
-    out.routed = route_parts(std::move(parts), text, written_id);
+    out.routed = route_message_parts(std::move(parts), text, written_id);
   }
   return out;
 }

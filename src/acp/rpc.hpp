@@ -17,7 +17,7 @@
 #include "acp/agent_notice.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 
 namespace korvane {
 
@@ -194,17 +194,13 @@ void LineSplitter::finish(OnLine&& on_line, OnDropped&& on_dropped) {
   end_line(on_line, on_dropped, false);
 }
 
-// One line of the agent's standard output after trimming, with every invalid
-// UTF-8 sequence replaced by U+FFFD. A line that does not parse, or that nests
-// deeper than kJsonNestingLimit, is not JSON.
+// What a line of the agent's standard output is, once trimmed: nothing, not
+// JSON (it does not parse, or nests deeper than kJsonNestingLimit), a
+// message, or OverBudget, JSON whose values would cost more than a reader
+// may hold.
 struct StdoutLine {
-  // OverBudget: JSON whose values would cost more than a reader may hold
-  // (only read_agent_line tells it).
-  enum class Kind { Empty, NotJson, Message, OverBudget } kind = Kind::Empty;
-  std::string text;  // the trimmed, repaired line (NotJson)
-  Json message;      // the parsed value (Message)
+  enum class Kind { Empty, NotJson, Message, OverBudget };
 };
-StdoutLine classify_stdout_line(std::string_view line);
 
 // A message routed by its `method` and `id` members.
 struct IncomingRequest {
@@ -217,22 +213,49 @@ struct IncomingResponse {
   RpcReply reply;
 };
 using RoutedMessage = std::variant<std::monostate, IncomingRequest, AgentNotice, IncomingResponse>;
-// Takes the message apart: its params move into the result.
-RoutedMessage route_agent_message(Json message);
+
+// The members of a message that routing reads, in the order message_parts
+// takes them.
+extern const std::vector<std::string_view> kRoutedMembers;
+
+// The members of a message that routing reads, as routing wants them.
+struct MessageParts {
+  std::optional<std::string> method;  // when a string
+  std::optional<Json> id;             // when present and not null
+  std::optional<Json> params;
+  std::optional<Json> error;  // also when null
+  std::optional<Json> result;
+  // params, when the reader kept it as strings (the reader's, not copied).
+  JsonStrings* strings = nullptr;
+  bool inexact_whole_number = false;  // see JsonMembers
+};
+// From the members read, one place each in the order of kRoutedMembers
+// (none for one absent), which move into the parts; `params` stands for the
+// params when the reader kept them as strings.
+MessageParts message_parts(std::optional<Json>* members, JsonStrings* params = nullptr);
+
+// Routes a message by its parts, which move into the result. `text`, when
+// given, is the message's text, from which a request's id is taken as
+// written (else `written_id` is that id, taken before; else the id's text is
+// written anew), and the result as written when it holds an inexact whole
+// number.
+RoutedMessage route_message_parts(MessageParts m, std::string_view text = {},
+                                  std::optional<std::string_view> written_id = std::nullopt);
 
 // The most the values of one message of the agent may cost to hold, by the
 // count of parse_json_members.
 inline constexpr size_t kMaxAgentMessageCost = kMaxAgentLineBytes;
 
-// One line of the agent's output, classified and routed: what
-// route_agent_message gives for classify_stdout_line's message (nothing for
-// a line that is empty or not JSON), without building the members that
-// routing never reads, and with a request's id as the agent wrote it.
+// One line of the agent's output, classified and routed: trimmed, and
+// repaired when it is not valid UTF-8 (each invalid sequence a U+FFFD), the
+// message routed by route_message_parts (nothing for a line that is empty or
+// not JSON), without building the members that routing never reads, and
+// with a request's id as the agent wrote it.
 //
-// Unlike classify_stdout_line it holds no copy of a line that is not JSON,
-// and it bounds what a line may cost: a line whose repaired form would pass
-// kMaxAgentLineBytes is not JSON, and one whose values would cost more than
-// kMaxAgentMessageCost is OverBudget.
+// It holds no copy of a line that is not JSON, and it bounds what a line
+// may cost: a line whose repaired form would pass kMaxAgentLineBytes is not
+// JSON, and one whose values would cost more than kMaxAgentMessageCost is
+// OverBudget.
 //
 // With `owned`, the line is the caller's own buffer, which it frees after
 // the call: the pages of a long line are then given back as the reader

@@ -7,7 +7,7 @@
 
 #include "archive/command.hpp"
 #include "util/blocking_fs.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -8,7 +8,7 @@
 #include "builtin/builtin_prompt.hpp"
 #include "events/coded_error.hpp"
 #include "util/blocking_fs.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 namespace korvane {

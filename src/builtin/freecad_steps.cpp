@@ -7,7 +7,7 @@
 #include "events/job_event.hpp"
 #include "freecad/launch.hpp"
 #include "freecad/xmlrpc.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

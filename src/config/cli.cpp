@@ -10,7 +10,7 @@
 
 #include "config/cli_definition.hpp"
 #include "platform/env.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 namespace korvane {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <limits>
 
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 namespace korvane::cli {

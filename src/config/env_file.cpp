@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/env.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 namespace korvane {

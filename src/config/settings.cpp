@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/env.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 namespace korvane {

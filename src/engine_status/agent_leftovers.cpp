@@ -7,7 +7,7 @@
 #include "platform/env.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/user.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 
 namespace korvane {
 

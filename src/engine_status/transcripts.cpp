@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/env.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

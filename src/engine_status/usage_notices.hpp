@@ -11,7 +11,7 @@
 
 #include "acp/agent_notice.hpp"
 #include "engine_status/engine_status.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 
 namespace korvane {
 

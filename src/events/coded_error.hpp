@@ -6,7 +6,7 @@
 #include <string>
 
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 
 namespace korvane {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 
 namespace korvane {
 

@@ -2,7 +2,7 @@
 
 #include "freecad/rpc_url.hpp"
 #include "freecad/xmlrpc.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 namespace korvane {

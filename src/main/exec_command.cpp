@@ -20,7 +20,7 @@
 #include "events/event_translator.hpp"
 #include "main/startup.hpp"
 #include "platform/signals.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 namespace korvane {

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "platform/path_lookup.hpp"
-#include "util/json_reader.hpp"
-#include "util/json_record.hpp"
+#include "util/json/record_reader.hpp"
+#include "util/json/record.hpp"
 #include "util/text.hpp"
 
 namespace korvane {

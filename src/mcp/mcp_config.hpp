@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/env.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 
 #include "config/env_file.hpp"
 #include "platform/regular_file.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 namespace korvane {

@@ -11,7 +11,7 @@
 
 #include "builtin/host_tools.hpp"
 #include "supabase/records.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 
 namespace korvane {
 

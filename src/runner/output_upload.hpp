@@ -12,7 +12,7 @@
 #include "platform/folder_tree.hpp"
 #include "supabase/client.hpp"
 #include "util/async.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

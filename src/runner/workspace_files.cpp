@@ -5,7 +5,7 @@
 
 #include "platform/folder_tree.hpp"
 #include "platform/regular_file.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 namespace korvane {

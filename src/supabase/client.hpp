@@ -24,7 +24,7 @@
 #include "platform/http.hpp"
 #include "supabase/records.hpp"
 #include "util/async.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

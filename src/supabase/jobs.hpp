@@ -12,7 +12,7 @@
 #include "supabase/records.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

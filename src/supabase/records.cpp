@@ -1,7 +1,7 @@
 #include "supabase/records.hpp"
 
-#include "util/json_reader.hpp"
-#include "util/json_record.hpp"
+#include "util/json/record_reader.hpp"
+#include "util/json/record.hpp"
 
 namespace korvane {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

@@ -1,7 +1,7 @@
 #include "supabase/registration.hpp"
 
 #include "supabase/client.hpp"
-#include "util/json_reader.hpp"
+#include "util/json/record_reader.hpp"
 #include "supabase/replies.hpp"
 #include "util/text.hpp"
 

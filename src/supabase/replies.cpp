@@ -1,6 +1,6 @@
 #include "supabase/replies.hpp"
 
-#include "util/json_reader.hpp"
+#include "util/json/record_reader.hpp"
 #include "util/text.hpp"
 
 namespace korvane {

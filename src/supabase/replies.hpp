@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/http.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

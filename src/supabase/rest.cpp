@@ -1,6 +1,6 @@
 #include "supabase/rest.hpp"
 
-#include "util/json_reader.hpp"
+#include "util/json/record_reader.hpp"
 
 namespace korvane::rest {
 

@@ -15,7 +15,7 @@
 #include "supabase/client.hpp"
 #include "supabase/replies.hpp"
 #include "util/async.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/result.hpp"
 
 namespace korvane::rest {

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/text.hpp"
 
 namespace korvane::log {

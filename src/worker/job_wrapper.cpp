@@ -14,7 +14,7 @@
 #include "platform/env.hpp"
 #include "util/blocking_fs.hpp"
 #include "runner/runner_log.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "worker/engine_refresh.hpp"

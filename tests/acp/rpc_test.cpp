@@ -8,6 +8,8 @@
 
 #include "util/text.hpp"
 
+#include "../support/whole_message_routing.hpp"
+
 using namespace korvane;
 
 namespace {
@@ -325,7 +327,7 @@ b é"","type":"text"},"sessionUpdate":"agent_thought_chunk"}},"method":"session/
   };
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
-    StdoutLine whole = classify_stdout_line(line);
+    WholeLine whole = classify_stdout_line(line);
     AgentLine read = read_agent_line(line);
     EXPECT_EQ(read.kind, whole.kind);
     EXPECT_EQ(utf8_lossy(read.text), whole.text);

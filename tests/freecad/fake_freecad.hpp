@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../support/temp_dir.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "platform/http.hpp"
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 
 namespace korvane::testing {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/json_reader.hpp"
+#include "util/json/record_reader.hpp"
 #include "supabase/records.hpp"
 
 using namespace korvane;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 
 namespace korvane::testing {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 
 using namespace korvane;
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.hpp"
-#include "util/json_reader.hpp"
+#include "util/json/json.hpp"
+#include "util/json/record_reader.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

@@ -1,4 +1,4 @@
-#include "util/json_reader.hpp"
+#include "util/json/record_reader.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -243,7 +243,7 @@ class Parser {
   }
 
   Status enter() {
-    if (++depth_ > kJsonMaxDepth) return err_next("recursion limit exceeded");
+    if (++depth_ > kJsonNestingLimit) return err_next("recursion limit exceeded");
     bump();
     return {};
   }

@@ -1,7 +1,8 @@
-// JSON on nlohmann::json. Its objects are std::map, so members are always in
-// ascending byte order of their keys at every depth; to_json_text writes that
-// compactly on one line. Lookups here never throw on a missing member or a
-// wrong type.
+// Reading a few members of a top-level object, the reader behind the
+// agent's output lines: the members asked for are built, the rest only
+// checked; one member may be kept as a handful of strings instead of a
+// tree; and what the values built cost to hold is bounded while reading,
+// so that a text too costly is refused before it is built whole.
 #pragma once
 
 #include <array>
@@ -13,38 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "util/json/value.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
-
-using Json = nlohmann::json;
-
-// Compact text, members in ascending key order; invalid UTF-8 in strings is
-// replaced by U+FFFD instead of failing.
-std::string to_json_text(const Json& value);
-
-// Appends the text to_json_text gives of the string `s`, quotes included,
-// written straight out when it is valid UTF-8 (the writer's escapes: the
-// short ones, else \u00xx for a control character); text to repair goes the
-// writer's own way. The UTF-8 is checked in the same pass, eight ASCII bytes
-// at a time.
-void append_json_string(std::string& out, std::string_view s);
-
-// Objects and arrays nested deeper than this are refused by parse_json, the
-// same bound as the backend's reader.
-inline constexpr int kJsonNestingLimit = 127;
-
-// Parses a whole text; trailing garbage, invalid UTF-8 and nesting deeper
-// than kJsonNestingLimit are errors. The error carries the parser's message.
-Result<Json> parse_json(std::string_view text);
-
-// parse_json's quick reader on its own: the value, or none whenever it has
-// any doubt (an error, a float that needs checking, nesting near the limit),
-// in which case parse_json decides with the thorough reader. What it accepts
-// the thorough reader accepts as the same value, types included.
-std::optional<Json> parse_json_quick(std::string_view text);
 
 // A small object of strings and objects of strings, kept as read instead of
 // as a tree: at most kMaxEntries members in all, at every depth, and every
@@ -124,26 +97,5 @@ Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<
 // Doubtful, it takes the thorough reader or a repair to tell.
 enum class JsonCheck { Quick, Doubtful, Refused };
 JsonCheck check_json_quick(std::string_view text);
-
-// True when to_json_text(value) surely has at most `limit` characters, by a
-// bound that needs no writing: a string byte never becomes more than six
-// characters, a number more than 32. False says only that it may have more.
-bool json_text_chars_at_most(const Json& value, std::size_t limit);
-
-// Frees what a value holds, leaves first, and leaves it null. nlohmann's own
-// destructor first moves every node of a tree onto a stack of its own, a
-// vector it grows as it goes, and only then frees them. This recurses once
-// per level instead: use it on values the readers here made (their depth is
-// bounded by kJsonNestingLimit) or on small built ones.
-void release_json(Json& value);
-
-// Member lookups on objects; a non-object or a missing member gives nullptr/none.
-const Json* json_get(const Json& object, std::string_view key);
-Json* json_get_mut(Json& object, std::string_view key);
-std::optional<std::string> json_string(const Json& object, std::string_view key);
-std::optional<bool> json_bool(const Json& object, std::string_view key);
-std::optional<std::int64_t> json_int(const Json& object, std::string_view key);
-std::optional<std::uint64_t> json_uint(const Json& object, std::string_view key);
-std::optional<double> json_number(const Json& object, std::string_view key);
 
 }  // namespace korvane

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.hpp"
+#include "util/json/json.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
@@ -36,11 +36,9 @@ struct JsonNode {
   JsonPos start, end;           // first and last byte of the value
 };
 
-// Objects and arrays nested deeper than this many levels are refused.
-inline constexpr int kJsonMaxDepth = 127;
-
 // Parses one JSON value from the start of `text` (leading white space
-// allowed). Syntax errors fail with their position. What follows the value
+// allowed). Syntax errors, and nesting deeper than kJsonNestingLimit, fail
+// with their position. What follows the value
 // is not judged here: `rest` is set to where the first byte after the value
 // and its trailing white space stands, or line 0 when nothing follows.
 Result<JsonNode> parse_json_node(std::string_view text, JsonPos& rest);
@@ -51,7 +49,7 @@ JsonNode node_from_json(const Json& value);
 Json node_to_json(const JsonNode& node);
 
 // JSON text to a JSON value: only white space may follow the value, at most
-// 127 levels of nesting, every error with its position.
+// kJsonNestingLimit levels of nesting, every error with its position.
 Result<Json> parse_json_value(std::string_view text);
 // The value itself, unchanged: the reader for plain JSON value targets.
 Result<Json> json_value_from_value(const Json& value);

@@ -1,4 +1,4 @@
-#include "util/json_record.hpp"
+#include "util/json/record.hpp"
 
 namespace korvane {
 

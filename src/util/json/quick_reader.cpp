@@ -1,29 +1,22 @@
-#include "util/json.hpp"
+#include "util/json/quick_reader.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
+#include <string>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 
-#include "util/text.hpp"
+#include "util/json/lookup.hpp"
+#include "util/json/thorough_reader.hpp"
 
-namespace korvane {
+namespace korvane::json_detail {
 
 namespace {
-
-// Whether a number's text, which the reader took for a float, is written
-// as a whole number (one past the 64-bit range).
-bool written_whole(std::string_view number) { return number.find_first_of(".eE") == std::string_view::npos; }
-
-// Key comparison for the reader's hot paths: most keys compared differ in
-// size or in their first byte, which is decided without a call.
-bool same_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
-}
 
 // What Boost.JSON's parser asks of a handler beside its events: no size
 // limits of its own (the readers bound what they hold themselves).
@@ -418,11 +411,6 @@ bool quick_read_in_pieces(QuickParser& parser, std::string_view text, const std:
   return parser.done();
 }
 
-Error too_costly_error(std::size_t max_cost) {
-  return Error::typed("its values cost more than " + std::to_string(max_cost) + " bytes to hold",
-                      JsonTooCostly{max_cost});
-}
-
 // The quick reader's events, building nothing, with strings taken whatever
 // bytes they hold: it doubts what the quick reader doubts.
 class QuickChecker : public QuickHandlerBase {
@@ -480,11 +468,9 @@ boost::json::parse_options checker_options(bool any_bytes) {
   return options;
 }
 
-enum class CheckRead { Whole, Doubt, Error };
+}  // namespace
 
-// One reading of the checker: strict about UTF-8 as the quick reader is,
-// or taking strings whatever bytes they hold.
-CheckRead check_read(std::string_view text, bool any_bytes) {
+CheckRead quick_check(std::string_view text, bool any_bytes) {
   thread_local boost::json::basic_parser<QuickChecker> strict(checker_options(false));
   thread_local boost::json::basic_parser<QuickChecker> lenient(checker_options(true));
   boost::json::basic_parser<QuickChecker>& checker = any_bytes ? lenient : strict;
@@ -498,138 +484,7 @@ CheckRead check_read(std::string_view text, bool any_bytes) {
   return CheckRead::Error;
 }
 
-// Builds a value from nlohmann's own reader, which decides every number and
-// string the way nlohmann does, under two bounds: the nesting limit, and the
-// count of parse_json_members over every value (this reader builds them
-// all). Past either nothing more is built, but the text is still read to its
-// end, so that a syntax error anywhere is the error reported. Its own
-// builder, not nlohmann's reader with a callback: that one looks through the
-// whole parent of every object it closes, which takes time that grows with
-// the square of the objects of an array.
-class ThoroughBuilder {
- public:
-  ThoroughBuilder(Json& root, std::size_t max_cost) : root_(root), max_cost_(max_cost) {}
-
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool b) { return put(Json(b)); }
-  bool number_integer(Json::number_integer_t i) { return put(Json(i)); }
-  bool number_unsigned(Json::number_unsigned_t u) { return put(Json(u)); }
-  bool number_float(Json::number_float_t d, const std::string& text) {
-    inexact_whole_ = inexact_whole_ || written_whole(text);
-    return put(Json(d));
-  }
-  bool string(std::string& text) {
-    const std::size_t size = text.size();
-    return put(Json(std::move(text)), size);
-  }
-  bool binary(Json::binary_t&) { return put(Json()); }  // JSON text holds none
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool key(std::string& key) {
-    if (stopped()) return true;
-    if (!spend(key.size())) return true;
-    key_ = &(*stack_.back())[std::move(key)];
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
-    error_ = e.what();
-    return false;
-  }
-
-  // The outcome once the text is read: the first of a syntax error, too deep
-  // a nesting and too high a cost.
-  std::optional<Error> error() const {
-    if (error_) return Error(*error_);
-    if (too_deep_) return Error("nested deeper than " + std::to_string(kJsonNestingLimit) + " levels");
-    if (cost_ > max_cost_) return too_costly_error(max_cost_);
-    return std::nullopt;
-  }
-  std::size_t cost() const { return cost_; }
-  bool inexact_whole_number() const { return inexact_whole_; }
-
- private:
-  bool stopped() const { return too_deep_ || cost_ > max_cost_; }
-  bool spend(std::size_t bytes) {
-    cost_ += bytes;
-    return cost_ <= max_cost_;
-  }
-  // Where the next value goes: the root, the end of the open array, or the
-  // open object's member under the last key (a repeated key keeps the last
-  // value, as nlohmann does).
-  Json* slot() {
-    if (stack_.empty()) return &root_;
-    if (stack_.back()->is_array()) {
-      auto& items = *stack_.back()->get_ptr<Json::array_t*>();
-      items.emplace_back();
-      return &items.back();
-    }
-    return key_;
-  }
-  bool put(Json value, std::size_t text_bytes = 0) {
-    if (stopped() || !spend(kJsonValueCost + text_bytes)) return true;
-    *slot() = std::move(value);
-    return true;
-  }
-  // `depth` counts the containers around the one that opens; a container's
-  // address stays put while it is open.
-  bool open(Json container) {
-    if (stopped()) {
-      ++skipped_;
-      return true;
-    }
-    if (stack_.size() >= kJsonNestingLimit) {
-      too_deep_ = true;
-      ++skipped_;
-      return true;
-    }
-    if (!spend(kJsonValueCost)) {
-      ++skipped_;
-      return true;
-    }
-    Json* at = slot();
-    *at = std::move(container);
-    stack_.push_back(at);
-    return true;
-  }
-  bool close() {
-    if (skipped_) {
-      --skipped_;
-    } else {
-      stack_.pop_back();
-    }
-    return true;
-  }
-
-  Json& root_;
-  std::vector<Json*> stack_;
-  Json* key_ = nullptr;
-  std::size_t skipped_ = 0;  // containers open since the building stopped
-  bool too_deep_ = false;
-  std::size_t cost_ = 0;
-  std::size_t max_cost_;
-  bool inexact_whole_ = false;
-  std::optional<std::string> error_;
-};
-
-Result<Json> parse_json_thorough(std::string_view text, std::size_t max_cost = SIZE_MAX,
-                                 std::size_t* cost_out = nullptr, bool* inexact_whole_out = nullptr) {
-  // The reader keeps its own stack and copes with any depth, but copying,
-  // comparing and writing a value recurse once per level; refusing deep text
-  // here bounds all of them.
-  Json value;
-  ThoroughBuilder builder(value, max_cost);
-  Json::sax_parse(text.begin(), text.end(), &builder);
-  if (auto error = builder.error()) return std::move(*error);
-  if (cost_out) *cost_out = builder.cost();
-  if (inexact_whole_out) *inexact_whole_out = builder.inexact_whole_number();
-  return value;
-}
-
-}  // namespace
-
-std::optional<Json> parse_json_quick(std::string_view text) {
+std::optional<Json> quick_value(std::string_view text) {
   QuickParser& parser = quick_parser();
   parser.handler().keep_only(nullptr, nullptr);
   const bool read = quick_read(parser, text);
@@ -639,282 +494,24 @@ std::optional<Json> parse_json_quick(std::string_view text) {
   return value;
 }
 
-JsonCheck check_json_quick(std::string_view text) {
-  // The thorough reader skips a byte-order mark.
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) return JsonCheck::Doubtful;
-  switch (check_read(text, false)) {
-    case CheckRead::Whole: return JsonCheck::Quick;
-    case CheckRead::Doubt: return JsonCheck::Doubtful;
-    case CheckRead::Error: break;
-  }
-  // A bad byte in a string is repaired before the readers decide; outside a
-  // string it is refused, repaired or not.
-  return check_read(text, true) == CheckRead::Error ? JsonCheck::Refused : JsonCheck::Doubtful;
-}
-
-Result<JsonMembers> parse_json_members(std::string_view text, const std::vector<std::string_view>& names,
-                                       const std::vector<std::string_view>& strings_path,
-                                       const std::vector<std::string_view>& strings_keys, std::size_t max_cost,
-                                       const std::function<void(std::size_t)>& passed) {
-  // Filled in place and returned as it is (every return names it): the
-  // members are not moved again.
-  Result<JsonMembers> result = JsonMembers{};
-  if (names.size() > kMaxJsonMembers) {
-    result = Error("too many members asked for");
-    return result;
-  }
-  JsonMembers& out = *result;
+QuickMembers quick_members(std::string_view text, const std::vector<std::string_view>& names,
+                           const std::vector<std::string_view>& strings_path,
+                           const std::vector<std::string_view>& strings_keys, std::size_t max_cost,
+                           const std::function<void(std::size_t)>& passed, JsonMembers& out) {
   QuickParser& parser = quick_parser();
   parser.handler().keep_only(&names, out.values.data(), &strings_path, &strings_keys);
   parser.handler().limit_cost(max_cost);
-  const bool read = passed ? quick_read_in_pieces(parser, text, passed) : quick_read(parser, text);
-  // The thorough reader builds every value the quick one built and more.
-  const bool too_costly = parser.handler().too_costly();
+  QuickMembers got;
+  got.read = passed ? quick_read_in_pieces(parser, text, passed) : quick_read(parser, text);
+  got.too_costly = parser.handler().too_costly();
   out.object = parser.handler().read_object();
   out.cost = parser.handler().cost();
   out.inexact_whole_number = parser.handler().inexact_whole_number();
-  if (read) parser.handler().take_strings(out.strings);
+  if (got.read) parser.handler().take_strings(out.strings);
   parser.handler().keep_only(nullptr, nullptr);
   parser.handler().limit_cost(SIZE_MAX);
   parser.handler().clear();
-  if (read) return result;
-  if (too_costly) {
-    result = too_costly_error(max_cost);
-    return result;
-  }
-  if (passed) {
-    // What was read is gone; a text found Quick does not get here.
-    out = JsonMembers{};
-    result = Error("not read by the quick reader");
-    return result;
-  }
-
-  // What the quick reader built goes before the thorough one builds again.
-  out = JsonMembers{};
-  std::size_t cost = 0;
-  bool inexact_whole = false;
-  Result<Json> whole = parse_json_thorough(text, max_cost, &cost, &inexact_whole);
-  if (!whole.ok()) {
-    result = std::move(whole).error();
-    return result;
-  }
-  out = JsonMembers{whole->is_object(), {}, std::nullopt, cost, inexact_whole};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (Json* member = json_get_mut(*whole, names[i])) out.values[i] = std::move(*member);
-  }
-  return result;
+  return got;
 }
 
-Json JsonStrings::to_json(std::size_t object) const {
-  Json out = Json::object();
-  // Entries come in the order of the text, each object's inside it.
-  std::array<Json*, kMaxEntries + 1> at{};
-  at[object] = &out;
-  for (std::size_t i = object; i < count && entries[i].parent >= object; ++i) {
-    const Entry& e = entries[i];
-    Json& member = (*at[e.parent])[std::string(key(e))];
-    if (e.object) {
-      member = Json::object();
-      at[i + 1] = &member;
-    } else {
-      member = value(e);
-    }
-  }
-  return out;
-}
-
-std::size_t JsonStrings::find(std::size_t object, std::string_view name) const {
-  for (std::size_t i = object; i < count && entries[i].parent >= object; ++i) {
-    const Entry& e = entries[i];
-    if (e.parent == object && same_key(key(e), name)) return i + 1;
-  }
-  return 0;
-}
-
-namespace {
-
-// Empties a container leaves first; what is left of each child is a scalar
-// or an empty container, which its destructor frees without a stack.
-void release_children(Json& value) {
-  if (value.is_object()) {
-    auto& members = *value.get_ptr<Json::object_t*>();
-    for (auto& member : members)
-      if (member.second.is_structured()) release_children(member.second);
-    members.clear();
-  } else if (value.is_array()) {
-    auto& items = *value.get_ptr<Json::array_t*>();
-    for (auto& item : items)
-      if (item.is_structured()) release_children(item);
-    items.clear();
-  }
-}
-
-// What json_text_chars_at_most bounds, taken from `budget`; false once it is
-// spent. Recurses once per level, as writing the text does.
-bool spend_text_budget(const Json& value, std::size_t& budget) {
-  const auto spend = [&](std::size_t n) {
-    if (n > budget) return false;
-    budget -= n;
-    return true;
-  };
-  const auto spend_string = [&](const std::string& text) {
-    return text.size() <= budget / 6 && spend(6 * text.size() + 2);
-  };
-  switch (value.type()) {
-    case Json::value_t::null:
-      return spend(4);
-    case Json::value_t::boolean:
-      return spend(5);
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return spend(32);
-    case Json::value_t::string:
-      return spend_string(value.get_ref<const std::string&>());
-    case Json::value_t::array:
-      if (!spend(2 + value.size())) return false;
-      for (const auto& item : value)
-        if (!spend_text_budget(item, budget)) return false;
-      return true;
-    case Json::value_t::object:
-      if (!spend(2 + 2 * value.size())) return false;
-      for (const auto& [key, item] : value.items())
-        if (!spend_string(key) || !spend_text_budget(item, budget)) return false;
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-bool json_text_chars_at_most(const Json& value, std::size_t limit) {
-  std::size_t budget = limit;
-  return spend_text_budget(value, budget);
-}
-
-void release_json(Json& value) {
-  release_children(value);
-  value = nullptr;
-}
-
-std::string to_json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-Result<Json> parse_json(std::string_view text) {
-  if (auto quick = parse_json_quick(text)) return std::move(*quick);
-  return parse_json_thorough(text);
-}
-
-const Json* json_get(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end()) return nullptr;
-  return &*it;
-}
-
-Json* json_get_mut(Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end()) return nullptr;
-  return &*it;
-}
-
-std::optional<std::string> json_string(const Json& object, std::string_view key) {
-  const Json* v = json_get(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<bool> json_bool(const Json& object, std::string_view key) {
-  const Json* v = json_get(object, key);
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-
-std::optional<std::int64_t> json_int(const Json& object, std::string_view key) {
-  const Json* v = json_get(object, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      return std::nullopt;
-    return v->get<std::int64_t>();
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> json_uint(const Json& object, std::string_view key) {
-  const Json* v = json_get(object, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<double> json_number(const Json& object, std::string_view key) {
-  const Json* v = json_get(object, key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  // Whether any byte of w is below n (n <= 0x80).
-  const auto has_below = [](std::uint64_t w, std::uint64_t n) { return ((w - kOnes * n) & ~w & kHigh) != 0; };
-  const auto has_byte = [&](std::uint64_t w, unsigned char c) { return has_below(w ^ (kOnes * c), 1); };
-  const std::size_t start = out.size();
-  out.push_back('"');
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  std::size_t run = 0;  // start of the bytes not yet written
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, sizeof w);
-      if ((w & kHigh) == 0 && !has_below(w, 0x20) && !has_byte(w, '"') && !has_byte(w, '\\')) {
-        i += 8;
-        continue;
-      }
-    }
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x80) {
-      const Utf8Unit unit = decode_utf8_front(s.substr(i));
-      if (!unit.valid) {
-        out.resize(start);
-        out += to_json_text(Json(std::string(s)));
-        return;
-      }
-      i += unit.size;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(p + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escaped, sizeof escaped);
-      }
-    }
-    run = ++i;
-  }
-  out.append(p + run, n - run);
-  out.push_back('"');
-}
-
-
-}  // namespace korvane
+}  // namespace korvane::json_detail

@@ -19,8 +19,9 @@ import sys
 # target -> (test files below tests/, prefixes, lists joined by NUL too)
 TARGETS = {
     "agent_line_fuzz": (["acp/rpc_test.cpp", "acp/connection_test.cpp", "acp/agent_requests_test.cpp"], [b""], False),
-    "session_update_fuzz": (["events/event_translator_test.cpp", "events/job_event_log_test.cpp",
-                             "acp/rpc_test.cpp"], [b"\x00", b"\x01"], False),
+    "session_update_fuzz": (["events/event_translator_test.cpp", "events/path_hiding_test.cpp",
+                             "events/summary_test.cpp", "events/translator_cases.hpp",
+                             "events/job_event_log_test.cpp", "acp/rpc_test.cpp"], [b"\x00", b"\x01"], False),
     "backend_json_fuzz": (["supabase/records_test.cpp", "supabase/requests_test.cpp", "supabase/client_test.cpp",
                            "mcp/mcp_config_test.cpp", "util/json_test.cpp"], [b""], False),
     "error_body_fuzz": (["supabase/replies_test.cpp", "supabase/client_test.cpp"],

@@ -176,7 +176,7 @@ Task<Result<std::string>> prompt_beside_forwarder(TaskScope& scope, AcpConnectio
       printer.add_events(translator, false);
     }
     if (noticed) last_notice = std::chrono::steady_clock::now();
-    if (!translator.held_calls.empty() && std::chrono::steady_clock::now() >= last_notice + kHeldCallQuiet) {
+    if (has_held_calls(translator) && std::chrono::steady_clock::now() >= last_notice + kHeldCallQuiet) {
       release_held_calls(translator);
       printer.add_events(translator, false);
     }
@@ -192,7 +192,7 @@ Task<Result<std::string>> prompt_beside_forwarder(TaskScope& scope, AcpConnectio
     if (events.finished()) co_return Error("agent dropped request").context("ACP session/prompt");
     notices_closed = notices_closed || conn.notices.finished();
     std::optional<std::chrono::steady_clock::time_point> until;
-    if (!translator.held_calls.empty()) until = last_notice + kHeldCallQuiet;
+    if (has_held_calls(translator)) until = last_notice + kHeldCallQuiet;
     co_await notice_or_event(conn.notices, notices_closed, events, until);
   }
 }

@@ -1,0 +1,37 @@
+// Tool call id -> title, kept for the whole job, so it is compact: the texts
+// sit back to back in blocks that never move, and the index holds one 32-bit
+// place per entry. A title is replaced, never removed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+class ToolTitles {
+ public:
+  void set(std::string_view id, std::string_view title);
+  std::optional<std::string_view> find(std::string_view id) const;
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Entry {
+    std::string_view id;
+    std::string_view title;
+  };
+  Entry entry_at(std::uint32_t place) const;
+  std::uint32_t append(std::string_view id, std::string_view title);
+  // The slot holding `id`, or the empty slot where it would go.
+  std::size_t slot_for(std::string_view id) const;
+  void grow();
+
+  std::vector<std::string> blocks_;
+  std::vector<std::uint32_t> slots_;  // place + 1; 0 is an empty slot
+  std::size_t count_ = 0;
+};
+
+}  // namespace korvane

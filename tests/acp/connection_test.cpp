@@ -408,10 +408,11 @@ TEST_F(AgentTest, PacedReaderStopsWhileManyNoticesWait) {
     conn->core->pace_notices = false;
     (void)drain();
     // Once the agent wrote this many more and the reader had the turns to
-    // read them, they are all waiting, none taken.
+    // read them and what the pipe held before, they are all waiting, none
+    // taken.
     const size_t from = flooded(written);
     EXPECT_TRUE(co_await until([&] { return flooded(written) >= from + 3000; }, kFloodLimit));
-    co_await korvane::testing::pass_the_loop(turns_to_read(kFloodPipe));
+    co_await korvane::testing::pass_the_loop(turns_to_read(2 * kFloodPipe));
     EXPECT_GT(drain(), 2000u);
     co_await prompt.stop();
     co_await close_agent(std::move(*conn));

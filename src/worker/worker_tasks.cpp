@@ -25,16 +25,15 @@ bool coin_flip() {
 // ---- periodic timer ----
 
 PeriodicTimer::PeriodicTimer(std::chrono::steady_clock::duration period)
-    : period_(period), next_(std::chrono::steady_clock::now()) {}
+    : schedule_(std::chrono::steady_clock::now(), period) {}
 
 Task<void> PeriodicTimer::tick() {
-  auto due = next_;
-  co_await sleep_until(due);
-  // Advanced only once the tick completed, so a cancelled wait loses no tick.
-  next_ = due + period_;
+  co_await sleep_until(schedule_.next());
+  // Taken only once the tick completed, so a cancelled wait loses no tick.
+  schedule_.taken();
 }
 
-bool PeriodicTimer::due() const { return std::chrono::steady_clock::now() >= next_; }
+bool PeriodicTimer::due() const { return schedule_.due(std::chrono::steady_clock::now()); }
 
 // ---- the claim and the last heartbeat ----
 

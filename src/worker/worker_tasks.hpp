@@ -21,8 +21,28 @@
 
 namespace korvane {
 
-// A timer with a fixed schedule: tick k falls due at start + k * period,
-// the first at once; overdue ticks complete back to back, none is skipped.
+// A fixed schedule of ticks: tick k falls due at start + k * period, the
+// first at the start. A tick that comes late moves none after it, so the
+// ticks missed meanwhile are all due at once, none skipped. Plain
+// arithmetic on the times it is given, so that it is tested without a clock.
+class TickSchedule {
+ public:
+  TickSchedule(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period)
+      : period_(period), next_(start) {}
+  // When the next tick falls due.
+  std::chrono::steady_clock::time_point next() const { return next_; }
+  bool due(std::chrono::steady_clock::time_point now) const { return now >= next_; }
+  // The next tick has been taken, however late: the one after falls due a
+  // period after this one was due.
+  void taken() { next_ += period_; }
+
+ private:
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// A timer that keeps a TickSchedule starting now: overdue ticks complete
+// back to back.
 class PeriodicTimer {
  public:
   explicit PeriodicTimer(std::chrono::steady_clock::duration period);
@@ -31,8 +51,7 @@ class PeriodicTimer {
   bool due() const;
 
  private:
-  std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point next_;
+  TickSchedule schedule_;
 };
 
 // Reports the end of a job with finish_job, retrying every failure but

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "acp/rpc.hpp"
+#include "../support/event_loop.hpp"
 #include "../support/special_files.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -382,14 +383,19 @@ TEST_F(AgentRequests, ReadsAreAnsweredOneAtATimeOnceTheQueueIsEmpty) {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = make_channel<std::string>();
     TaskScope requests(ex);
-    for (int id = 1; id <= 3; ++id)
-      requests.spawn(
-          handle_agent_request("fs/read_text_file", *parse_json(R"({"path":"a.txt"})"), std::to_string(id), ctx_, tx));
+    // The reads after the first are refused without touching a file: one
+    // that did not wait for the queue would have queued its reply within a
+    // few hops of the event loop (the turn handed on, the waiter woken),
+    // with no blocking work to wait for.
+    requests.spawn(
+        handle_agent_request("fs/read_text_file", *parse_json(R"({"path":"a.txt"})"), "1", ctx_, tx));
+    for (int id = 2; id <= 3; ++id)
+      requests.spawn(handle_agent_request("fs/read_text_file", Json::object(), std::to_string(id), ctx_, tx));
     // The replies wait to be written: the next read starts only once the
     // reply before it has been taken.
     for (int id = 1; id <= 3; ++id) {
-      for (int wait = 0; wait < 500 && tx.queued() == 0; ++wait) co_await sleep_for(10ms);
-      co_await sleep_for(50ms);
+      for (int wait = 0; wait < 3000 && tx.queued() == 0; ++wait) co_await sleep_for(10ms);
+      co_await korvane::testing::pass_the_loop(16);
       EXPECT_EQ(tx.queued(), 1u);
       std::optional<std::string> reply = rx.try_recv();
       EXPECT_EQ(parse_json(reply.value_or("{}")).value()["id"], id);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "../support/agent_record.hpp"
+#include "../support/event_loop.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -60,6 +61,14 @@ Task<bool> until(F done, std::chrono::milliseconds limit = 30s) {
 // Far longer than a flood takes on a loaded machine: only a reader that
 // holds the flood up waits this long.
 constexpr auto kFloodLimit = std::chrono::milliseconds(60s);
+
+// What a flooding agent's stdout holds (the most a pipe may hold unasked
+// for): a reader that stops leaves this much written and waiting, so the
+// agent gets past what a stopped reader may hold.
+constexpr size_t kFloodPipe = size_t{1} << 20;
+// Turns of the event loop in which a reader that does not stop reads
+// `bytes` that wait for it: it reads up to 64 KiB a turn; twice that many.
+int turns_to_read(size_t bytes) { return static_cast<int>(2 * (bytes / (64u << 10)) + 16); }
 
 // How many updates a flooding agent has written so far, by the progress it
 // appends to `file` (see the fake agent's "written").
@@ -344,7 +353,10 @@ TEST_F(AgentTest, CloseWaitsOnlyAsLongAsTheAgentNeeds) {
 }
 
 TEST_F(AgentTest, PromptAsATaskReportsItsReplyOnceDone) {
-  auto cmd = agent(R"({"methods": {"session/prompt": [{"wait_cancel": 1}, {"result": {"stopReason": "cancelled"}}]}})");
+  // The update comes once the agent has the prompt, and so after anything
+  // reported before the reply.
+  auto cmd = agent(R"({"methods": {"session/prompt": [{"update": {"sessionUpdate": "agent_message_chunk"}},
+                                                       {"wait_cancel": 1}, {"result": {"stopReason": "cancelled"}}]}})");
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
@@ -352,8 +364,8 @@ TEST_F(AgentTest, PromptAsATaskReportsItsReplyOnceDone) {
     auto replies = std::move(channel.second);
     auto tx = std::move(channel.first);
     JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [tx](Result<std::string> r) { tx.send(std::move(r)); });
-    auto first = co_await (replies.recv() || sleep_for(200ms));
-    EXPECT_EQ(first.index(), 1u);  // still working
+    EXPECT_TRUE(co_await conn->notices.recv());
+    EXPECT_FALSE(replies.try_recv());  // still working
     send_session_cancel(*conn, "sess-1");
     auto reply = co_await replies.recv();
     EXPECT_EQ(**reply, "cancelled");
@@ -367,6 +379,7 @@ TEST_F(AgentTest, PromptAsATaskReportsItsReplyOnceDone) {
 TEST_F(AgentTest, PacedReaderStopsWhileManyNoticesWait) {
   const fs::path written = dir_ / "written";
   Json scenario = Json::object();
+  scenario["stdout_pipe"] = kFloodPipe;
   scenario["methods"]["session/prompt"] =
       Json::array({Json{{"flood", "chunk"}, {"written", written.string()}}, Json{{"no_reply", true}}});
   auto cmd = agent(scenario);
@@ -382,8 +395,10 @@ TEST_F(AgentTest, PacedReaderStopsWhileManyNoticesWait) {
       return n;
     };
     co_await conn->notices.ready();
-    // A moment for a reader that does not stop to show it.
-    co_await sleep_for(300ms);
+    // The agent wrote more than may wait, and a reader that does not stop
+    // has had the turns to read it all.
+    EXPECT_TRUE(co_await until([&] { return flooded(written) >= 3000; }, kFloodLimit));
+    co_await korvane::testing::pass_the_loop(turns_to_read(kFloodPipe));
     const size_t paced = drain();
     EXPECT_GT(paced, 0u);
     EXPECT_LT(paced, 2000u);  // the queue's bound plus one read
@@ -392,10 +407,12 @@ TEST_F(AgentTest, PacedReaderStopsWhileManyNoticesWait) {
 
     conn->core->pace_notices = false;
     (void)drain();
-    // Once the agent wrote this many more than the pipe holds, they are all
-    // waiting, none taken.
+    // Once the agent wrote this many more and the reader had the turns to
+    // read them and what the pipe held before, they are all waiting, none
+    // taken.
     const size_t from = flooded(written);
     EXPECT_TRUE(co_await until([&] { return flooded(written) >= from + 3000; }, kFloodLimit));
+    co_await korvane::testing::pass_the_loop(turns_to_read(2 * kFloodPipe));
     EXPECT_GT(drain(), 2000u);
     co_await prompt.stop();
     co_await close_agent(std::move(*conn));
@@ -409,6 +426,7 @@ TEST_F(AgentTest, NoticesWaitOrAreDroppedByWhatTheyCostToHold) {
   constexpr size_t kText = 256 * 1024;  // a notice costs a little more
   const fs::path written = dir_ / "written";
   Json scenario = Json::object();
+  scenario["stdout_pipe"] = kFloodPipe;
   scenario["methods"]["session/prompt"] = Json::array(
       {Json{{"flood", std::string(kText, 'n')}, {"written", written.string()}}, Json{{"no_reply", true}}});
   auto cmd = agent(scenario);
@@ -428,10 +446,11 @@ TEST_F(AgentTest, NoticesWaitOrAreDroppedByWhatTheyCostToHold) {
       JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [](Result<std::string>) {});
       co_await conn->notices.ready();
       if (paced) {
-        // The reader got about as far as it may (the pipe holds a part of a
-        // notice), then a moment for a reader that does not stop to show it.
-        EXPECT_TRUE(co_await until([&] { return flooded(written) >= (16u << 20) / kText - 1; }, kFloodLimit));
-        co_await sleep_for(300ms);
+        // The agent wrote more than may wait (the pipe holds four notices),
+        // and a reader that does not stop has had the turns to read it all.
+        const size_t past_the_bound = (16u << 20) / kText + 2;
+        EXPECT_TRUE(co_await until([&] { return flooded(written) >= past_the_bound; }, kFloodLimit));
+        co_await korvane::testing::pass_the_loop(turns_to_read(past_the_bound * (kText + 1024)));
       } else {
         // Twice as much as may wait went past the reader, none taken.
         EXPECT_TRUE(co_await until([&] { return flooded(written) >= 2 * (64u << 20) / kText; }, kFloodLimit));

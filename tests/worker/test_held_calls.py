@@ -40,7 +40,10 @@ class HeldCalls(RunCase):
         self.fake.script(dict(rpc_route("worker_heartbeat", 204), hold=HOLD_SECS))
         beats = len(self.times("worker_heartbeat"))
         self.wait_for(lambda: len(self.times("worker_heartbeat")) == beats + 1, timeout=10)
-        time.sleep(0.2)
+        # The worker's next claim comes after the held beat arrived: the beat
+        # is still held then, and the claims go on beside it.
+        claims = len(self.calls("claim_next_job"))
+        self.wait_for(lambda: len(self.calls("claim_next_job")) > claims, timeout=30)
         held_beat = self.fake.requests("/rest/v1/rpc/worker_heartbeat")[-1]
         self.assertNotIn("released", held_beat)
 
@@ -62,6 +65,7 @@ class HeldCalls(RunCase):
             self.assertEqual(select.get("released_by"), "client", job_id)
             self.assertLess(select["released"], finishes[job_id][1] + 0.5, job_id)
         self.assertEqual(held_beat.get("released_by"), "client")
+        self.assertGreaterEqual(held_beat["released"], sent, "the held beat lasted until the stop")
         self.assertLess(held_beat["released"] - sent, STOP_LIMIT)
 
         # The heartbeat kept its schedule from start to stop.

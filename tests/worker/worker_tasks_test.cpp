@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "../support/backend_session.hpp"
 #include "../support/log_capture.hpp"
@@ -234,27 +235,64 @@ TEST(OfflineHeartbeat, SentOnceAndGivenUpAfterItsLimit) {
   }
 }
 
-// What is checked is when ticks come, so the period is long enough that a
-// busy machine's late wake-ups stay well inside half of it.
-TEST(PeriodicTimer, KeepsAFixedScheduleAndCatchesUpOverdueTicks) {
+// The owner wakes at the given times (after the start) and takes every
+// tick due by then, back to back, before it waits again.
+TEST(TickSchedule, KeepsAFixedScheduleAndCatchesUpOverdueTicks) {
+  using std::chrono::milliseconds;
+  struct Wake {
+    milliseconds at;
+    int taken;          // ticks due then, taken back to back
+    milliseconds next;  // when the next falls due afterwards
+  };
+  struct Case {
+    const char* what;
+    milliseconds period;
+    std::vector<Wake> wakes;
+  };
+  const Case cases[] = {
+      {"the first tick is due at the start", 400ms, {{0ms, 1, 400ms}}},
+      {"nothing is due before its time", 400ms, {{0ms, 1, 400ms}, {399ms, 0, 400ms}, {400ms, 1, 800ms}}},
+      {"woken on time, one tick each", 400ms, {{0ms, 1, 400ms}, {400ms, 1, 800ms}, {800ms, 1, 1200ms}}},
+      {"a late wake moves no later tick", 400ms, {{0ms, 1, 400ms}, {700ms, 1, 800ms}, {800ms, 1, 1200ms}}},
+      {"busy past three periods: ticks 1 to 3 at once, tick 4 in its place",
+       400ms,
+       {{0ms, 1, 400ms}, {1400ms, 3, 1600ms}, {1600ms, 1, 2000ms}}},
+      {"first taken late: the missed ones come too", 400ms, {{1000ms, 3, 1200ms}}},
+      {"a wake exactly on a later tick takes it as well", 100ms, {{0ms, 1, 100ms}, {300ms, 3, 400ms}}},
+  };
+  const auto start = std::chrono::steady_clock::time_point() + 1h;
+  for (const auto& c : cases) {
+    TickSchedule schedule(start, c.period);
+    for (const auto& w : c.wakes) {
+      int taken = 0;
+      while (schedule.due(start + w.at)) {
+        schedule.taken();
+        ++taken;
+      }
+      EXPECT_EQ(taken, w.taken) << c.what << " at " << w.at.count() << " ms";
+      EXPECT_EQ(schedule.next() - start, w.next) << c.what << " at " << w.at.count() << " ms";
+    }
+  }
+}
+
+// The timer on the real clock. Only what lateness cannot undo is checked:
+// no tick completes before its time, and once the owner was busy past three
+// periods, the three missed ticks are all due.
+TEST(PeriodicTimer, KeepsItsScheduleOnTheRealClock) {
   block_on([]() -> Task<void> {
-    const auto period = 400ms;
+    const auto period = 20ms;
+    const auto before = std::chrono::steady_clock::now();
     PeriodicTimer timer(period);
-    auto start = std::chrono::steady_clock::now();
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_TRUE(timer.due()) << "the first tick is due at once";
     co_await timer.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, period / 2) << "the first tick completes at once";
-    // Busy past three periods: ticks 1 to 3 are overdue and come back to back.
-    co_await sleep_for(period * 7 / 2);
-    auto overdue = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) co_await timer.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - overdue, period / 2);
-    EXPECT_FALSE(timer.due());
-    // Tick 4 keeps its place on the schedule instead of being shifted by
-    // the half period the overdue ticks were late.
+    co_await sleep_until(after + period * 7 / 2);
+    for (int k = 1; k <= 3; ++k) {
+      EXPECT_TRUE(timer.due()) << "tick " << k << " is overdue";
+      co_await timer.tick();
+    }
     co_await timer.tick();
-    auto at = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(at, period * 4);
-    EXPECT_LT(at, period * 9 / 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, period * 4) << "tick 4 comes in its place";
   }());
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,10 @@ std::optional<std::string> get_env(const std::string& name);
 void set_env(const std::string& name, const std::string& value);
 // Every variable as (name, value), in the order the OS lists them.
 std::vector<std::pair<std::string, std::string>> env_snapshot();
+// The first value of `name` in such a list, the one get_env would have
+// found; none when it is not there.
+std::optional<std::string> env_value(const std::vector<std::pair<std::string, std::string>>& env,
+                                     std::string_view name);
 // This computer's host name with invalid UTF-8 replaced; "localhost" when
 // the OS cannot tell.
 std::string host_name();

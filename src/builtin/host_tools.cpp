@@ -26,10 +26,9 @@ Result<HostTools> host_tools_from_args(const ToolArgs& args, const HostPaths& ho
                                        const std::vector<std::pair<std::string, std::string>>& environment) {
   HostTools tools;
   KV_TRY(tools.mcp_servers, configured_mcp_servers(args.mcp_config, host));
-  std::optional<FreecadLaunch> launch = resolve_freecad_launch(args.freecad_launch, host.path);
-  if (launch) launch->environment = environment;
   tools.freecad = launch_only_if_local(freecad_rpc_client(args.freecad_rpc_url, args.freecad_rpc_token),
-                                       std::move(launch));
+                                       resolve_freecad_launch(args.freecad_launch, host.path));
+  tools.freecad.launch_environment = environment;
   tools.builtin_agents = args.builtin_agents;
   return tools;
 }

@@ -78,8 +78,8 @@ std::vector<std::pair<std::string, std::string>> freecad_launch_env(
 // export a drawing or model named in Chinese. So without a usable UTF-8
 // locale of the operator's, FreeCAD gets C.UTF-8; a usable one is kept with
 // its language.
-Status launch_freecad(const FreecadLaunch& launch) {
-  auto env = freecad_launch_env(launch.environment);
+Status launch_freecad(const FreecadLaunch& launch, const std::vector<std::pair<std::string, std::string>>& worker_env) {
+  auto env = freecad_launch_env(worker_env);
   if (!platform::env_gives_utf8_locale(env)) platform::force_utf8_locale(env);
   return platform::spawn_detached(freecad_launch_argv(launch), env)
       .context("could not start FreeCAD (" + launch_path_text(launch) + ")");

@@ -3,8 +3,6 @@
 
 #include <filesystem>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace korvane {
 
@@ -15,9 +13,6 @@ struct FreecadLaunch {
   };
   Kind kind = Kind::Executable;
   std::filesystem::path path;
-  // The worker's environment, of which FreeCAD gets the part without the
-  // worker's own settings and credentials.
-  std::vector<std::pair<std::string, std::string>> environment;
 
   bool operator==(const FreecadLaunch&) const = default;
 };

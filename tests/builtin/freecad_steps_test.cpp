@@ -70,7 +70,7 @@ FreecadClient client_at(const std::string& url, std::optional<FreecadLaunch> lau
   FreecadClient c = freecad_rpc_client(url, std::nullopt);
   c.launch = std::move(launch);
   // FreeCAD starts with the test process's environment as the worker's.
-  if (c.launch) c.launch->environment = platform::env_snapshot();
+  c.launch_environment = platform::env_snapshot();
   c.timeout = std::chrono::seconds(5);
   return c;
 }

@@ -23,11 +23,6 @@ using korvane::testing::TempDir;
 
 FreecadLaunch exe(fs::path p) { return {FreecadLaunch::Kind::Executable, std::move(p)}; }
 FreecadLaunch bundle(fs::path p) { return {FreecadLaunch::Kind::AppBundle, std::move(p)}; }
-// The target with the test process's environment as the worker's.
-FreecadLaunch with_worker_env(FreecadLaunch launch) {
-  launch.environment = platform::env_snapshot();
-  return launch;
-}
 
 }  // namespace
 
@@ -135,7 +130,7 @@ TEST(FreecadLaunchStart, ProgramRunsDetachedWithoutTheWorkersSecrets) {
                              out.string() + ".tmp\nmv " + out.string() + ".tmp " + out.string() + "\n");
   ScopedEnv secret("KORVANE_WORKER_PASSWORD", "hunter2");
   ScopedEnv home("HOME", "/home/operator");
-  ASSERT_TRUE(launch_freecad(with_worker_env(exe(script))).ok());
+  ASSERT_TRUE(launch_freecad(exe(script), platform::env_snapshot()).ok());
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
@@ -172,7 +167,7 @@ TEST(FreecadLaunchStart, FailuresNameTheTargetPath) {
        "could not start FreeCAD (/Applications/FreeCAD.app): No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    auto r = launch_freecad(with_worker_env(c.launch));
+    auto r = launch_freecad(c.launch, platform::env_snapshot());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().one_line(), c.error);
   }
@@ -184,7 +179,7 @@ TEST(FreecadLaunchStart, BundleGoesThroughOpenOnPath) {
   dir.file("bin/open", "#!/bin/sh\necho \"$@\" > " + out.string() + ".tmp\nmv " + out.string() + ".tmp " +
                            out.string() + "\n");
   ScopedEnv path("PATH", (dir.path / "bin").string() + ":/usr/bin:/bin");
-  ASSERT_TRUE(launch_freecad(with_worker_env(bundle("/Applications/FreeCAD.app"))).ok());
+  ASSERT_TRUE(launch_freecad(bundle("/Applications/FreeCAD.app"), platform::env_snapshot()).ok());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -10,6 +10,8 @@
 namespace korvane::platform {
 
 // The variable's value, or none when unset. The empty text counts as set.
+// For start-up, which reads the environment once (config/process_settings);
+// what runs after it is handed the values it needs.
 std::optional<std::string> get_env(const std::string& name);
 // Sets a variable; only start-up, while the process has one thread, calls this.
 void set_env(const std::string& name, const std::string& value);

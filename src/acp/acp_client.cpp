@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <tuple>
 
-#include "platform/env.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -64,28 +63,12 @@ Task<Result<Json>> request_within(std::shared_ptr<ConnectionCore> core, std::str
 
 }  // namespace
 
-std::optional<double> parse_limit_scale(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  double factor = std::strtod(text.c_str(), &end);
-  if (errno != 0 || end != text.c_str() + text.size()) return std::nullopt;
-  if (!(factor > 0.0 && factor <= 1.0)) return std::nullopt;
-  return factor;
+StartLimits scale_limits(StartLimits limits, const LimitScale& scale) {
+  return StartLimits{scale.scaled(limits.initialize), scale.scaled(limits.authenticate),
+                     scale.scaled(limits.session_new)};
 }
 
-StartLimits scale_limits(StartLimits limits, double factor) {
-  auto scale = [factor](std::chrono::steady_clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * factor);
-  };
-  return StartLimits{scale(limits.initialize), scale(limits.authenticate), scale(limits.session_new)};
-}
-
-StartLimits agent_start_limits() {
-  auto text = platform::get_env(kLimitScaleVar);
-  auto factor = text ? parse_limit_scale(*text) : std::nullopt;
-  return factor ? scale_limits(StartLimits{}, *factor) : StartLimits{};
-}
+StartLimits agent_start_limits(const LimitScale& scale) { return scale_limits(StartLimits{}, scale); }
 
 std::string limit_text(std::chrono::steady_clock::duration limit) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();

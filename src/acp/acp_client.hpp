@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acp/connection.hpp"
+#include "config/process_settings.hpp"
 #include "util/async.hpp"
 #include "util/json/json.hpp"
 #include "util/result.hpp"
@@ -35,16 +36,9 @@ struct StartLimits {
   std::chrono::steady_clock::duration session_new = std::chrono::seconds(120);
 };
 
-// A tuning knob for tests through the binary, not a setting: a factor above 0
-// and at most 1 that shortens the agent's start limits and the usage probe's
-// limits, so a test need not wait them out.
-inline constexpr const char* kLimitScaleVar = "KORVANE_TEST_AGENT_LIMIT_SCALE";
-
-// The knob's factor; none unless the text is a number in (0, 1].
-std::optional<double> parse_limit_scale(const std::string& text);
-StartLimits scale_limits(StartLimits limits, double factor);
-// The worker's start limits, shortened by the knob when it is set.
-StartLimits agent_start_limits();
+StartLimits scale_limits(StartLimits limits, const LimitScale& scale);
+// The worker's start limits, shortened by the test knob when it is set.
+StartLimits agent_start_limits(const LimitScale& scale);
 // A limit as error texts show it: whole seconds as "120s", else "1500ms".
 std::string limit_text(std::chrono::steady_clock::duration limit);
 

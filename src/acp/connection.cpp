@@ -301,10 +301,11 @@ void dispatch_routed(TaskScope& requests, RoutedMessage routed, ConnectionCore& 
 }
 
 Result<AcpConnection> spawn_agent(Executor ex, const std::vector<std::string>& command,
-                                  const std::filesystem::path& work_dir, PermissionPolicy policy) {
+                                  const std::filesystem::path& work_dir, PermissionPolicy policy,
+                                  const EnvPairs& environment) {
   if (command.empty()) return Error("agent command is empty");
   // An agent that runs out of memory must fail its job alone.
-  auto child = platform::ChildProcess::spawn({command, work_dir, agent_environment(), /*expendable=*/true});
+  auto child = platform::ChildProcess::spawn({command, work_dir, environment, /*expendable=*/true});
   if (!child.ok()) {
     log::error(kLogTarget, "cannot start agent `" + join(command, " ") + "`: " + child.error().one_line());
     return std::move(child).error().context("failed to start the agent process");

@@ -1,6 +1,6 @@
 // One running agent process and its JSON-RPC connection.
 //
-// spawn_agent starts the agent with the filtered environment and three
+// spawn_agent starts the agent with the environment it is given and three
 // stream tasks: a writer draining the outgoing queue into the agent's stdin,
 // a reader routing every line of its stdout (replies to waiting requests,
 // notices onto the notice channel, the agent's own requests to tasks the
@@ -25,6 +25,7 @@
 #include "acp/agent_notice.hpp"
 #include "acp/agent_requests.hpp"
 #include "acp/rpc.hpp"
+#include "agent_env/agent_env.hpp"
 #include "config/permission_policy.hpp"
 #include "platform/process.hpp"
 #include "util/async.hpp"
@@ -93,7 +94,7 @@ class AcpConnection {
 
  private:
   friend Result<AcpConnection> spawn_agent(Executor, const std::vector<std::string>&, const std::filesystem::path&,
-                                           PermissionPolicy);
+                                           PermissionPolicy, const EnvPairs&);
   friend Task<void> close_agent(AcpConnection);
   // Dropping these cancels the stream tasks and ends the agent with all it
   // started.
@@ -102,9 +103,11 @@ class AcpConnection {
 };
 
 // Starts the agent: program and arguments from `command`, in `work_dir`,
-// with the filtered environment. Must be called on the event loop.
+// with exactly `environment` (the worker's filtered, AgentHost). Must be
+// called on the event loop.
 Result<AcpConnection> spawn_agent(Executor ex, const std::vector<std::string>& command,
-                                  const std::filesystem::path& work_dir, PermissionPolicy policy);
+                                  const std::filesystem::path& work_dir, PermissionPolicy policy,
+                                  const EnvPairs& environment);
 
 // The agent's last standard-error lines joined with "\n".
 std::string stderr_tail(const AcpConnection& conn);

@@ -63,7 +63,8 @@ std::string engine_env_suffix(const std::string& id) {
   return out;
 }
 
-Result<std::vector<Engine>> build_engines(const std::vector<std::string>& ids) {
+Result<std::vector<Engine>> build_engines(const std::vector<std::string>& ids,
+                                          const std::vector<std::pair<std::string, std::string>>& environment) {
   std::vector<Engine> engines;
   for (const auto& raw : ids) {
     std::string id(trim_white_space(raw));
@@ -72,7 +73,7 @@ Result<std::vector<Engine>> build_engines(const std::vector<std::string>& ids) {
     if (std::any_of(engines.begin(), engines.end(), [&](const Engine& e) { return e.id == id; })) continue;
     std::string var = kEngineCommandVarPrefix + engine_env_suffix(id);
     std::string text;
-    auto override_text = platform::get_env(var);
+    auto override_text = platform::env_value(environment, var);
     if (override_text && is_valid_utf8(*override_text)) {
       text = *override_text;
     } else if (const char* preset = preset_for(id)) {
@@ -90,8 +91,7 @@ Result<std::vector<Engine>> build_engines(const std::vector<std::string>& ids) {
   return engines;
 }
 
-bool program_on_path(const std::string& program) {
-  auto path = platform::get_env("PATH");
+bool program_on_path(const std::string& program, const std::optional<std::string>& path) {
   if (!path) return false;
   std::vector<std::string> names{program};
   for (const char* ext : {"exe", "cmd"}) names.push_back(std::filesystem::path(program).replace_extension(ext).string());
@@ -102,10 +102,10 @@ bool program_on_path(const std::string& program) {
   return false;
 }
 
-std::vector<std::string> default_engine_ids() {
+std::vector<std::string> default_engine_ids(const std::optional<std::string>& path_var) {
   std::vector<std::string> ids;
   for (const auto& known : kKnownEngines)
-    if (program_on_path(known.program)) ids.push_back(known.id);
+    if (program_on_path(known.program, path_var)) ids.push_back(known.id);
   if (ids.empty()) ids.push_back(kFallbackEngine);
   return ids;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -25,19 +26,22 @@ inline constexpr const char* kEngineCommandVarPrefix = "KORVANE_ENGINE_COMMAND_"
 
 // The ordered engine list from the configured ids (first occurrence wins,
 // blank ids skipped). Fails on the first bad id, on an empty list and on
-// more than 16 engines; reads the override variables now.
-Result<std::vector<Engine>> build_engines(const std::vector<std::string>& ids);
+// more than 16 engines; the override variables are looked up in `environment`
+// (the worker's).
+Result<std::vector<Engine>> build_engines(const std::vector<std::string>& ids,
+                                          const std::vector<std::pair<std::string, std::string>>& environment);
 
 // The override variable's suffix for an id: letters upper-cased, digits
 // kept, anything else '_'.
 std::string engine_env_suffix(const std::string& id);
 
-// True when `program` is found as a regular file in a directory of PATH.
-bool program_on_path(const std::string& program);
+// True when `program` is found as a regular file in a directory of the PATH
+// value `path_var` (none: PATH unset).
+bool program_on_path(const std::string& program, const std::optional<std::string>& path_var);
 
-// The known engines whose program is on PATH, in table order, or just
+// The known engines whose program is on that PATH, in table order, or just
 // "claude-code" when none is.
-std::vector<std::string> default_engine_ids();
+std::vector<std::string> default_engine_ids(const std::optional<std::string>& path_var);
 
 // The engines whose last successful usage probe reported no subscription;
 // the worker loop updates it, the claim and the engine choice read it.

@@ -62,8 +62,8 @@ EnvPairs filter_agent_environment(const EnvPairs& env, const std::vector<std::st
   return out;
 }
 
-EnvPairs agent_environment() {
-  return filter_agent_environment(platform::env_snapshot(), agent_env_extra_names(platform::get_env(kAgentEnvVar)));
+EnvPairs agent_environment(const EnvPairs& worker_env) {
+  return filter_agent_environment(worker_env, agent_env_extra_names(platform::env_value(worker_env, kAgentEnvVar)));
 }
 
 }  // namespace korvane

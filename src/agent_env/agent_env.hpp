@@ -25,7 +25,8 @@ bool keep_for_agent(const std::string& name, const std::vector<std::string>& ext
 // The pairs of `env` that pass, in their order; values unchanged.
 EnvPairs filter_agent_environment(const EnvPairs& env, const std::vector<std::string>& extra_names);
 
-// The environment for a new agent, read from the process environment now.
-EnvPairs agent_environment();
+// The environment for a new agent out of the worker's: the pairs that pass,
+// with the extra names that env's own KORVANE_AGENT_ENV gives.
+EnvPairs agent_environment(const EnvPairs& worker_env);
 
 }  // namespace korvane

@@ -79,7 +79,7 @@ Task<Status> ensure_freecad_running(const FreecadClient& freecad, std::chrono::s
   if (!freecad.launch) co_return Error("FreeCAD is not running");
 
   log::info(kFreecadTarget, "starting FreeCAD (" + launch_path_text(*freecad.launch) + ")");
-  KV_CO_CHECK(launch_freecad(*freecad.launch));
+  KV_CO_CHECK(launch_freecad(*freecad.launch, freecad.launch_environment));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 
   // The deadline is only tested between pings, so the last ping may run past it.

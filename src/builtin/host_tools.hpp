@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/cli.hpp"
+#include "config/process_settings.hpp"
 #include "freecad/client.hpp"
 #include "mcp/mcp_config.hpp"
 #include "util/result.hpp"
@@ -27,7 +28,10 @@ struct HostTools {
 
 // An error comes only from the MCP configuration: the file named by the
 // setting, or else mcp.json in the settings directory when it exists.
-Result<HostTools> host_tools_from_args(const ToolArgs& args);
+// Programs are looked for on the host's PATH; a FreeCAD started later gets
+// its share of `environment` (the worker's).
+Result<HostTools> host_tools_from_args(const ToolArgs& args, const HostPaths& host,
+                                       const std::vector<std::pair<std::string, std::string>>& environment);
 
 const McpServerEntry* find_mcp_server(const HostTools& tools, std::string_view name);
 

@@ -20,8 +20,7 @@ bool metadata_readable(const std::filesystem::path& p) {
 }
 }  // namespace
 
-std::optional<std::filesystem::path> config_dir() {
-  auto home = platform::get_env("HOME");
+std::optional<std::filesystem::path> config_dir(const std::optional<std::string>& home) {
   if (!home) return std::nullopt;
   // An empty HOME is the empty path: the directory is then relative.
   std::filesystem::path base(*home);
@@ -34,9 +33,10 @@ std::optional<std::filesystem::path> config_dir() {
 
 std::string worker_name(const std::optional<std::string>& name) { return name ? *name : platform::host_name(); }
 
-Result<std::filesystem::path> work_root(const std::optional<std::string>& work_dir) {
+Result<std::filesystem::path> work_root(const std::optional<std::string>& work_dir,
+                                        const std::optional<std::string>& home) {
   if (work_dir) return std::filesystem::path(*work_dir);
-  if (auto dir = config_dir()) return *dir / "jobs";
+  if (auto dir = config_dir(home)) return *dir / "jobs";
   return Error("HOME is not set; pass --work-dir");
 }
 

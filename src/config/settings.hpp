@@ -13,16 +13,18 @@
 
 namespace korvane {
 
-// `.korvane-worker` under HOME, or the former `.pelmo-worker` when only that
-// exists; none when HOME is unset. Never created here.
-std::optional<std::filesystem::path> config_dir();
+// `.korvane-worker` under the HOME value `home`, or the former
+// `.pelmo-worker` when only that exists; none when HOME is unset. Never
+// created here.
+std::optional<std::filesystem::path> config_dir(const std::optional<std::string>& home);
 
 // The given name unchanged (the empty text too), else the host name.
 std::string worker_name(const std::optional<std::string>& name);
 
 // The given work_dir unchanged, else `jobs` in the settings directory, else
 // the error "HOME is not set; pass --work-dir".
-Result<std::filesystem::path> work_root(const std::optional<std::string>& work_dir);
+Result<std::filesystem::path> work_root(const std::optional<std::string>& work_dir,
+                                        const std::optional<std::string>& home);
 
 // For a variable PELMO_<rest> whose KORVANE_<rest> is unset (the empty text
 // counts as set): the pair (KORVANE_<rest>, value). Otherwise none.

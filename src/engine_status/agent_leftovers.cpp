@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "engine_status/transcripts.hpp"
-#include "platform/env.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/user.hpp"
 #include "util/json/json.hpp"
@@ -25,16 +24,11 @@ constexpr std::string_view kRolloutStampShape = "0000-00-00T00-00-00";
 constexpr const char* kGeminiOwnerFile = ".project_root";
 
 // A variable the engines read with `||`: unset and empty are alike.
-std::optional<std::string> non_empty_env(const char* name) {
-  auto value = platform::get_env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-std::optional<fs::path> home_folder(const char* name) {
-  auto home = non_empty_env("HOME");
-  if (!home) return std::nullopt;
-  return fs::path(*home) / name;
+std::optional<fs::path> home_folder(const EngineHomes& homes, const char* name) {
+  if (!given(homes.home)) return std::nullopt;
+  return fs::path(*homes.home) / name;
 }
 
 // The path forms an agent may have been given for the directory: as passed
@@ -100,23 +94,24 @@ std::vector<fs::path> dated_folders(const fs::path& dir, size_t digits) {
   return found;
 }
 
-void remove_claude_leftovers(const std::vector<fs::path>& forms, const std::vector<std::string>& session_ids) {
+void remove_claude_leftovers(const std::vector<fs::path>& forms, const std::vector<std::string>& session_ids,
+                             const EngineHomes& homes) {
   // Every user can write to the temporary folder: one that is not this
   // user's own folder was not made by this user's Claude Code, which
   // refuses such a folder too.
-  const fs::path temp = claude_temp_base() / ("claude-" + std::to_string(platform::user_id()));
+  const fs::path temp = claude_temp_base(homes) / ("claude-" + std::to_string(platform::user_id()));
   if (platform::is_own_folder(temp)) {
     for (const auto& form : forms) remove_entry(temp / claude_project_dir_name(path_text(form)));
   }
-  if (auto config = claude_config_dir()) {
+  if (auto config = claude_config_dir(homes)) {
     for (const auto& id : session_ids) remove_entry(*config / "session-env" / id);
   }
 }
 
-void remove_codex_leftovers(const std::vector<std::string>& session_ids) {
+void remove_codex_leftovers(const std::vector<std::string>& session_ids, const EngineHomes& homes) {
   if (session_ids.empty()) return;
-  auto home = non_empty_env("CODEX_HOME");
-  const std::optional<fs::path> codex = home ? std::optional<fs::path>(*home) : home_folder(".codex");
+  const std::optional<fs::path> codex =
+      given(homes.codex_home) ? std::optional<fs::path>(*homes.codex_home) : home_folder(homes, ".codex");
   if (!codex) return;
   // The day folder is the local date when the session's first prompt came,
   // which the worker cannot know for sure (time zones, a job past midnight),
@@ -148,10 +143,10 @@ std::optional<std::string> gemini_folder_owner(const fs::path& folder) {
   return std::string(trim_white_space(*text));
 }
 
-void remove_gemini_leftovers(const std::vector<fs::path>& forms) {
-  auto home = non_empty_env("GEMINI_CLI_HOME");
-  const std::optional<fs::path> gemini = home ? std::optional<fs::path>(fs::path(*home) / ".gemini")
-                                              : home_folder(".gemini");
+void remove_gemini_leftovers(const std::vector<fs::path>& forms, const EngineHomes& homes) {
+  const std::optional<fs::path> gemini = given(homes.gemini_cli_home)
+                                             ? std::optional<fs::path>(fs::path(*homes.gemini_cli_home) / ".gemini")
+                                             : home_folder(homes, ".gemini");
   if (!gemini) return;
   const fs::path registry_path = *gemini / "projects.json";
   auto registry = open_regular_for_reading(registry_path, FinalLink::Follow);
@@ -215,21 +210,22 @@ std::optional<std::string> gemini_project_name(std::string_view registry_text, s
   return name;
 }
 
-fs::path claude_temp_base() {
-  for (const char* name : {"CLAUDE_CODE_TMPDIR", "TMPDIR", "TMP", "TEMP"})
-    if (auto dir = non_empty_env(name)) return fs::path(*dir);
+fs::path claude_temp_base(const EngineHomes& homes) {
+  for (const auto* dir : {&homes.claude_code_tmpdir, &homes.tmpdir, &homes.tmp, &homes.temp})
+    if (given(*dir)) return fs::path(**dir);
   return fs::path("/tmp");
 }
 
-void remove_agent_leftovers(const fs::path& work_dir, const std::vector<std::string>& session_ids) {
-  remove_claude_transcripts(work_dir);
+void remove_agent_leftovers(const fs::path& work_dir, const std::vector<std::string>& session_ids,
+                            const EngineHomes& homes) {
+  remove_claude_transcripts(work_dir, homes);
   std::vector<std::string> plain;
   for (const auto& id : session_ids)
     if (is_plain_session_id(id) && std::find(plain.begin(), plain.end(), id) == plain.end()) plain.push_back(id);
   const std::vector<fs::path> forms = directory_forms(work_dir);
-  remove_claude_leftovers(forms, plain);
-  remove_codex_leftovers(plain);
-  remove_gemini_leftovers(forms);
+  remove_claude_leftovers(forms, plain, homes);
+  remove_codex_leftovers(plain, homes);
+  remove_gemini_leftovers(forms, homes);
 }
 
 }  // namespace korvane

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/process_settings.hpp"
+
 namespace korvane {
 
 // A session id comes from the agent: it keys a folder only when it can name
@@ -39,13 +41,14 @@ bool is_codex_rollout_of(std::string_view file_name, std::string_view session_id
 std::optional<std::string> gemini_project_name(std::string_view registry_text, std::string_view project);
 
 // The folder below which Claude Code makes its per-user temporary folder.
-std::filesystem::path claude_temp_base();
+std::filesystem::path claude_temp_base(const EngineHomes& homes);
 
 // Removes Claude Code's transcripts of `work_dir` and everything listed
 // above that belongs to `work_dir` (in the form given and its canonical
 // form) or to one of `session_ids`. Never fails: what is not there is passed
 // over in silence, what cannot be removed or looked through is logged at
 // WARN and left. No link is followed out of the engines' folders.
-void remove_agent_leftovers(const std::filesystem::path& work_dir, const std::vector<std::string>& session_ids);
+void remove_agent_leftovers(const std::filesystem::path& work_dir, const std::vector<std::string>& session_ids,
+                            const EngineHomes& homes);
 
 }  // namespace korvane

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/env.hpp"
 #include "util/json/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -17,9 +16,9 @@ constexpr const char* kLogTarget = "korvane_worker::agent_env";
 
 }  // namespace
 
-std::optional<std::filesystem::path> claude_config_dir() {
-  if (auto dir = platform::get_env("CLAUDE_CONFIG_DIR")) return std::filesystem::path(*dir);
-  if (auto home = platform::get_env("HOME")) return std::filesystem::path(*home) / ".claude";
+std::optional<std::filesystem::path> claude_config_dir(const EngineHomes& homes) {
+  if (homes.claude_config_dir) return std::filesystem::path(*homes.claude_config_dir);
+  if (homes.home) return std::filesystem::path(*homes.home) / ".claude";
   return std::nullopt;
 }
 
@@ -38,8 +37,8 @@ std::string claude_project_dir_name(std::string_view path_text) {
   return out;
 }
 
-void remove_claude_transcripts(const std::filesystem::path& work_dir) {
-  auto config = claude_config_dir();
+void remove_claude_transcripts(const std::filesystem::path& work_dir, const EngineHomes& homes) {
+  auto config = claude_config_dir(homes);
   if (!config) return;
   const std::filesystem::path store = *config / "projects";
 

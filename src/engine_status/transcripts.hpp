@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "config/process_settings.hpp"
+
 namespace korvane {
 
 // Claude Code's configuration folder: $CLAUDE_CONFIG_DIR, else ~/.claude;
 // none when neither variable is set.
-std::optional<std::filesystem::path> claude_config_dir();
+std::optional<std::filesystem::path> claude_config_dir(const EngineHomes& homes);
 
 // The folder name Claude Code derives from a path: ASCII letters and digits
 // stay, every other character (one per code point, not per byte) becomes "-".
@@ -22,6 +24,6 @@ std::string claude_project_dir_name(std::string_view path_text);
 // Removes the transcript folder of `work_dir` under the path as given and
 // under its canonical form. Never fails; a folder that cannot be removed is
 // logged and left.
-void remove_claude_transcripts(const std::filesystem::path& work_dir);
+void remove_claude_transcripts(const std::filesystem::path& work_dir, const EngineHomes& homes);
 
 }  // namespace korvane

@@ -13,7 +13,6 @@
 #include "engine_status/agent_leftovers.hpp"
 #include "engine_status/usage_notices.hpp"
 #include "engine_status/usage_reply.hpp"
-#include "platform/env.hpp"
 
 namespace korvane {
 
@@ -113,27 +112,21 @@ Task<Result<EngineStatus>> probe_engine_usage(AcpConnection& conn, std::filesyst
   co_return status;
 }
 
-UsageProbeLimits usage_probe_limits() {
-  auto text = platform::get_env(kLimitScaleVar);
-  auto factor = text ? parse_limit_scale(*text) : std::nullopt;
+UsageProbeLimits usage_probe_limits(const LimitScale& scale) {
   UsageProbeLimits limits;
-  if (!factor) return limits;
-  auto scale = [&](std::chrono::steady_clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * *factor);
-  };
-  return UsageProbeLimits{scale(limits.overall), scale(limits.command_wait)};
+  return UsageProbeLimits{scale.scaled(limits.overall), scale.scaled(limits.command_wait)};
 }
 
 Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std::filesystem::path dir,
-                                              PermissionPolicy policy, UsageProbeLimits limits,
-                                              CancellationToken stop) {
+                                              PermissionPolicy policy, const AgentHost& host,
+                                              UsageProbeLimits limits, CancellationToken stop) {
   if (stop.is_cancelled()) co_return Error(kUsageStopped);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) co_return Error(ec.message());
 
   auto ex = co_await asio::this_coro::executor;
-  auto conn = spawn_agent(ex, argv, dir, policy);
+  auto conn = spawn_agent(ex, argv, dir, policy, host.environment);
   if (!conn) co_return std::move(conn).error();
 
   // A stop abandons the conversation the way the limit does; either way the
@@ -146,7 +139,7 @@ Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std
   Result<EngineStatus> result = answered ? std::move(*answered) : Result<EngineStatus>(Error(kUsageTimedOut));
   auto close = close_agent(std::move(*conn));
   co_await std::move(close);
-  remove_agent_leftovers(dir, session_ids);
+  remove_agent_leftovers(dir, session_ids, host.engine_homes);
   co_return result;
 }
 

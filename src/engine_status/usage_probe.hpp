@@ -12,6 +12,7 @@
 
 #include "acp/connection.hpp"
 #include "config/permission_policy.hpp"
+#include "config/process_settings.hpp"
 #include "engine_status/engine_status.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
@@ -32,15 +33,17 @@ struct UsageProbeLimits {
 
 // The worker's probe limits, shortened by the test knob of the agent's start
 // limits (kLimitScaleVar) when it is set.
-UsageProbeLimits usage_probe_limits();
+UsageProbeLimits usage_probe_limits(const LimitScale& scale);
 
 // Starts `argv` in `dir` (created when missing, left in place), asks it for
 // its usage under the overall limit, closes it and removes its transcripts.
 // Cancelling `stop` cuts the conversation short as the limit does, with
 // kUsageStopped; the agent is still closed and its transcripts removed. No
-// agent is started once `stop` is cancelled.
+// agent is started once `stop` is cancelled. `host`, lent for the call, gives
+// the agent's environment and the engines' folders.
 Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std::filesystem::path dir,
-                                              PermissionPolicy policy, UsageProbeLimits limits = {},
+                                              PermissionPolicy policy, const AgentHost& host,
+                                              UsageProbeLimits limits = {},
                                               CancellationToken stop = {});
 
 // The conversation itself, on an agent started in `dir`; no limit of its own

@@ -1,11 +1,9 @@
 #include "events/job_event_log.hpp"
 
-#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/env.hpp"
 #include "supabase/client.hpp"
 #include "supabase/job_events.hpp"
 #include "supabase/replies.hpp"
@@ -24,15 +22,6 @@ bool recording_refused(const Error& error) {
 }
 
 }  // namespace
-
-std::size_t batch_memory_bound() {
-  auto text = platform::get_env(kBatchMemoryVar);
-  std::size_t bytes = 0;
-  if (!text || text->empty()) return kSpillMemoryBound;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), bytes);
-  if (ec != std::errc() || end != text->data() + text->size() || bytes == 0) return kSpillMemoryBound;
-  return bytes;
-}
 
 JobEventLog::JobEventLog(EventTranslator translator, std::shared_ptr<SupabaseClient> client, std::string job_id,
                          std::size_t batch_memory, std::filesystem::path spill_dir)

@@ -32,12 +32,6 @@ class SupabaseClient;
 // PostgreSQL's insufficient-privilege code.
 inline constexpr const char* kRecordingRefusedCode = "42501";
 
-// Lowers how much of a batch's text stays in memory (a byte count), so tests
-// reach the temporary file with few events.
-inline constexpr const char* kBatchMemoryVar = "KORVANE_TEST_EVENT_BATCH_MEMORY";
-// kSpillMemoryBound unless kBatchMemoryVar holds a positive byte count.
-std::size_t batch_memory_bound();
-
 class JobEventLog {
  public:
   // Writes with `client` under `job_id`, recording on. A log without a
@@ -45,7 +39,7 @@ class JobEventLog {
   // `batch_memory` bytes of its text in memory, the rest in a file in
   // `spill_dir`.
   JobEventLog(EventTranslator translator, std::shared_ptr<SupabaseClient> client, std::string job_id,
-              std::size_t batch_memory = batch_memory_bound(), std::filesystem::path spill_dir = temp_directory());
+              std::size_t batch_memory = kSpillMemoryBound, std::filesystem::path spill_dir = kDefaultTempDir);
 
   // Collects the events of one agent notice until the next write.
   void translate(AgentNotice notice);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "freecad/launch_target.hpp"
@@ -26,6 +27,9 @@ inline constexpr std::size_t kFreecadMaxReplyBytes = 64 * 1024 * 1024;
 struct FreecadClient {
   // Set only when the RPC server is on this machine (launch_only_if_local).
   std::optional<FreecadLaunch> launch;
+  // The worker's environment, of which a FreeCAD it starts gets the part
+  // without the worker's own settings and credentials.
+  std::vector<std::pair<std::string, std::string>> launch_environment;
   // The setting with its trailing '/' removed, otherwise unchecked.
   std::string rpc_url;
   // Sent as "Bearer {}" when present; an empty token is still a token.

@@ -2,7 +2,6 @@
 
 #include "freecad/rpc_url.hpp"
 #include "platform/path_lookup.hpp"
-#include "platform/env.hpp"
 #include "platform/launch.hpp"
 #include "platform/locale.hpp"
 #include "util/text.hpp"
@@ -28,8 +27,8 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 
 std::string launch_path_text(const FreecadLaunch& launch) { return path_text(launch.path); }
 
-std::optional<FreecadLaunch> resolve_freecad_launch_with(const std::optional<std::string>& setting,
-                                                         const std::optional<std::string>& path_var) {
+std::optional<FreecadLaunch> resolve_freecad_launch(const std::optional<std::string>& setting,
+                                                    const std::optional<std::string>& path_var) {
   std::string_view value = setting ? trim_white_space(*setting) : std::string_view{};
   if (equals_ascii_nocase(value, "off")) return std::nullopt;
   if (!value.empty()) {
@@ -46,10 +45,6 @@ std::optional<FreecadLaunch> resolve_freecad_launch_with(const std::optional<std
     if (auto hit = find_on_path(name, *path_var)) return FreecadLaunch{FreecadLaunch::Kind::Executable, *hit};
   }
   return std::nullopt;
-}
-
-std::optional<FreecadLaunch> resolve_freecad_launch(const std::optional<std::string>& setting) {
-  return resolve_freecad_launch_with(setting, platform::get_env("PATH"));
 }
 
 bool is_local_rpc_host(std::string_view host) {
@@ -83,8 +78,8 @@ std::vector<std::pair<std::string, std::string>> freecad_launch_env(
 // export a drawing or model named in Chinese. So without a usable UTF-8
 // locale of the operator's, FreeCAD gets C.UTF-8; a usable one is kept with
 // its language.
-Status launch_freecad(const FreecadLaunch& launch) {
-  auto env = freecad_launch_env(platform::env_snapshot());
+Status launch_freecad(const FreecadLaunch& launch, const std::vector<std::pair<std::string, std::string>>& worker_env) {
+  auto env = freecad_launch_env(worker_env);
   if (!platform::env_gives_utf8_locale(env)) platform::force_utf8_locale(env);
   return platform::spawn_detached(freecad_launch_argv(launch), env)
       .context("could not start FreeCAD (" + launch_path_text(launch) + ")");

@@ -20,12 +20,10 @@ inline constexpr std::string_view kFreecadProgramNames[] = {"freecad", "FreeCAD"
 
 // The target a launch setting asks for: "off" (any case, trimmed) for
 // none; a path otherwise, a bundle when its extension is exactly "app";
-// absent or blank searches PATH. The path is never tested here.
-std::optional<FreecadLaunch> resolve_freecad_launch(const std::optional<std::string>& setting);
-
-// The same with the PATH value given (none: PATH unset).
-std::optional<FreecadLaunch> resolve_freecad_launch_with(const std::optional<std::string>& setting,
-                                                         const std::optional<std::string>& path_var);
+// absent or blank searches the PATH value `path_var` (none: PATH unset).
+// The path is never tested here.
+std::optional<FreecadLaunch> resolve_freecad_launch(const std::optional<std::string>& setting,
+                                                    const std::optional<std::string>& path_var);
 
 // True for the hosts that are this machine: "127.0.0.1", "localhost",
 // "::1" and "[::1]", as a URL parser writes them.
@@ -41,8 +39,9 @@ std::vector<std::string> freecad_launch_argv(const FreecadLaunch& launch);
 std::vector<std::pair<std::string, std::string>> freecad_launch_env(
     const std::vector<std::pair<std::string, std::string>>& worker_env);
 
-// Starts FreeCAD detached and returns once the process exists; the error
+// Starts FreeCAD detached with the part of `worker_env` that
+// freecad_launch_env passes and returns once the process exists; the error
 // reads "could not start FreeCAD ({})" over the operating system's.
-Status launch_freecad(const FreecadLaunch& launch);
+Status launch_freecad(const FreecadLaunch& launch, const std::vector<std::pair<std::string, std::string>>& worker_env);
 
 }  // namespace korvane

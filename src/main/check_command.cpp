@@ -65,9 +65,9 @@ std::string agent_name(const Json& init) {
 // A fresh directory in the system's temporary folder, which is made with its
 // missing parents when it is not there yet (a TMPDIR set for the worker
 // alone). A folder that is a file or cannot be written is named in the error.
-Result<std::filesystem::path> make_check_dir() {
+Result<std::filesystem::path> make_check_dir(const HostPaths& host) {
   namespace fs = std::filesystem;
-  const fs::path tmp = temp_directory();
+  const fs::path tmp = temp_directory(host.tmpdir);
   std::error_code ec;
   fs::create_directories(tmp, ec);  // a folder that is a file fails with "Not a directory"
   fs::path dir = tmp / (kCheckDirPrefix + new_uuid_v4());
@@ -88,16 +88,18 @@ std::vector<std::string> collect_mcp_server_names(const McpServerList& servers) 
 struct CheckDirRemoval {
   std::filesystem::path dir;
   std::vector<std::string> session_ids;
+  const EngineHomes& homes;
   ~CheckDirRemoval() {
-    remove_agent_leftovers(dir, session_ids);
+    remove_agent_leftovers(dir, session_ids, homes);
     (void)remove_tree_now(dir);
   }
 };
 
 // The handshake and then a session, each announced as it succeeds.
 Task<Status> check_handshake_and_session(const Engine& engine, PermissionPolicy policy, AcpConnection& conn,
-                                         const std::filesystem::path& dir, std::vector<std::string>& session_ids) {
-  const StartLimits limits = agent_start_limits();
+                                         const std::filesystem::path& dir, std::vector<std::string>& session_ids,
+                                         const LimitScale& scale) {
+  const StartLimits limits = agent_start_limits(scale);
   auto init_call = acp_initialize(conn, limits);
   auto init = co_await std::move(init_call);
   if (!init) co_return std::move(init).error();
@@ -118,11 +120,11 @@ Task<Status> check_handshake_and_session(const Engine& engine, PermissionPolicy 
 // agent is closed and what it kept of them is gone when this returns. A
 // failed agent's last stderr lines are shown, as they usually say why.
 Task<Status> check_agent(const Engine& engine, PermissionPolicy policy, const std::filesystem::path& dir,
-                         std::vector<std::string>& session_ids) {
+                         std::vector<std::string>& session_ids, const AgentHost& host) {
   auto ex = co_await asio::this_coro::executor;
-  auto conn = spawn_agent(ex, engine.command, dir, policy);
+  auto conn = spawn_agent(ex, engine.command, dir, policy, host.environment);
   if (!conn) co_return std::move(conn).error();
-  auto talk = check_handshake_and_session(engine, policy, *conn, dir, session_ids);
+  auto talk = check_handshake_and_session(engine, policy, *conn, dir, session_ids, host.limit_scale);
   Status talked = co_await std::move(talk);
   if (!talked.ok()) {
     std::string tail = stderr_tail(*conn);
@@ -132,14 +134,15 @@ Task<Status> check_agent(const Engine& engine, PermissionPolicy policy, const st
   co_await std::move(close);
   // The session test ran an agent here too; what it kept must not outlive
   // the directory, whether or not the usage probe follows.
-  remove_agent_leftovers(dir, session_ids);
+  remove_agent_leftovers(dir, session_ids, host.engine_homes);
   co_return talked;
 }
 
 // An engine that cannot tell its subscription and usage still passes; one
 // that tells it has no subscription fails, as `run` takes no job for it.
-Task<Status> report_usage(const Engine& engine, PermissionPolicy policy, const std::filesystem::path& dir) {
-  auto usage_call = query_engine_usage(engine.command, dir, policy, usage_probe_limits());
+Task<Status> report_usage(const Engine& engine, PermissionPolicy policy, const std::filesystem::path& dir,
+                          const AgentHost& host) {
+  auto usage_call = query_engine_usage(engine.command, dir, policy, host, usage_probe_limits(host.limit_scale));
   auto usage = co_await std::move(usage_call);
   if (!usage) {
     out("\u00b7 could not read the subscription and usage of engine " + engine.id + ": " + usage.error().one_line());
@@ -152,19 +155,19 @@ Task<Status> report_usage(const Engine& engine, PermissionPolicy policy, const s
 }
 
 // Every step of one engine's check, in its own directory.
-Task<Status> run_engine_checks(const Engine& engine, PermissionPolicy policy) {
-  KV_CO_TRY(std::filesystem::path dir, make_check_dir());
-  CheckDirRemoval removal{dir, {}};
-  auto agent_check = check_agent(engine, policy, dir, removal.session_ids);
+Task<Status> run_engine_checks(const Engine& engine, PermissionPolicy policy, const ProcessSettings& settings) {
+  KV_CO_TRY(std::filesystem::path dir, make_check_dir(settings.host));
+  CheckDirRemoval removal{dir, {}, settings.agents.engine_homes};
+  auto agent_check = check_agent(engine, policy, dir, removal.session_ids, settings.agents);
   Status agent_checked = co_await std::move(agent_check);
   if (!agent_checked.ok()) co_return agent_checked;
-  auto usage_report = report_usage(engine, policy, dir);
+  auto usage_report = report_usage(engine, policy, dir, settings.agents);
   co_return co_await std::move(usage_report);
 }
 
 // Prints the engine's lines; true when the engine failed.
-Task<bool> check_engine(const Engine& engine, PermissionPolicy policy) {
-  auto checks = run_engine_checks(engine, policy);
+Task<bool> check_engine(const Engine& engine, PermissionPolicy policy, const ProcessSettings& settings) {
+  auto checks = run_engine_checks(engine, policy, settings);
   Status checked = co_await std::move(checks);
   if (checked.ok()) co_return false;
   out("\u2717 engine " + engine.id + ": " + checked.error().one_line());
@@ -173,21 +176,21 @@ Task<bool> check_engine(const Engine& engine, PermissionPolicy policy) {
 
 }  // namespace
 
-Task<Status> check_command(CheckCmd cmd) {
+Task<Status> check_command(CheckCmd cmd, const ProcessSettings& settings) {
   const auto& c = cmd.connection_args;
   auto sign_in = connect(c.supabase_url, c.publishable_key, c.email, c.password);
   auto client = co_await std::move(sign_in);
   if (!client) co_return std::move(client).error();
   out("\u2713 signed in as worker " + c.email + " (" + (*client)->user_id + ")");
 
-  KV_CO_TRY(auto engines, build_engines(cmd.engine_args.engines));
+  KV_CO_TRY(auto engines, build_engines(cmd.engine_args.engines, settings.environment));
   int failures = 0;
   for (const auto& engine : engines) {
-    auto engine_check = check_engine(engine, cmd.engine_args.permission_policy);
+    auto engine_check = check_engine(engine, cmd.engine_args.permission_policy, settings);
     if (co_await std::move(engine_check)) ++failures;
   }
 
-  KV_CO_TRY(auto tools, host_tools_from_args(cmd.tool_args));
+  KV_CO_TRY(auto tools, host_tools_from_args(cmd.tool_args, settings.host, settings.environment));
 
   auto names = collect_mcp_server_names(tools.mcp_servers);
   if (!names.empty()) out("\u2713 MCP servers for agents: " + join(names, ", "));

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "config/cli.hpp"
+#include "config/process_settings.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
 
-Task<Status> check_command(CheckCmd cmd);
+// `settings` is lent for the call.
+Task<Status> check_command(CheckCmd cmd, const ProcessSettings& settings);
 
 }  // namespace korvane

@@ -233,15 +233,16 @@ Task<Status> run_on_agent(AcpConnection& conn, const Engine& engine, PermissionP
 
 }  // namespace
 
-Task<Status> exec_command(ExecCmd cmd) {
+Task<Status> exec_command(ExecCmd cmd, const ProcessSettings& settings) {
   auto ex = co_await asio::this_coro::executor;
   KV_CO_TRY(std::filesystem::path dir, resolve_dir(cmd.dir));
-  KV_CO_TRY(std::vector<Engine> engines, build_engines(cmd.engine_args.engines));
+  KV_CO_TRY(std::vector<Engine> engines, build_engines(cmd.engine_args.engines, settings.environment));
   const Engine& engine = engines.front();
   // Watched before the agent starts: the agent is in a group of its own and
   // a Ctrl-C that ended the worker now would leave its children running.
   platform::SignalWatch interrupts(ex, {SIGINT});
-  KV_CO_TRY(AcpConnection conn, spawn_agent(ex, engine.command, dir, cmd.engine_args.permission_policy));
+  KV_CO_TRY(AcpConnection conn, spawn_agent(ex, engine.command, dir, cmd.engine_args.permission_policy,
+                                            settings.agents.environment));
 
   Status outcome = co_await run_on_agent(conn, engine, cmd.engine_args.permission_policy, dir, cmd.instructions,
                                          interrupts.received());

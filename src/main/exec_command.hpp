@@ -3,11 +3,13 @@
 #pragma once
 
 #include "config/cli.hpp"
+#include "config/process_settings.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
 
-Task<Status> exec_command(ExecCmd cmd);
+// `settings` is lent for the call.
+Task<Status> exec_command(ExecCmd cmd, const ProcessSettings& settings);
 
 }  // namespace korvane

@@ -15,6 +15,7 @@
 
 #include "config/cli.hpp"
 #include "config/env_file.hpp"
+#include "config/process_settings.hpp"
 #include "config/settings.hpp"
 #include "main/check_command.hpp"
 #include "main/exec_command.hpp"
@@ -42,7 +43,8 @@ std::vector<std::string> prepare_environment() {
   if (!ec) {
     if (auto dotenv = find_dotenv(cwd)) load_env_file(*dotenv);
   }
-  if (auto dir = config_dir()) load_env_file(*dir / "worker.env");
+  // HOME as `.env` may have left it.
+  if (auto dir = config_dir(platform::get_env("HOME"))) load_env_file(*dir / "worker.env");
   return copy_legacy_env();
 }
 
@@ -76,22 +78,23 @@ Task<Status> stop_on_signals(Task<Status> flow, std::vector<int> signals) {
 // coroutine inside co_await.
 const std::vector<int> kStopSignalsButCtrlC{SIGTERM, SIGHUP};
 
-Task<Status> dispatch(Cli cli) {
+// `settings` outlives the flow: the top-level task owns it.
+Task<Status> dispatch(Cli cli, const ProcessSettings& settings) {
   if (auto* run = std::get_if<RunCmd>(&cli.subcommand)) {
     co_return co_await run_worker(std::move(run->connection_args), std::move(run->engine_args),
-                                  std::move(run->worker_args), std::move(run->tool_args), run->once);
+                                  std::move(run->worker_args), std::move(run->tool_args), run->once, settings);
   }
   if (auto* check = std::get_if<CheckCmd>(&cli.subcommand))
-    co_return co_await stop_on_signals(check_command(std::move(*check)), platform::stop_signals());
+    co_return co_await stop_on_signals(check_command(std::move(*check), settings), platform::stop_signals());
   // exec answers Ctrl-C itself: during the prompt it asks the agent to cancel.
   if (auto* exec = std::get_if<ExecCmd>(&cli.subcommand))
-    co_return co_await stop_on_signals(exec_command(std::move(*exec)), kStopSignalsButCtrlC);
-  co_return co_await stop_on_signals(register_command(std::move(std::get<RegisterCmd>(cli.subcommand))),
-                                     platform::stop_signals());
+    co_return co_await stop_on_signals(exec_command(std::move(*exec), settings), kStopSignalsButCtrlC);
+  co_return co_await stop_on_signals(
+      register_command(std::move(std::get<RegisterCmd>(cli.subcommand)), settings.host), platform::stop_signals());
 }
 
 // The top-level task: its result is the flow's, unchanged.
-Task<Status> async_main(std::vector<std::string> former_names, int argc, char** argv) {
+Task<Status> async_main(std::vector<std::string> former_names, ProcessSettings settings, int argc, char** argv) {
   log::init_logging();
   if (!former_names.empty()) {
     log::warn(kTarget, "using settings by their former names: " + join(former_names, ", ") +
@@ -99,7 +102,7 @@ Task<Status> async_main(std::vector<std::string> former_names, int argc, char** 
   }
   former_names.clear();
   Cli cli = parse_cli(argc, argv);
-  co_return co_await dispatch(std::move(cli));
+  co_return co_await dispatch(std::move(cli), settings);
 }
 
 void print_error(const std::string& long_form) {
@@ -113,15 +116,16 @@ void print_error(const std::string& long_form) {
 
 // Runs the top-level task until it completes. Tasks a flow left behind are
 // dropped with the event loop rather than waited for.
-Status run_top_level(std::vector<std::string> former_names, int argc, char** argv) {
+Status run_top_level(std::vector<std::string> former_names, ProcessSettings settings, int argc, char** argv) {
   asio::io_context io;
   std::optional<Status> result;
   std::exception_ptr failure;
-  asio::co_spawn(io, async_main(std::move(former_names), argc, argv), [&](std::exception_ptr e, Status s) {
+  auto done = [&](std::exception_ptr e, Status s) {
     if (e) failure = e;
     else result = std::move(s);
     io.stop();
-  });
+  };
+  asio::co_spawn(io, async_main(std::move(former_names), std::move(settings), argc, argv), done);
   io.run();
   if (failure) std::rethrow_exception(failure);
   if (!result) return Error("the top-level task ended without a result");
@@ -142,10 +146,11 @@ int process_main(int argc, char** argv) {
   // pass it fails with EFBIG, failing its job instead of ending the worker.
   ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> former_names = prepare_environment();
-  // The environment is complete now and nothing changes it later.
-  set_http_settings(http_settings_from_env([](const std::string& n) { return platform::get_env(n); }));
+  // The environment is final from here on: read once for the whole run.
+  ProcessSettings settings = read_process_settings();
+  set_http_settings(settings.http);
   try {
-    Status result = run_top_level(std::move(former_names), argc, argv);
+    Status result = run_top_level(std::move(former_names), std::move(settings), argc, argv);
     if (!result.ok()) {
       print_error(result.error().long_form());
       return 1;

@@ -1,5 +1,6 @@
 // Process start-up: settings files into the environment, former names
-// carried over, then the top-level task on the event loop, which a signal
+// carried over, the environment read once into the settings every command
+// is built with, then the top-level task on the event loop, which a signal
 // stops.
 #pragma once
 

@@ -76,7 +76,7 @@ Result<std::map<std::string, McpServer>> mcp_servers_from_value(const Json& valu
   return out;
 }
 
-Result<McpServerList> parse_mcp_config(const std::filesystem::path& path) {
+Result<McpServerList> parse_mcp_config(const std::filesystem::path& path, const std::optional<std::string>& path_var) {
   const std::string shown = path_text(path);
   auto text = read_whole_file(path);
   if (!text.ok()) return std::move(text).error().context("read MCP config " + shown);
@@ -86,15 +86,16 @@ Result<McpServerList> parse_mcp_config(const std::filesystem::path& path) {
   const Json* map = json_get(*doc, "mcpServers");
   auto servers = mcp_servers_from_value(map ? *map : *doc);
   if (!servers.ok()) return std::move(servers).error().context("parse MCP config " + shown);
-  return mcp_server_list(*servers);
+  return mcp_server_list(*servers, path_var);
 }
 
-McpServerList mcp_server_list(const std::map<std::string, McpServer>& servers) {
+McpServerList mcp_server_list(const std::map<std::string, McpServer>& servers,
+                              const std::optional<std::string>& path_var) {
   McpServerList out;
   out.reserve(servers.size());
   for (const auto& [name, server] : servers) {
     McpServer resolved = server;
-    if (auto found = resolve_on_path(server.command)) resolved.command = path_text(*found);
+    if (auto found = resolve_on_path(server.command, path_var)) resolved.command = path_text(*found);
     out.emplace_back(name, std::move(resolved));
   }
   return out;

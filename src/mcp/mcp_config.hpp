@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,11 +39,14 @@ using McpServerList = std::vector<McpServerEntry>;
 // Reads one mcp.json: the member "mcpServers" when the document is an
 // object that has it, else the whole document, as the server map. Errors
 // read "read MCP config {}" or "parse MCP config {}" with the path as given.
-Result<McpServerList> parse_mcp_config(const std::filesystem::path& path);
+// Commands are looked up on the PATH value `path_var` (mcp_server_list).
+Result<McpServerList> parse_mcp_config(const std::filesystem::path& path, const std::optional<std::string>& path_var);
 
-// The map as a list in name order, each command found on PATH replaced by
-// that file's path; a command found nowhere stays as configured.
-McpServerList mcp_server_list(const std::map<std::string, McpServer>& servers);
+// The map as a list in name order, each command found on the PATH value
+// `path_var` replaced by that file's path; a command found nowhere stays as
+// configured.
+McpServerList mcp_server_list(const std::map<std::string, McpServer>& servers,
+                              const std::optional<std::string>& path_var);
 
 // The first entry whose name equals `name` with only ASCII letters folded.
 const McpServerEntry* find_mcp_server(const McpServerList& servers, std::string_view name);

@@ -30,6 +30,13 @@ std::vector<std::pair<std::string, std::string>> env_snapshot() {
   return out;
 }
 
+std::optional<std::string> env_value(const std::vector<std::pair<std::string, std::string>>& env,
+                                     std::string_view name) {
+  for (const auto& [key, value] : env)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
 std::string host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";

@@ -10,12 +10,13 @@
 
 namespace korvane::platform {
 
-// Starts argv[0] (a name without '/' is looked up on PATH) with exactly the
-// given environment, in the current directory, with the null device as its
-// standard streams and no other descriptor of the worker's, and in a session
-// of its own, so a Ctrl-C meant for the worker never reaches it. Returns once the program has been executed or
-// could not be; the worker never waits for it or learns its exit status.
-// The error is the operating system's ("No such file or directory (os error 2)").
+// Starts argv[0] (a name without '/' is looked up on the PATH that `env`
+// holds) with exactly the environment `env`, in the current directory, with
+// the null device as its standard streams and no other descriptor of the
+// worker's, and in a session of its own, so a Ctrl-C meant for the worker
+// never reaches it. Returns once the program has been executed or could not
+// be; the worker never waits for it or learns its exit status. The error is
+// the operating system's ("No such file or directory (os error 2)").
 Status spawn_detached(const std::vector<std::string>& argv,
                       const std::vector<std::pair<std::string, std::string>>& env);
 

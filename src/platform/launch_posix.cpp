@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/path_lookup.hpp"
 #include "platform/child_setup_posix.hpp"
+#include "platform/env.hpp"
+#include "platform/path_lookup.hpp"
 #include "platform/launch.hpp"
 
 namespace korvane::platform {
@@ -25,7 +26,7 @@ Status spawn_detached(const std::vector<std::string>& argv,
   if (argv.empty()) return os_error(EINVAL);
   std::string program = argv.front();
   if (program.find('/') == std::string::npos) {
-    auto found = resolve_on_path(program);
+    auto found = resolve_on_path(program, env_value(env, "PATH"));
     if (!found) return os_error(ENOENT);
     program = found->native();
   }

@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "platform/env.hpp"
-
 namespace korvane {
 
 std::vector<std::filesystem::path> split_path_var(std::string_view path_var) {
@@ -32,9 +30,9 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name, std::st
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> resolve_on_path(std::string_view name) {
+std::optional<std::filesystem::path> resolve_on_path(std::string_view name,
+                                                     const std::optional<std::string>& path_var) {
   if (name.find('/') != std::string_view::npos) return std::nullopt;
-  auto path_var = platform::get_env("PATH");
   if (!path_var) return std::nullopt;
   return find_on_path(name, *path_var);
 }

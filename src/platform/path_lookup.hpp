@@ -21,8 +21,10 @@ std::optional<std::filesystem::path> path_candidate(const std::filesystem::path&
 // The first candidate over the directories of `path_var`.
 std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view path_var);
 
-// The file a bare program name stands for on the PATH of this process; none
-// for a name containing '/', with PATH unset, or when nothing is found.
-std::optional<std::filesystem::path> resolve_on_path(std::string_view name);
+// The file a bare program name stands for on the PATH value `path_var`;
+// none for a name containing '/', with PATH unset (none), or when nothing
+// is found.
+std::optional<std::filesystem::path> resolve_on_path(std::string_view name,
+                                                     const std::optional<std::string>& path_var);
 
 }  // namespace korvane

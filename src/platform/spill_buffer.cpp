@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/env.hpp"
-
 namespace korvane {
 
 namespace {
@@ -17,10 +15,9 @@ Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os e
 
 }  // namespace
 
-std::filesystem::path temp_directory() {
-  auto dir = platform::get_env("TMPDIR");
-  if (dir && !dir->empty()) return *dir;
-  return "/tmp";
+std::filesystem::path temp_directory(const std::optional<std::string>& tmpdir) {
+  if (tmpdir && !tmpdir->empty()) return *tmpdir;
+  return kDefaultTempDir;
 }
 
 Result<int> open_unlinked_temp_file(const std::filesystem::path& dir, bool named_only) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,11 @@ namespace korvane {
 // How much of a spill buffer stays in memory before it moves to the file.
 inline constexpr std::size_t kSpillMemoryBound = 64 * 1024;
 
-// TMPDIR when set and not empty, else /tmp.
-std::filesystem::path temp_directory();
+// The temporary folder when TMPDIR does not name one.
+inline constexpr const char* kDefaultTempDir = "/tmp";
+
+// The TMPDIR value `tmpdir` when set and not empty, else kDefaultTempDir.
+std::filesystem::path temp_directory(const std::optional<std::string>& tmpdir);
 
 // A file in `dir` that no name refers to, opened for reading and writing,
 // close-on-exec: O_TMPFILE where the file system has it, else a new name
@@ -28,7 +32,7 @@ Result<int> open_unlinked_temp_file(const std::filesystem::path& dir, bool named
 
 class SpillBuffer final : public HttpBodySource {
  public:
-  explicit SpillBuffer(std::size_t memory_bound = kSpillMemoryBound, std::filesystem::path dir = temp_directory());
+  explicit SpillBuffer(std::size_t memory_bound = kSpillMemoryBound, std::filesystem::path dir = kDefaultTempDir);
   ~SpillBuffer() override;
   SpillBuffer(const SpillBuffer&) = delete;
   SpillBuffer& operator=(const SpillBuffer&) = delete;

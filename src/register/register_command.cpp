@@ -34,7 +34,7 @@ void print(const std::string& text) {
 
 }  // namespace
 
-Task<Status> register_command(RegisterCmd cmd) {
+Task<Status> register_command(RegisterCmd cmd, const HostPaths& host) {
   std::string server_url = cmd.supabase_url ? *cmd.supabase_url : std::string(KORVANE_DEFAULT_SUPABASE_URL);
   if (trim_white_space(server_url).empty())
     co_return Error("no server known to this build: pass --supabase-url and --publishable-key");
@@ -44,7 +44,7 @@ Task<Status> register_command(RegisterCmd cmd) {
   std::filesystem::path path;
   if (cmd.config) {
     path = *cmd.config;
-  } else if (auto dir = config_dir()) {
+  } else if (auto dir = config_dir(host.home)) {
     path = *dir / "worker.env";
   } else {
     co_return Error("HOME is not set; pass --config");
@@ -65,7 +65,7 @@ Task<Status> register_command(RegisterCmd cmd) {
   // Refused before anything is written: the pending file goes with it.
   KV_CO_CHECK(check_registration_values(registration));
   std::string name = registration.name ? *registration.name : platform::host_name();
-  std::vector<std::string> engines = default_engine_ids();
+  std::vector<std::string> engines = default_engine_ids(host.path);
   KV_CO_CHECK(pending.commit(render_worker_env(server_url, key, registration, name, engines)));
 
   print("✓ registered as worker \"" + name + "\"\n");

@@ -3,11 +3,15 @@
 #pragma once
 
 #include "config/cli.hpp"
+#include "config/process_settings.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
 
-Task<Status> register_command(RegisterCmd cmd);
+// The settings file goes to the settings directory under the HOME of
+// `host` unless the command names one; the engines saved are those on its
+// PATH. `host` is lent for the call.
+Task<Status> register_command(RegisterCmd cmd, const HostPaths& host);
 
 }  // namespace korvane

@@ -90,9 +90,10 @@ class StartLimit {
 
 // Steps after the process started; a failure leaves the agent to the caller.
 Task<Status> open_session(AcpConnection& conn, const JobPlan& plan, const JobWorkspace& workspace,
-                          PermissionPolicy policy, JobEventLog& events, StartLimit& limit, std::string& session_id) {
+                          PermissionPolicy policy, const LimitScale& scale, JobEventLog& events, StartLimit& limit,
+                          std::string& session_id) {
   // Each start request also has a limit of its own, usually the shorter.
-  const StartLimits request_limits = agent_start_limits();
+  const StartLimits request_limits = agent_start_limits(scale);
   KV_CO_TRY(Json init, co_await limit.bound(acp_initialize(conn, request_limits)));
   std::string label = agent_label(init);
   KV_CO_TRY(AcpSession session,
@@ -130,11 +131,13 @@ Task<Result<AgentRun>> start_agent(const RunnerContext& context, const JobPlan& 
                                    const PromptSetup& setup, JobEventLog& events, CancellationToken job_token,
                                    std::vector<std::string>& session_ids) {
   auto ex = co_await asio::this_coro::executor;
-  KV_CO_TRY(AcpConnection conn, spawn_agent(ex, plan.engine.command, workspace.canonical, context.permission_policy));
+  KV_CO_TRY(AcpConnection conn, spawn_agent(ex, plan.engine.command, workspace.canonical, context.permission_policy,
+                                            context.agents.environment));
 
   StartLimit limit(job_token, setup.timeout, setup.timings.cancel_grace);
   std::string session_id;
-  Status opened = co_await open_session(conn, plan, workspace, context.permission_policy, events, limit, session_id);
+  Status opened = co_await open_session(conn, plan, workspace, context.permission_policy, context.agents.limit_scale,
+                                        events, limit, session_id);
   if (!session_id.empty()) session_ids.push_back(session_id);
   if (!opened.ok()) {
     // Given up on because of a cancellation: nothing more of the job is shown.

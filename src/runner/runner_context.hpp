@@ -8,6 +8,7 @@
 #include "acp/engines.hpp"
 #include "builtin/host_tools.hpp"
 #include "config/permission_policy.hpp"
+#include "config/process_settings.hpp"
 #include "runner/prompt_run.hpp"
 
 namespace korvane {
@@ -26,6 +27,9 @@ struct RunnerContext {
   std::chrono::seconds job_timeout = std::chrono::seconds(3600);
   PermissionPolicy permission_policy = PermissionPolicy::Allow;
   PromptTimings prompt_timings;
+  // Every agent's environment, the engines' folders and the start limits'
+  // test scale, as start-up read them.
+  AgentHost agents;
 };
 
 }  // namespace korvane

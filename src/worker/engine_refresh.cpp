@@ -42,7 +42,7 @@ void note_engine_status(UnsubscribedEngines& unsubscribed, const std::string& en
 Task<void> refresh_engine_status(std::shared_ptr<SupabaseClient> client, WorkerContext& ctx, CancellationToken stop) {
   for (const Engine& engine : ctx.engines) {
     auto status = co_await query_engine_usage(engine.command, engine_probe_dir(ctx.work_root, engine.id),
-                                              ctx.permission_policy, {}, stop);
+                                              ctx.permission_policy, ctx.agents, {}, stop);
     // Tested before the result: a probe that ended as the stop came is not
     // published either, so nothing of the refresh can follow the worker's
     // last heartbeat.

@@ -11,7 +11,7 @@
 #include "events/coded_error.hpp"
 #include "events/job_event_log.hpp"
 #include "events/job_event.hpp"
-#include "platform/env.hpp"
+#include "platform/spill_buffer.hpp"
 #include "util/blocking_fs.hpp"
 #include "runner/runner_log.hpp"
 #include "util/json/json.hpp"
@@ -86,15 +86,17 @@ Status check_job_id(std::string_view id) {
   return {};
 }
 
-JobEventLog job_event_log(const Job& job, const fs::path& workspace, const fs::path& work_root,
-                          std::shared_ptr<SupabaseClient> client, const std::optional<std::string>& home) {
+JobEventLog job_event_log(const Job& job, const fs::path& workspace, const WorkerContext& context,
+                          std::shared_ptr<SupabaseClient> client) {
+  const fs::path& work_root = context.work_root;
   std::error_code ec;
   fs::path canonical_root = fs::canonical(work_root, ec);
   if (ec) canonical_root = work_root;
   EventTranslator t = new_event_translator(job.builtin_agent.has_value(),
                                            {path_text(workspace), path_text(canonical_root / job.id)});
-  set_home_to_hide(t, home);
-  return JobEventLog(std::move(t), std::move(client), job.id);
+  set_home_to_hide(t, context.host.home);
+  return JobEventLog(std::move(t), std::move(client), job.id, context.event_batch_memory,
+                     temp_directory(context.host.tmpdir));
 }
 
 JobOutcome outcome_of_failed_run(const Error& error, bool cancelled, std::optional<std::string> summary) {
@@ -107,13 +109,14 @@ Task<JobRun> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& 
   if (Status id_ok = check_job_id(job.id); !id_ok) {
     // No workspace path exists for such an id, so no path hiding either:
     // only the failure is recorded.
-    JobEventLog events(new_event_translator(job.builtin_agent.has_value(), {}), client, job.id);
+    JobEventLog events(new_event_translator(job.builtin_agent.has_value(), {}), client, job.id,
+                       context.event_batch_memory, temp_directory(context.host.tmpdir));
     co_await events.record(error_event(id_ok.error()));
     co_return JobRun{outcome_of_failed_run(id_ok.error(), false, std::nullopt), std::nullopt};
   }
 
   const fs::path workspace = context.work_root / job.id;
-  JobEventLog events = job_event_log(job, workspace, context.work_root, client, platform::get_env("HOME"));
+  JobEventLog events = job_event_log(job, workspace, context, client);
 
   std::vector<std::string> session_ids;
   Result<JobOutcome> ran = co_await run_job_or_fail(workspace, client, context, job, events, job_token, session_ids);
@@ -129,7 +132,7 @@ Task<JobRun> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& 
     if (refuses_new_data(error)) run.work_root_refusal = error;
   }
 
-  remove_agent_leftovers(workspace, session_ids);
+  remove_agent_leftovers(workspace, session_ids, context.agents.engine_homes);
   if (!context.keep_workspaces) {
     Removal removed = co_await remove_workspace(workspace);
     if (removed.status.ok()) {

@@ -21,11 +21,11 @@
 namespace korvane {
 
 // The event log of one job: progress mode for a built-in agent's job, the
-// workspace and its canonical form hidden as paths, HOME hidden as "~",
-// written with the client under the job id, recording on.
-JobEventLog job_event_log(const Job& job, const std::filesystem::path& workspace,
-                          const std::filesystem::path& work_root, std::shared_ptr<SupabaseClient> client,
-                          const std::optional<std::string>& home);
+// workspace and its canonical form hidden as paths, the context's HOME
+// hidden as "~", written with the client under the job id, recording on,
+// its batches bounded in memory as the context says.
+JobEventLog job_event_log(const Job& job, const std::filesystem::path& workspace, const WorkerContext& context,
+                          std::shared_ptr<SupabaseClient> client);
 
 // Longest file name the file systems we run on allow (NAME_MAX), in bytes.
 inline constexpr std::size_t kMaxJobIdBytes = 255;

@@ -126,16 +126,16 @@ struct ClaimLoop {
 }  // namespace
 
 Task<Status> run_worker(ConnectionArgs connection_args, EngineArgs engine_args, WorkerArgs worker_args,
-                        ToolArgs tool_args, bool once) {
-  KV_CO_TRY(std::vector<Engine> engines, build_engines(engine_args.engines));
-  KV_CO_TRY(HostTools host_tools, host_tools_from_args(tool_args));
+                        ToolArgs tool_args, bool once, const ProcessSettings& settings) {
+  KV_CO_TRY(std::vector<Engine> engines, build_engines(engine_args.engines, settings.environment));
+  KV_CO_TRY(HostTools host_tools, host_tools_from_args(tool_args, settings.host, settings.environment));
   std::vector<std::string> ready_agents = co_await ready_builtin_agents(host_tools);
   if (!host_tools.mcp_servers.empty()) {
     std::vector<std::string> names;
     for (const auto& [name, server] : host_tools.mcp_servers) names.push_back(name);
     log::info(kWorkerTarget, "MCP servers for agents: " + join(names, ", "));
   }
-  KV_CO_TRY(std::filesystem::path root, work_root(worker_args.work_dir));
+  KV_CO_TRY(std::filesystem::path root, work_root(worker_args.work_dir, settings.host.home));
   Status made = co_await create_dirs(root);
   if (!made.ok()) co_return std::move(made).error().context("create work dir " + root.string());
   KV_CO_TRY(std::shared_ptr<SupabaseClient> client,
@@ -155,6 +155,9 @@ Task<Status> run_worker(ConnectionArgs connection_args, EngineArgs engine_args, 
   ctx.job_timeout = timings.job_timeout;
   ctx.permission_policy = engine_args.permission_policy;
   ctx.keep_workspaces = worker_args.keep_workspaces;
+  ctx.agents = settings.agents;
+  ctx.host = settings.host;
+  ctx.event_batch_memory = settings.event_batch_memory;
 
   CancellationToken drain, abort;
   auto ex = co_await asio::this_coro::executor;

@@ -2,12 +2,14 @@
 #pragma once
 
 #include "config/cli.hpp"
+#include "config/process_settings.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
 
+// `settings` is lent for the whole run.
 Task<Status> run_worker(ConnectionArgs connection_args, EngineArgs engine_args, WorkerArgs worker_args,
-                        ToolArgs tool_args, bool once);
+                        ToolArgs tool_args, bool once, const ProcessSettings& settings);
 
 }  // namespace korvane

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 
+#include "config/process_settings.hpp"
+#include "platform/spill_buffer.hpp"
 #include "runner/runner_context.hpp"
 
 namespace korvane {
@@ -20,6 +23,11 @@ struct WorkerContext : RunnerContext {
   // Job workspaces are <work_root>/<job id>; read by the job wrapper only.
   std::filesystem::path work_root;
   bool keep_workspaces = false;
+  // HOME (hidden in the job's events) and TMPDIR (where a large event
+  // batch waits), as start-up read them.
+  HostPaths host;
+  // A job event batch's bytes kept in memory before they move to a file.
+  std::size_t event_batch_memory = kSpillMemoryBound;
 };
 
 }  // namespace korvane

@@ -15,9 +15,11 @@
 #include "../support/agent_record.hpp"
 #include "../support/event_loop.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/process_settings.hpp"
 #include "../support/temp_dir.hpp"
 
 using namespace korvane;
+using korvane::testing::settings_now;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -94,7 +96,7 @@ TEST_F(AgentTest, InitializeSessionPromptOnTheWire) {
                          {"result": {}}]}})");
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
+    auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
     EXPECT_TRUE(conn.ok());
     auto init = co_await acp_initialize(*conn);
     EXPECT_TRUE(init.ok());
@@ -152,7 +154,7 @@ TEST_F(AgentTest, InitializeRejectsOtherProtocolVersions) {
     scenario["methods"]["initialize"] = Json::array({Json{{"result", result}}});
     auto cmd = agent(scenario);
     block_on([&]() -> Task<void> {
-      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
+      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
       auto init = co_await acp_initialize(*conn);
       EXPECT_FALSE(init.ok());
       if (!init.ok()) {
@@ -205,7 +207,7 @@ TEST_F(AgentTest, NewSessionLogsInOnceWhenTheAgentAsks) {
     auto cmd = agent(scenario);
     std::vector<Json> servers{Json{{"name", "m"}}};
     block_on([&]() -> Task<void> {
-      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
+      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
       EXPECT_TRUE((co_await acp_initialize(*conn)).ok());
       auto session = co_await acp_new_session(*conn, "/some/dir", servers);
       if (c.error.empty()) {
@@ -237,7 +239,7 @@ TEST_F(AgentTest, AgentExitFailsWaitingAndLaterRequests) {
                                     "session/prompt": [{"sleep": 0.2}, {"exit": 3}]}})");
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
+    auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
     auto r = co_await (acp_request(*conn, "initialize", Json::object()) &&
                        acp_request(*conn, "session/prompt", Json::object()));
     EXPECT_EQ(std::get<0>(r).error().one_line(), "ACP initialize: agent error -32603: agent process exited");
@@ -270,7 +272,7 @@ TEST_F(AgentTest, WaitingRequestsAreToldHowTheAgentEnded) {
     const std::vector<std::string> cmd = {"/bin/sh", "-c", std::string("read request; ") + c.script};
     const std::string error = c.error;
     block_on([&]() -> Task<void> {
-      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
+      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
       auto reply = co_await acp_request(*conn, "x/y", Json::object());
       EXPECT_EQ(reply.error().one_line(), error);
       co_await close_agent(std::move(*conn));
@@ -288,7 +290,7 @@ TEST_F(AgentTest, OutputLinesOfEveryKind) {
   scenario["stderr"] = Json::array({long_line});
   auto cmd = agent(scenario);
   block_on([&]() -> Task<void> {
-    auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
+    auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
     // A line with invalid UTF-8 before it does not stop the reply from arriving.
     auto stop = co_await acp_prompt(*conn, "s", "x");
     EXPECT_TRUE(stop.ok());
@@ -312,7 +314,7 @@ TEST_F(AgentTest, StderrTailKeepsTheLastFortyLines) {
   auto cmd = agent(scenario);
   std::string tail;
   block_on([&]() -> Task<void> {
-    auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
+    auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
     EXPECT_EQ(stderr_tail(*conn), "");
     EXPECT_TRUE((co_await acp_initialize(*conn)).ok());
     co_await until([&] { return stderr_tail(*conn).ends_with("bad byte follows"); });
@@ -328,11 +330,11 @@ TEST_F(AgentTest, StderrTailKeepsTheLastFortyLines) {
 TEST_F(AgentTest, StartFailures) {
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto empty = spawn_agent(ex, {}, dir_, PermissionPolicy::Allow);
+    auto empty = spawn_agent(ex, {}, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
     EXPECT_EQ(empty.error().one_line(), "agent command is empty");
-    auto missing = spawn_agent(ex, {"korvane-no-such-agent", "--acp"}, dir_, PermissionPolicy::Allow);
+    auto missing = spawn_agent(ex, {"korvane-no-such-agent", "--acp"}, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
     EXPECT_EQ(missing.error().one_line(), "failed to start the agent process: No such file or directory");
-    auto no_dir = spawn_agent(ex, {"python3"}, dir_ / "missing", PermissionPolicy::Allow);
+    auto no_dir = spawn_agent(ex, {"python3"}, dir_ / "missing", PermissionPolicy::Allow, settings_now().agents.environment);
     EXPECT_EQ(no_dir.error().message(), "failed to start the agent process");
     co_return;
   }());
@@ -342,7 +344,7 @@ TEST_F(AgentTest, StartFailures) {
 TEST_F(AgentTest, CloseWaitsOnlyAsLongAsTheAgentNeeds) {
   auto cmd = agent(Json::object());
   block_on([&]() -> Task<void> {
-    auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
+    auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
     EXPECT_TRUE((co_await acp_initialize(*conn)).ok());
     // The agent exits when its input closes, well before the 3 s it would
     // be given.
@@ -359,7 +361,7 @@ TEST_F(AgentTest, PromptAsATaskReportsItsReplyOnceDone) {
                                                        {"wait_cancel": 1}, {"result": {"stopReason": "cancelled"}}]}})");
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
+    auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
     auto channel = make_channel<Result<std::string>>();
     auto replies = std::move(channel.second);
     auto tx = std::move(channel.first);
@@ -385,7 +387,7 @@ TEST_F(AgentTest, PacedReaderStopsWhileManyNoticesWait) {
   auto cmd = agent(scenario);
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
+    auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
     EXPECT_TRUE((co_await acp_initialize(*conn)).ok());
     conn->core->pace_notices = true;
     JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [](Result<std::string>) {});
@@ -435,7 +437,7 @@ TEST_F(AgentTest, NoticesWaitOrAreDroppedByWhatTheyCostToHold) {
     for (bool paced : {true, false}) {
       SCOPED_TRACE(paced ? "paced" : "unpaced");
       fs::remove(written);
-      auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow);
+      auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
       auto drain = [&] {
         size_t n = 0;
         while (conn->notices.try_recv()) ++n;

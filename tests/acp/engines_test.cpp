@@ -8,6 +8,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "acp/shell_words.hpp"
+#include "platform/env.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
@@ -73,7 +74,7 @@ TEST(EngineEnvSuffix, UppercasesAndReplacesOthers) {
 TEST(BuildEngines, OrderDuplicatesAndBlanks) {
   ScopedEnv codex("KORVANE_ENGINE_COMMAND_CODEX", nullptr);
   ScopedEnv claude("KORVANE_ENGINE_COMMAND_CLAUDE_CODE", nullptr);
-  auto engines = build_engines({" codex\t", "", "  ", "claude-code", "codex"});
+  auto engines = build_engines({" codex\t", "", "  ", "claude-code", "codex"}, platform::env_snapshot());
   ASSERT_TRUE(engines.ok());
   EXPECT_EQ(ids_of(*engines), (std::vector<std::string>{"codex", "claude-code"}));
   EXPECT_EQ(engines->at(1).command,
@@ -99,7 +100,7 @@ TEST(BuildEngines, Failures) {
       {{"codex", "mine", "Bad"}, "no preset command for engine 'mine'; set KORVANE_ENGINE_COMMAND_MINE"},
   };
   for (const auto& c : cases) {
-    auto got = build_engines(c.ids);
+    auto got = build_engines(c.ids, platform::env_snapshot());
     if (c.error.empty()) {
       EXPECT_TRUE(got.ok()) << got.error().one_line();
     } else {
@@ -122,7 +123,7 @@ TEST(BuildEngines, OverrideCommands) {
   };
   for (const auto& c : cases) {
     ScopedEnv var("KORVANE_ENGINE_COMMAND_CLAUDE_CODE", c.value);
-    auto got = build_engines({"claude-code"});
+    auto got = build_engines({"claude-code"}, platform::env_snapshot());
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(got->at(0).command, c.words);
@@ -140,11 +141,11 @@ TEST(BuildEngines, AtMostSixteen) {
     ids.push_back("e" + std::to_string(i));
     vars.push_back(std::make_unique<ScopedEnv>(("KORVANE_ENGINE_COMMAND_E" + std::to_string(i)).c_str(), "agent"));
   }
-  auto seventeen = build_engines(ids);
+  auto seventeen = build_engines(ids, platform::env_snapshot());
   ASSERT_FALSE(seventeen.ok());
   EXPECT_EQ(seventeen.error().one_line(), "at most 16 engines per worker");
   ids.pop_back();
-  EXPECT_TRUE(build_engines(ids).ok());
+  EXPECT_TRUE(build_engines(ids, platform::env_snapshot()).ok());
 }
 
 TEST(ProgramOnPath, FindsRegularFilesWithOrWithoutExtension) {
@@ -155,17 +156,17 @@ TEST(ProgramOnPath, FindsRegularFilesWithOrWithoutExtension) {
   std::ofstream(dir / "bin" / "gemini.cmd") << "";
   {
     ScopedEnv path("PATH", ((dir / "empty").string() + ":" + (dir / "bin").string()).c_str());
-    EXPECT_TRUE(program_on_path("gemini"));
-    EXPECT_FALSE(program_on_path("codex"));
-    EXPECT_EQ(default_engine_ids(), (std::vector<std::string>{"gemini-cli"}));
+    EXPECT_TRUE(program_on_path("gemini", platform::get_env("PATH")));
+    EXPECT_FALSE(program_on_path("codex", platform::get_env("PATH")));
+    EXPECT_EQ(default_engine_ids(platform::get_env("PATH")), (std::vector<std::string>{"gemini-cli"}));
   }
   {
     ScopedEnv path("PATH", (dir / "empty").string().c_str());
-    EXPECT_EQ(default_engine_ids(), (std::vector<std::string>{"claude-code"}));
+    EXPECT_EQ(default_engine_ids(platform::get_env("PATH")), (std::vector<std::string>{"claude-code"}));
   }
   {
     ScopedEnv path("PATH", nullptr);
-    EXPECT_FALSE(program_on_path("gemini"));
+    EXPECT_FALSE(program_on_path("gemini", platform::get_env("PATH")));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "../support/agent_record.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/process_settings.hpp"
 #include "../support/temp_dir.hpp"
 
 using namespace korvane;
@@ -87,7 +88,8 @@ TEST_F(StartLimitsTest, UnansweredStartRequestsAreGivenUp) {
     auto cmd = agent(c.methods);
     auto started = std::chrono::steady_clock::now();
     auto outcome = block_on([&]() -> Task<Status> {
-      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow);
+      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, dir_, PermissionPolicy::Allow,
+                              korvane::testing::settings_now().agents.environment);
       Status result;
       auto init = co_await acp_initialize(*conn, c.limits);
       if (!init.ok()) {
@@ -125,7 +127,7 @@ TEST(StartLimits, TestKnobOnlyShortens) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_limit_scale(c.text), c.scale) << c.text;
 
-  const StartLimits scaled = scale_limits(StartLimits{}, 0.01);
+  const StartLimits scaled = scale_limits(StartLimits{}, LimitScale{0.01});
   EXPECT_EQ(scaled.initialize, 1200ms);
   EXPECT_EQ(scaled.authenticate, 300ms);
   EXPECT_EQ(scaled.session_new, 1200ms);

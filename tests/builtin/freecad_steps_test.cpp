@@ -8,6 +8,7 @@
 #include "../support/backend_session.hpp"
 #include "../support/log_capture.hpp"
 #include "events/coded_error.hpp"
+#include "platform/env.hpp"
 #include "supabase/client.hpp"
 
 using namespace korvane;
@@ -68,6 +69,8 @@ class FreecadSteps : public ::testing::Test {
 FreecadClient client_at(const std::string& url, std::optional<FreecadLaunch> launch = std::nullopt) {
   FreecadClient c = freecad_rpc_client(url, std::nullopt);
   c.launch = std::move(launch);
+  // FreeCAD starts with the test process's environment as the worker's.
+  c.launch_environment = platform::env_snapshot();
   c.timeout = std::chrono::seconds(5);
   return c;
 }

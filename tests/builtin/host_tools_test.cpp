@@ -1,3 +1,4 @@
+#include "../support/process_settings.hpp"
 #include "../support/temp_dir.hpp"
 #include "builtin/host_tools.hpp"
 
@@ -12,7 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The host's paths and environment as the test has set them.
+Result<HostTools> tools_now(const ToolArgs& args) {
+  const ProcessSettings settings = korvane::testing::settings_now();
+  return host_tools_from_args(args, settings.host, settings.environment);
+}
+
 using korvane::testing::ScopedEnv;
+
 using korvane::testing::TempDir;
 
 ToolArgs tool_args() {
@@ -31,19 +39,19 @@ TEST(HostTools, McpServersComeFromTheSettingOrTheDefaultFile) {
   ScopedEnv env_home("HOME", home.path.string());
 
   auto args = tool_args();
-  auto from_default = host_tools_from_args(args);
+  auto from_default = tools_now(args);
   ASSERT_TRUE(from_default.ok()) << from_default.error().one_line();
   ASSERT_EQ(from_default->mcp_servers.size(), 1u);
   EXPECT_EQ(from_default->mcp_servers[0].first, "default");
 
   args.mcp_config = named.string();
-  auto from_setting = host_tools_from_args(args);
+  auto from_setting = tools_now(args);
   ASSERT_TRUE(from_setting.ok());
   ASSERT_EQ(from_setting->mcp_servers.size(), 1u);
   EXPECT_EQ(from_setting->mcp_servers[0].first, "named");
 
   args.mcp_config = (home.path / "missing.json").string();
-  auto missing = host_tools_from_args(args);
+  auto missing = tools_now(args);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "read MCP config " + *args.mcp_config);
 }
@@ -52,19 +60,19 @@ TEST(HostTools, DefaultFileAbsentIsQuietButABrokenOneIsAnError) {
   TempDir home;
   {
     ScopedEnv env_home("HOME", home.path.string());
-    auto none = host_tools_from_args(tool_args());
+    auto none = tools_now(tool_args());
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->mcp_servers.empty());
 
     fs::create_directories(home.path / ".korvane-worker/mcp.json");
-    auto folder = host_tools_from_args(tool_args());
+    auto folder = tools_now(tool_args());
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().message(), "read MCP config " + (home.path / ".korvane-worker/mcp.json").string());
   }
   {
     // Without HOME the default file is never looked for, even in the current directory.
     ScopedEnv env_home("HOME", std::nullopt);
-    auto none = host_tools_from_args(tool_args());
+    auto none = tools_now(tool_args());
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->mcp_servers.empty());
   }
@@ -92,7 +100,7 @@ TEST(HostTools, FreecadSettingsAndAllowListPassThrough) {
     args.freecad_launch = c.launch;
     args.freecad_rpc_token = "";
     args.builtin_agents = c.allow;
-    auto tools = host_tools_from_args(args);
+    auto tools = tools_now(args);
     ASSERT_TRUE(tools.ok());
     EXPECT_EQ(tools->freecad.rpc_url, c.rpc_url);
     EXPECT_EQ(tools->freecad.rpc_token, "");

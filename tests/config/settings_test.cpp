@@ -48,33 +48,33 @@ class SettingsDir : public ::testing::Test {
 }  // namespace
 
 TEST_F(SettingsDir, PrefersTheCurrentNameAndFallsBackToTheFormerOne) {
-  EXPECT_EQ(config_dir(), home_ / ".korvane-worker") << "neither exists";
+  EXPECT_EQ(config_dir(platform::get_env("HOME")), home_ / ".korvane-worker") << "neither exists";
   EXPECT_FALSE(fs::exists(home_ / ".korvane-worker")) << "never created";
 
   fs::create_directory(home_ / ".pelmo-worker");
-  EXPECT_EQ(config_dir(), home_ / ".pelmo-worker") << "only the former one";
-  EXPECT_EQ(*work_root(std::nullopt), home_ / ".pelmo-worker" / "jobs");
+  EXPECT_EQ(config_dir(platform::get_env("HOME")), home_ / ".pelmo-worker") << "only the former one";
+  EXPECT_EQ(*work_root(std::nullopt, platform::get_env("HOME")), home_ / ".pelmo-worker" / "jobs");
 
   std::ofstream(home_ / ".korvane-worker") << "a file counts too";
-  EXPECT_EQ(config_dir(), home_ / ".korvane-worker") << "both exist";
+  EXPECT_EQ(config_dir(platform::get_env("HOME")), home_ / ".korvane-worker") << "both exist";
 
   fs::remove(home_ / ".korvane-worker");
   fs::create_symlink(home_ / "gone", home_ / ".korvane-worker");
-  EXPECT_EQ(config_dir(), home_ / ".pelmo-worker") << "a dangling link counts as absent";
+  EXPECT_EQ(config_dir(platform::get_env("HOME")), home_ / ".pelmo-worker") << "a dangling link counts as absent";
 }
 
 TEST(Settings, HomeUnsetOrEmpty) {
   EnvGuard guard({"HOME"});
   ::unsetenv("HOME");
-  EXPECT_EQ(config_dir(), std::nullopt);
-  auto root = work_root(std::nullopt);
+  EXPECT_EQ(config_dir(platform::get_env("HOME")), std::nullopt);
+  auto root = work_root(std::nullopt, platform::get_env("HOME"));
   ASSERT_FALSE(root.ok());
   EXPECT_EQ(root.error().one_line(), "HOME is not set; pass --work-dir");
-  EXPECT_EQ(*work_root(std::string("rel/jobs")), fs::path("rel/jobs")) << "given path unchanged, not created";
+  EXPECT_EQ(*work_root(std::string("rel/jobs"), platform::get_env("HOME")), fs::path("rel/jobs")) << "given path unchanged, not created";
   EXPECT_FALSE(fs::exists("rel"));
 
   ::setenv("HOME", "", 1);
-  auto dir = config_dir();
+  auto dir = config_dir(platform::get_env("HOME"));
   ASSERT_TRUE(dir.has_value());
   EXPECT_TRUE(dir->is_relative());
 }

@@ -12,10 +12,12 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/immutable_file.hpp"
+#include "../support/process_settings.hpp"
 #include "../support/temp_dir.hpp"
 #include "engine_status/transcripts.hpp"
 
 using namespace korvane;
+using korvane::testing::engine_homes_now;
 namespace fs = std::filesystem;
 using korvane::testing::ScopedEnv;
 
@@ -104,7 +106,7 @@ TEST(AgentLeftoverNames, ClaudeTempBaseFollowsTheVariablesInOrder) {
   };
   for (const auto& c : cases) {
     ScopedEnv a("CLAUDE_CODE_TMPDIR", c.claude), b("TMPDIR", c.tmpdir), d("TMP", c.tmp), e("TEMP", c.temp);
-    EXPECT_EQ(claude_temp_base(), fs::path(c.base)) << c.name;
+    EXPECT_EQ(claude_temp_base(engine_homes_now()), fs::path(c.base)) << c.name;
   }
 }
 
@@ -207,7 +209,7 @@ TEST_F(AgentLeftovers, RemovesWhatBelongsToTheRunAloneWhereverTheVariablesPutIt)
       elsewhere = run_leftovers(home, work_, "sess-1", "job-1");
     }
 
-    remove_agent_leftovers(work_, {"sess-1"});
+    remove_agent_leftovers(work_, {"sess-1"}, engine_homes_now());
     for (const auto& path : ours) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     for (const auto& path : theirs) EXPECT_TRUE(fs::exists(path)) << path;
     for (const auto& path : shared) EXPECT_TRUE(fs::exists(path)) << path;
@@ -224,19 +226,19 @@ TEST_F(AgentLeftovers, EverySessionOfTheRunAndBothFormsOfTheDirectory) {
   registry(p, "{\"projects\": {\"" + given.string() + "\": \"job-1\", \"" + work_.string() + "\": \"job-1-1\"}}");
   std::vector<fs::path> ours = run_leftovers(p, given, "sess-1", "job-1");
   for (auto& path : run_leftovers(p, work_, "sess-2", "job-1-1")) ours.push_back(path);
-  remove_agent_leftovers(given, {"sess-1", "sess-2", "sess-1"});
+  remove_agent_leftovers(given, {"sess-1", "sess-2", "sess-1"}, engine_homes_now());
   for (const auto& path : ours) EXPECT_FALSE(fs::exists(path)) << path;
 }
 
 TEST_F(AgentLeftovers, NothingThereIsNoErrorAndSaysNothing) {
-  remove_agent_leftovers(work_, {"sess-1"});
+  remove_agent_leftovers(work_, {"sess-1"}, engine_homes_now());
   // Engine folders without this run's files in them.
   const Places p = default_places();
   fs::create_directories(p.claude_temp);
   fs::create_directories(p.claude_config / "session-env");
   fs::create_directories(p.codex / "sessions" / "2026" / "12" / "17");
   registry(p, "{\"projects\": {}}");
-  remove_agent_leftovers(work_, {"sess-1"});
+  remove_agent_leftovers(work_, {"sess-1"}, engine_homes_now());
   EXPECT_TRUE(logs_.lines().empty()) << logs_.lines()[0];
 }
 
@@ -262,7 +264,7 @@ TEST_F(AgentLeftovers, NoLinkIsFollowedOutAndNoIdNamesAnotherFolder) {
   fs::create_directories(p.claude_temp.parent_path());
   fs::create_directory_symlink(outside / "ctmp", p.claude_temp);
 
-  remove_agent_leftovers(work_, {"sess-1", "..", ".", "", "../sess-2", "sess-2/..", "/"});
+  remove_agent_leftovers(work_, {"sess-1", "..", ".", "", "../sess-2", "sess-2/..", "/"}, engine_homes_now());
   for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
   // The link in session-env named after the session is the session's own
   // entry: it goes, what it points to stays.
@@ -288,7 +290,7 @@ TEST_F(AgentLeftovers, GeminiFolderIsTakenOnlyWhenItsMarkerNamesTheDirectory) {
     const fs::path folder = p.gemini / "tmp" / "job-1";
     file(folder / "chats" / "session-1.jsonl");
     if (c.marker) file(folder / ".project_root", *c.marker);
-    remove_agent_leftovers(work_, {});
+    remove_agent_leftovers(work_, {}, engine_homes_now());
     EXPECT_EQ(fs::exists(folder), !c.removed);
     fs::remove_all(folder);
   }
@@ -299,7 +301,7 @@ TEST_F(AgentLeftovers, ClaudeTempFolderOfAnotherUserIsLeftAlone) {
   const Places p = default_places();
   const fs::path ours = file(p.claude_temp / claude_project_dir_name(work_.string()) / "sess-1" / "tasks" / "b1.output");
   ASSERT_EQ(::chown(p.claude_temp.c_str(), ::getuid() + 1, static_cast<gid_t>(-1)), 0);
-  remove_agent_leftovers(work_, {"sess-1"});
+  remove_agent_leftovers(work_, {"sess-1"}, engine_homes_now());
   EXPECT_TRUE(fs::exists(ours));
 }
 
@@ -310,7 +312,7 @@ TEST_F(AgentLeftovers, FolderThatCannotBeRemovedIsAWarning) {
   const fs::path env = p.claude_config / "session-env" / "sess-1";
   const fs::path stuck = file(env / "hook-0.sh");
   if (!set_immutable(stuck, true)) GTEST_SKIP() << "no immutable flag here";
-  remove_agent_leftovers(work_, {"sess-1"});
+  remove_agent_leftovers(work_, {"sess-1"}, engine_homes_now());
   set_immutable(stuck, false);
   EXPECT_TRUE(fs::exists(stuck));
   ASSERT_EQ(logs_.lines().size(), 1u);

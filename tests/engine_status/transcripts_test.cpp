@@ -8,9 +8,11 @@
 #include <string>
 
 #include "../support/log_capture.hpp"
+#include "../support/process_settings.hpp"
 #include "../support/temp_dir.hpp"
 
 using namespace korvane;
+using korvane::testing::engine_homes_now;
 namespace fs = std::filesystem;
 
 TEST(ClaudeProjectDirName, OneDashPerNonAlnumCharacter) {
@@ -68,7 +70,7 @@ TEST_F(Transcripts, RemovesTheFolderUnderHomeWhole) {
   auto store = root_ / "home" / ".claude" / "projects";
   auto folder = make_folder(store, work);
   auto other = make_folder(store, root_ / "elsewhere");
-  remove_claude_transcripts(work);
+  remove_claude_transcripts(work, engine_homes_now());
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::exists(other));
   // Canonical already: tried twice, the second try finds nothing and says nothing.
@@ -84,7 +86,7 @@ TEST_F(Transcripts, ConfigDirWinsOverHome) {
   auto home_folder = make_folder(root_ / "home" / ".claude" / "projects", work);
   auto config_folder = make_folder(root_ / "config" / "projects", work);
   setenv("CLAUDE_CONFIG_DIR", (root_ / "config").c_str(), 1);
-  remove_claude_transcripts(work);
+  remove_claude_transcripts(work, engine_homes_now());
   EXPECT_FALSE(fs::exists(config_folder));
   EXPECT_TRUE(fs::exists(home_folder));
 }
@@ -94,7 +96,7 @@ TEST_F(Transcripts, NoStoreDoesNothing) {
   fs::create_directories(work);
   auto folder = make_folder(root_ / "home" / ".claude" / "projects", work);
   unsetenv("HOME");
-  remove_claude_transcripts(work);
+  remove_claude_transcripts(work, engine_homes_now());
   EXPECT_TRUE(fs::exists(folder));
   EXPECT_TRUE(logs_.lines().empty());
 }
@@ -108,7 +110,7 @@ TEST_F(Transcripts, GivenAndCanonicalFormsBothRemoved) {
   auto given_folder = make_folder(store, given);
   auto canonical_folder = make_folder(store, fs::canonical(given));
   ASSERT_NE(given_folder, canonical_folder);
-  remove_claude_transcripts(given);
+  remove_claude_transcripts(given, engine_homes_now());
   EXPECT_FALSE(fs::exists(given_folder));
   EXPECT_FALSE(fs::exists(canonical_folder));
   EXPECT_EQ(logs_.lines().size(), 2u);
@@ -117,7 +119,7 @@ TEST_F(Transcripts, GivenAndCanonicalFormsBothRemoved) {
 TEST_F(Transcripts, MissingWorkDirTriedInGivenFormOnly) {
   auto gone = root_ / "gone";
   auto folder = make_folder(root_ / "home" / ".claude" / "projects", gone);
-  remove_claude_transcripts(gone);
+  remove_claude_transcripts(gone, engine_homes_now());
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(logs_.lines().size(), 1u);
 }
@@ -129,7 +131,7 @@ TEST_F(Transcripts, FolderThatCannotBeRemovedIsLoggedAndLeft) {
   auto store = root_ / "home" / ".claude" / "projects";
   auto folder = make_folder(store, work);
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  remove_claude_transcripts(work);
+  remove_claude_transcripts(work, engine_homes_now());
   fs::permissions(folder, fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(folder));
   ASSERT_FALSE(logs_.lines().empty());

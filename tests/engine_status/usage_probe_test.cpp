@@ -14,9 +14,11 @@
 
 #include "engine_status/transcripts.hpp"
 #include "../support/agent_record.hpp"
+#include "../support/process_settings.hpp"
 #include "../support/temp_dir.hpp"
 
 using namespace korvane;
+using korvane::testing::agent_host_now;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -42,7 +44,7 @@ class UsageProbe : public ::testing::Test {
   }
 
   Result<EngineStatus> probe(Json scenario, UsageProbeLimits limits = {10s, 2s}) {
-    return block_on(query_engine_usage(agent(std::move(scenario)), probe_dir_, PermissionPolicy::Allow, limits));
+    return block_on(query_engine_usage(agent(std::move(scenario)), probe_dir_, PermissionPolicy::Allow, agent_host_now(), limits));
   }
 
   std::vector<Json> received() { return korvane::testing::read_agent_record(record_.string()); }
@@ -87,7 +89,7 @@ Task<Result<EngineStatus>> probe_stopped_at(std::vector<std::string> argv, fs::p
                                             std::string method, CancellationToken stop) {
   auto ex = co_await asio::this_coro::executor;
   JoinHandle stopper = spawn_task(ex, stop_once_received(record, method, stop));
-  co_return co_await query_engine_usage(argv, dir, PermissionPolicy::Allow, {20s, 5s}, stop);
+  co_return co_await query_engine_usage(argv, dir, PermissionPolicy::Allow, agent_host_now(), {20s, 5s}, stop);
 }
 
 }  // namespace
@@ -214,7 +216,7 @@ TEST_F(UsageProbe, NothingStartsWhenTheDirectoryOrProgramFails) {
   EXPECT_FALSE(fs::exists(record_));
 
   probe_dir_ = root_ / "probe";
-  auto missing = block_on(query_engine_usage({(root_ / "no-such-agent").string()}, probe_dir_, PermissionPolicy::Allow));
+  auto missing = block_on(query_engine_usage({(root_ / "no-such-agent").string()}, probe_dir_, PermissionPolicy::Allow, agent_host_now()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to start the agent process");
   EXPECT_TRUE(fs::is_directory(probe_dir_));
@@ -261,7 +263,7 @@ TEST_F(UsageProbe, StopCutsTheProbeShort) {
   fs::remove_all(probe_dir_);
   CancellationToken stopped;
   stopped.cancel();
-  status = block_on(query_engine_usage(agent(flooding), probe_dir_, PermissionPolicy::Allow, {}, stopped));
+  status = block_on(query_engine_usage(agent(flooding), probe_dir_, PermissionPolicy::Allow, agent_host_now(), {}, stopped));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().one_line(), kUsageStopped);
   EXPECT_FALSE(fs::exists(record_));

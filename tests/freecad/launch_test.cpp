@@ -12,6 +12,7 @@
 
 #include "fake_freecad.hpp"
 #include "freecad/rpc_url.hpp"
+#include "platform/env.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
@@ -47,7 +48,7 @@ TEST(FreecadLaunchSetting, OffBundleOrProgram) {
     // PATH holds a FreeCAD that an explicit setting must never fall back to.
     TempDir dir;
     dir.file("freecad");
-    EXPECT_EQ(resolve_freecad_launch_with(c.setting, dir.path.string()), c.target) << *c.setting;
+    EXPECT_EQ(resolve_freecad_launch(c.setting, dir.path.string()), c.target) << *c.setting;
   }
 }
 
@@ -61,12 +62,12 @@ TEST(FreecadLaunchSetting, BlankOrAbsentSearchesPathNameByName) {
   fs::create_symlink(dir.path / "first/FreeCAD.exe", second / "FreeCAD");
   const std::string path_var = first.string() + ":" + second.string() + ":" + third.string();
 
-  EXPECT_EQ(resolve_freecad_launch_with(std::nullopt, path_var), exe(third / "freecad"));
-  EXPECT_EQ(resolve_freecad_launch_with("   ", path_var), exe(third / "freecad"));
-  EXPECT_EQ(resolve_freecad_launch_with("", first.string() + ":" + second.string()), exe(second / "FreeCAD"));
-  EXPECT_EQ(resolve_freecad_launch_with(std::nullopt, first.string()), exe(first / "FreeCAD.exe"));
-  EXPECT_EQ(resolve_freecad_launch_with(std::nullopt, std::nullopt), std::nullopt);
-  EXPECT_EQ(resolve_freecad_launch_with(std::nullopt, (dir.path / "none").string()), std::nullopt);
+  EXPECT_EQ(resolve_freecad_launch(std::nullopt, path_var), exe(third / "freecad"));
+  EXPECT_EQ(resolve_freecad_launch("   ", path_var), exe(third / "freecad"));
+  EXPECT_EQ(resolve_freecad_launch("", first.string() + ":" + second.string()), exe(second / "FreeCAD"));
+  EXPECT_EQ(resolve_freecad_launch(std::nullopt, first.string()), exe(first / "FreeCAD.exe"));
+  EXPECT_EQ(resolve_freecad_launch(std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(resolve_freecad_launch(std::nullopt, (dir.path / "none").string()), std::nullopt);
 }
 
 TEST(FreecadLaunchTarget, KeptOnlyForThisMachine) {
@@ -169,7 +170,7 @@ TEST(FreecadLaunchStart, ProgramRunsDetachedWithoutTheWorkersSecrets) {
                              out.string() + ".tmp\nmv " + out.string() + ".tmp " + out.string() + "\n");
   ScopedEnv secret("KORVANE_WORKER_PASSWORD", "hunter2");
   ScopedEnv home("HOME", "/home/operator");
-  ASSERT_TRUE(launch_freecad(exe(script)).ok());
+  ASSERT_TRUE(launch_freecad(exe(script), platform::env_snapshot()).ok());
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
@@ -206,7 +207,7 @@ TEST(FreecadLaunchStart, FailuresNameTheTargetPath) {
        "could not start FreeCAD (/Applications/FreeCAD.app): No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    auto r = launch_freecad(c.launch);
+    auto r = launch_freecad(c.launch, platform::env_snapshot());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().one_line(), c.error);
   }
@@ -218,7 +219,7 @@ TEST(FreecadLaunchStart, BundleGoesThroughOpenOnPath) {
   dir.file("bin/open", "#!/bin/sh\necho \"$@\" > " + out.string() + ".tmp\nmv " + out.string() + ".tmp " +
                            out.string() + "\n");
   ScopedEnv path("PATH", (dir.path / "bin").string() + ":/usr/bin:/bin");
-  ASSERT_TRUE(launch_freecad(bundle("/Applications/FreeCAD.app")).ok());
+  ASSERT_TRUE(launch_freecad(bundle("/Applications/FreeCAD.app"), platform::env_snapshot()).ok());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/env.hpp"
 #include "platform/path_lookup.hpp"
 
 using namespace korvane;
@@ -98,7 +99,7 @@ TEST(McpConfig, DocumentsThatRead) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    auto r = parse_mcp_config(dir.file("mcp.json", c.text));
+    auto r = parse_mcp_config(dir.file("mcp.json", c.text), platform::get_env("PATH"));
     ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().one_line();
     EXPECT_EQ(names(*r), c.names) << c.text;
   }
@@ -113,7 +114,7 @@ TEST(McpConfig, ServersDecodeFromObjectsOrPositionalLists) {
       "listed": ["z", ["-q"], {"K": "v"}],
       "short": ["only"],
       "twice": {"command": "first"},
-      "twice": {"command": "second"}}})"));
+      "twice": {"command": "second"}}})"), platform::get_env("PATH"));
   ASSERT_TRUE(r.ok()) << r.error().one_line();
   const McpServerList expected = {
       {"bare", {"bare", "x", {}, {}}},
@@ -154,7 +155,7 @@ TEST(McpConfig, DocumentsThatFailNameThePathAndTheCause) {
   TempDir dir;
   for (const auto& c : cases) {
     auto p = dir.file("mcp.json", c.bytes);
-    auto r = parse_mcp_config(p);
+    auto r = parse_mcp_config(p, platform::get_env("PATH"));
     ASSERT_FALSE(r.ok()) << c.bytes;
     auto chain = r.error().chain();
     ASSERT_EQ(chain.size(), 2u) << r.error().one_line();
@@ -177,7 +178,7 @@ TEST(McpConfig, UnreadableFilesFailWithTheOsError) {
       {"rel/../mcp.json", "read MCP config rel/../mcp.json: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    auto r = parse_mcp_config(c.path);
+    auto r = parse_mcp_config(c.path, platform::get_env("PATH"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().one_line(), c.error);
   }
@@ -198,7 +199,7 @@ TEST(McpConfig, BareCommandsResolveOnPathOthersStay) {
   };
   {
     ScopedEnv path("PATH", path_var);
-    auto list = mcp_server_list(servers);
+    auto list = mcp_server_list(servers, platform::get_env("PATH"));
     const McpServerList expected = {
         {"a", {"a", (dir.path / "three/tool").string(), {"x"}, {{"K", "v"}}}},
         {"b", {"b", "./tool", {}, {}}},
@@ -209,7 +210,7 @@ TEST(McpConfig, BareCommandsResolveOnPathOthersStay) {
   }
   {
     ScopedEnv path("PATH", std::nullopt);
-    EXPECT_EQ(mcp_server_list(servers)[0].second.command, "tool");
+    EXPECT_EQ(mcp_server_list(servers, platform::get_env("PATH"))[0].second.command, "tool");
   }
 }
 

@@ -114,8 +114,7 @@ TEST(TempDirectory, IsTmpdirWhenSetElseTmp) {
   } cases[] = {{"/var/spool/x", "/var/spool/x"}, {"", "/tmp"}, {std::nullopt, "/tmp"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpdir.value_or("(unset)"));
-    ScopedEnv env("TMPDIR", c.tmpdir);
-    EXPECT_EQ(temp_directory(), c.expected);
+    EXPECT_EQ(temp_directory(c.tmpdir), c.expected);
   }
 }
 

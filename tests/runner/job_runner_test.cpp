@@ -21,6 +21,7 @@ namespace {
 class JobRunnerTest : public korvane::testing::RunnerFixture {
  protected:
   Result<JobOutcome> run(const Job& j, CancellationToken token = {}) {
+    take_settings();
     JobEventLog events(new_event_translator(j.builtin_agent.has_value(), {workspace().string()}), client, j.id);
     auto r = block_on(run_job(workspace(), client, ctx, j, events, token, session_ids));
     recording_off = !events.recording();

@@ -19,6 +19,7 @@
 #include "../support/agent_record.hpp"
 #include "../support/backend_session.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/process_settings.hpp"
 #include "../support/temp_dir.hpp"
 #include "../supabase/fake_backend.hpp"
 #include "supabase/client.hpp"
@@ -147,6 +148,15 @@ class RunnerFixture : public ::testing::Test {
     for (const auto& r : backend->requests())
       if (r["method"] == "POST" && r["path"].get<std::string>().rfind("/storage/v1/object/", 0) == 0) ++n;
     return n;
+  }
+
+  // What the worker reads at start-up, from the environment as the test has
+  // set it by now.
+  void take_settings() {
+    ProcessSettings settings = korvane::testing::settings_now();
+    ctx.agents = std::move(settings.agents);
+    ctx.host = settings.host;
+    ctx.event_batch_memory = settings.event_batch_memory;
   }
 
   std::vector<std::string> logged(const std::string& needle) const {

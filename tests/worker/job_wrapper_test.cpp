@@ -43,7 +43,10 @@ class ScopedEnv {
 
 class JobWrapperTest : public korvane::testing::RunnerFixture {
  protected:
-  JobOutcome execute(Job j, CancellationToken token = {}) { return block_on(execute_job(client, ctx, j, token)).outcome; }
+  JobOutcome execute(Job j, CancellationToken token = {}) {
+    take_settings();
+    return block_on(execute_job(client, ctx, j, token)).outcome;
+  }
 };
 
 TEST_F(JobWrapperTest, FailedRunBecomesFailedWithItsErrorEvent) {

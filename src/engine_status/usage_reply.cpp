@@ -17,13 +17,6 @@ constexpr std::string_view kPercentEnd = "%**";
 constexpr std::string_view kResets = "Resets ";
 constexpr std::string_view kWeeklyPrefix = "Weekly \u00b7 ";  // MIDDLE DOT
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // A decimal floating-point number: optional sign, digits with optional
 // fraction and exponent, or inf / infinity / nan in any letter case.
 std::optional<double> parse_decimal(std::string_view text) {
@@ -34,9 +27,9 @@ std::optional<double> parse_decimal(std::string_view text) {
     body.remove_prefix(1);
   }
   if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
-  if (ascii_iequal(body, "inf") || ascii_iequal(body, "infinity"))
+  if (equals_ascii_nocase(body, "inf") || equals_ascii_nocase(body, "infinity"))
     return negative ? -HUGE_VAL : HUGE_VAL;
-  if (ascii_iequal(body, "nan")) return std::nan("");
+  if (equals_ascii_nocase(body, "nan")) return std::nan("");
   // Only digits, one point, and an exponent are allowed from here on; this
   // keeps hex forms and "nan(...)" out of the library parser.
   for (char c : body)
@@ -86,7 +79,7 @@ std::optional<int> read_month(std::string_view& s) {
   while (n < s.size() && std::isalpha(static_cast<unsigned char>(s[n]))) ++n;
   std::string_view word = s.substr(0, n);
   for (int m = 0; m < 12; ++m) {
-    if (ascii_iequal(word, kMonths[m].substr(0, 3)) || ascii_iequal(word, kMonths[m])) {
+    if (equals_ascii_nocase(word, kMonths[m].substr(0, 3)) || equals_ascii_nocase(word, kMonths[m])) {
       s.remove_prefix(n);
       return m;
     }

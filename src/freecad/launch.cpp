@@ -14,14 +14,6 @@ namespace {
 // a program it starts.
 constexpr std::string_view kPrivateEnvPrefixes[] = {"KORVANE_", "PELMO_", "SUPABASE_"};
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

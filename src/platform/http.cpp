@@ -15,12 +15,12 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/http_transfer.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
 using http_detail::EasyHandle;
 using http_detail::Exchange;
-using http_detail::lower_ascii;
 using http_detail::setup_transfer;
 using http_detail::transfer_result;
 

@@ -3,19 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cctype>
 
 #include "platform/http_url.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out;
-  for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return out;
-}
 
 std::string first_set(const EnvLookup& lookup, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {

@@ -14,12 +14,6 @@
 
 namespace korvane::http_detail {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out;
-  for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return out;
-}
-
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;

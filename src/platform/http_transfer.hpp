@@ -17,9 +17,6 @@
 
 namespace korvane::http_detail {
 
-// Header names are compared in this form.
-std::string lower_ascii(std::string_view s);
-
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };

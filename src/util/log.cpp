@@ -26,8 +26,7 @@ Logger& logger() {
 }
 
 bool parse_level(std::string_view s, int& out) {
-  std::string l;
-  for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string l = lower_ascii(s);
   if (l == "trace") out = 0;
   else if (l == "debug") out = 1;
   else if (l == "info") out = 2;

@@ -63,6 +63,11 @@ bool is_white_space(char32_t cp);
 // between are kept as they are, invalid ones included.
 std::string_view trim_white_space(std::string_view bytes);
 
+// ASCII letters folded to lower case; every other byte stays as it is.
+std::string lower_ascii(std::string_view text);
+// Equal once ASCII letters are folded to lower case.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
 // The items with `sep` between each two, empty items included.
 template <class Strings>
 std::string join(const Strings& items, std::string_view sep) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "acp/engines.hpp"
@@ -12,20 +13,26 @@
 
 namespace korvane {
 
-// Holds a mutex (unsubscribed_engines), so it is built in place and never
-// moved.
-struct RunnerContext {
+// What a job's run takes from the worker's settings, fixed once it starts.
+struct RunnerConfig {
   HostTools host_tools;
   // In configuration order.
   std::vector<Engine> engines;
-  // Updated by the engine status refresh, read when claiming and choosing
-  // a job's engine.
-  UnsubscribedEngines unsubscribed_engines;
   // Bounds a job's prompt run; whoever builds the context enforces its
   // minimum.
   std::chrono::seconds job_timeout = std::chrono::seconds(3600);
   PermissionPolicy permission_policy = PermissionPolicy::Allow;
   PromptTimings prompt_timings;
+};
+
+// The settings and what the worker learns about its engines meanwhile.
+struct RunnerContext : RunnerConfig {
+  RunnerContext() = default;
+  explicit RunnerContext(RunnerConfig config) : RunnerConfig(std::move(config)) {}
+
+  // Updated by the engine status refresh, read when claiming and choosing
+  // a job's engine.
+  UnsubscribedEngines unsubscribed_engines;
 };
 
 }  // namespace korvane

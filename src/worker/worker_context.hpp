@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "runner/runner_context.hpp"
 
@@ -13,13 +14,26 @@ namespace korvane {
 // A job gets at least this long, whatever the setting says.
 inline constexpr std::chrono::seconds kMinJobTimeout{10};
 
-// Built once per `run` (run_worker) and lent to each job for its whole run:
-// the runner reads its RunnerContext share, whose job_timeout is the setting,
-// at least kMinJobTimeout. Built in place and never moved.
-struct WorkerContext : RunnerContext {
-  // Job workspaces are <work_root>/<job id>; read by the job wrapper only.
+// Where jobs' workspaces go; read by the job wrapper only.
+struct WorkspaceConfig {
+  // Job workspaces are <work_root>/<job id>.
   std::filesystem::path work_root;
   bool keep_workspaces = false;
+};
+
+// What the worker's context is built from. The runner's job_timeout is the
+// setting, at least kMinJobTimeout.
+struct WorkerConfig {
+  RunnerConfig runner;
+  WorkspaceConfig workspaces;
+};
+
+// Built once per `run` (run_worker) and lent to each job for its whole run:
+// the runner reads its RunnerContext share.
+struct WorkerContext : RunnerContext, WorkspaceConfig {
+  WorkerContext() = default;
+  explicit WorkerContext(WorkerConfig config)
+      : RunnerContext(std::move(config.runner)), WorkspaceConfig(std::move(config.workspaces)) {}
 };
 
 }  // namespace korvane

@@ -10,8 +10,11 @@
 // in a hand-off of its own, under that hand-off's lock, and the waiting
 // coroutine is woken by a post to its executor. Another thread that must
 // signal the loop (a test's helper thread, say) posts to the loop's executor
-// likewise; it never sends or cancels itself. Wake-ups are posted to the
-// waiter's executor even on the loop, so a check-then-wait is never cut in.
+// likewise; it never sends or cancels itself. Signals reach the loop through
+// Asio's signal_set, and libcurl is driven by the loop's sockets and timers
+// (its name lookups run in a thread of its own that calls nothing of ours);
+// the log keeps a lock of its own, since any thread may write a record. A wake-up is posted to the waiter's executor,
+// never run inside the send: the sender goes on first.
 //
 // Every wait here reacts to Asio's per-operation cancellation, so these
 // operations can be raced against each other with awaitable operators (||):

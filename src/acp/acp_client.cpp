@@ -96,7 +96,6 @@ Task<Result<Json>> acp_initialize(AcpConnection& conn, StartLimits limits) {
                     std::to_string(kAcpProtocolVersion));
   Json reply = std::move(result.value);
   const Json* methods = json_get(reply, "authMethods");
-  std::lock_guard lk(core->auth_m);
   core->auth_methods = methods && methods->is_array() ? auth_method_ids(*methods) : std::vector<std::string>{};
   co_return reply;
 }
@@ -110,11 +109,7 @@ Task<Result<AcpSession>> acp_new_session(AcpConnection& conn, std::filesystem::p
   auto reply = co_await request_within(core, "session/new", params, limits.session_new);
   if (!reply.ok()) {
     if (!needs_authentication(reply.error())) co_return std::move(reply).error();
-    std::vector<std::string> methods;
-    {
-      std::lock_guard lk(core->auth_m);
-      methods = core->auth_methods;
-    }
+    const std::vector<std::string> methods = core->auth_methods;
     bool authenticated = false;
     for (const auto& id : methods) {
       auto auth = co_await request_within(core, "authenticate", authenticate_params(id), limits.authenticate);

@@ -186,7 +186,7 @@ struct FailPendingOnExit {
 Task<RpcError> agent_end_error(AgentStream& out, const ConnectionCore& core) {
   std::optional<std::optional<int>> status = co_await with_deadline(out.exit_status.recv(), kExitStatusWait);
   const int code = status && *status ? **status : -1;
-  co_return RpcError{kInternalErrorCode, agent_exit_message(code, core.closed.load())};
+  co_return RpcError{kInternalErrorCode, agent_exit_message(code, core.closed)};
 }
 
 // The reader holds no sender of the outgoing queue of its own: it borrows the
@@ -206,7 +206,7 @@ Task<void> read_agent_stdout(std::shared_ptr<AgentStream> out, std::shared_ptr<C
   bool dropped_notices = false;
   auto on_message = [&](TaskScope& requests, AgentLine& line) {
     if (std::holds_alternative<AgentNotice>(line.routed)) {
-      if (!core->pace_notices.load() &&
+      if (!core->pace_notices &&
           notice_costs.waiting(ctx->notices.queued()) + line.cost > kUnpacedNoticeCost) {
         if (!dropped_notices)
           log::warn(kLogTarget, "dropping the agent's notices: more than " + std::to_string(kUnpacedNoticeCost) +
@@ -219,7 +219,7 @@ Task<void> read_agent_stdout(std::shared_ptr<AgentStream> out, std::shared_ptr<C
     dispatch_routed(requests, std::move(line.routed), *core, ctx);
   };
   auto pace = [&]() -> Task<void> {
-    if (!core->pace_notices.load()) co_return;
+    if (!core->pace_notices) co_return;
     const size_t waiting = ctx->notices.queued();
     if (waiting >= kNoticeBacklog || notice_costs.waiting(waiting) >= kNoticeBacklogCost) {
       const size_t fewer_than = std::min(kNoticeBacklog / 2, notice_costs.last_within(kNoticeBacklogCost / 2) + 1);
@@ -267,26 +267,15 @@ Task<void> join_both(JoinHandle& a, JoinHandle& b) {
 }  // namespace
 
 void StderrTail::push(std::string line) {
-  std::lock_guard lk(m_);
   if (lines_.size() >= kStderrTailLines) lines_.pop_front();
   lines_.push_back(std::move(line));
 }
 
-std::string StderrTail::joined() const {
-  std::lock_guard lk(m_);
-  return join(lines_, "\n");
-}
+std::string StderrTail::joined() const { return join(lines_, "\n"); }
 
-Sender<std::string> ConnectionCore::outgoing_sender() {
-  std::lock_guard lk(outgoing_m);
-  return outgoing;
-}
+Sender<std::string> ConnectionCore::outgoing_sender() { return outgoing; }
 
-bool ConnectionCore::send(const Json& message) {
-  std::string text = to_json_text(message);
-  std::lock_guard lk(outgoing_m);
-  return outgoing.send(std::move(text));
-}
+bool ConnectionCore::send(const Json& message) { return outgoing.send(to_json_text(message)); }
 
 void dispatch_routed(TaskScope& requests, RoutedMessage routed, ConnectionCore& core,
                      const std::shared_ptr<AgentRequestContext>& ctx) {
@@ -340,10 +329,7 @@ std::string stderr_tail(const AcpConnection& conn) { return conn.core ? conn.cor
 Task<void> close_agent(AcpConnection conn) {
   if (!conn.core) co_return;
   conn.core->closed = true;
-  {
-    std::lock_guard lk(conn.core->outgoing_m);
-    conn.core->outgoing.reset();
-  }
+  conn.core->outgoing.reset();
   co_await with_deadline(conn.child_.exited(), kAgentExitGrace);
   // Also ends whatever the agent started, should the agent still run.
   co_await conn.child_.kill_and_reap();
@@ -360,7 +346,7 @@ Task<Result<Json>> acp_request(std::shared_ptr<ConnectionCore> core, std::string
 }
 
 Task<Result<RpcResult>> acp_request_result(std::shared_ptr<ConnectionCore> core, std::string method, Json params) {
-  std::int64_t id = core->next_id.fetch_add(1);
+  std::int64_t id = core->next_id++;
   // Registered before the message can reach the agent, so its reply always
   // finds the entry.
   auto reply_slot = core->pending->insert(id);

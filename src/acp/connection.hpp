@@ -13,12 +13,10 @@
 // task completing a one-shot (start_prompt), notices arrive on `notices`.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,7 +45,6 @@ class StderrTail {
   std::string joined() const;
 
  private:
-  mutable std::mutex m_;
   std::deque<std::string> lines_;
 };
 
@@ -55,21 +52,19 @@ class StderrTail {
 struct ConnectionCore {
   std::shared_ptr<PendingRequests> pending = std::make_shared<PendingRequests>();
   std::shared_ptr<StderrTail> stderr_lines = std::make_shared<StderrTail>();
-  std::atomic<std::int64_t> next_id{1};
+  std::int64_t next_id = 1;
   // Set while the owner takes every notice as it comes, and may only be
   // busy elsewhere for a while: the output reader then waits for it when
   // many notices, or costly ones, are queued instead of queueing without
   // bound. Off, no notice ever holds up the reader (nobody may be taking
   // them yet), and once the notices queued cost much to hold, the reader
   // drops the next ones instead.
-  std::atomic<bool> pace_notices{false};
+  bool pace_notices = false;
   // Set by close_agent: from then on the agent's end is the worker's doing.
-  std::atomic<bool> closed{false};
-  std::mutex auth_m;
+  bool closed = false;
   std::vector<std::string> auth_methods;
   // The connection's own sender of the outgoing queue, which holds each
   // message's text; given up by close.
-  std::mutex outgoing_m;
   Sender<std::string> outgoing;
 
   // A clone of the connection's sender (an empty one once closed).

@@ -110,24 +110,14 @@ std::vector<std::string> default_engine_ids(const std::optional<std::string>& pa
   return ids;
 }
 
-void UnsubscribedEngines::insert(const std::string& id) {
-  std::lock_guard lk(m_);
-  ids_.insert(id);
-}
+void UnsubscribedEngines::insert(const std::string& id) { ids_.insert(id); }
 
-void UnsubscribedEngines::erase(const std::string& id) {
-  std::lock_guard lk(m_);
-  ids_.erase(id);
-}
+void UnsubscribedEngines::erase(const std::string& id) { ids_.erase(id); }
 
-bool UnsubscribedEngines::contains(const std::string& id) const {
-  std::lock_guard lk(m_);
-  return ids_.count(id) != 0;
-}
+bool UnsubscribedEngines::contains(const std::string& id) const { return ids_.count(id) != 0; }
 
 std::vector<Engine> logged_in_engines(const std::vector<Engine>& engines, const UnsubscribedEngines& unsubscribed) {
   std::vector<Engine> out;
-  std::lock_guard lk(unsubscribed.m_);
   for (const auto& e : engines)
     if (!unsubscribed.ids_.count(e.id)) out.push_back(e);
   return out;

@@ -3,7 +3,6 @@
 // KORVANE_ENGINE_COMMAND_<ID>), and the choice of an engine for a job.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,7 +52,6 @@ class UnsubscribedEngines {
 
  private:
   friend std::vector<Engine> logged_in_engines(const std::vector<Engine>&, const UnsubscribedEngines&);
-  mutable std::mutex m_;
   std::set<std::string> ids_;
 };
 

@@ -382,7 +382,6 @@ std::optional<std::string> whole_number_member(const RpcResult& result, std::str
 
 OneshotReceiver<RpcReply> PendingRequests::insert(std::int64_t id) {
   auto [tx, rx] = make_oneshot<RpcReply>();
-  std::lock_guard lk(m_);
   if (closed_) {
     tx.send(*closed_);
   } else {
@@ -392,31 +391,21 @@ OneshotReceiver<RpcReply> PendingRequests::insert(std::int64_t id) {
 }
 
 bool PendingRequests::complete(std::int64_t id, RpcReply reply) {
-  OneshotSender<RpcReply> slot;
-  {
-    std::lock_guard lk(m_);
-    auto it = slots_.find(id);
-    if (it == slots_.end()) return false;
-    slot = std::move(it->second);
-    slots_.erase(it);
-  }
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return false;
+  OneshotSender<RpcReply> slot = std::move(it->second);
+  slots_.erase(it);
   slot.send(std::move(reply));
   return true;
 }
 
 void PendingRequests::close(const RpcError& error) {
+  closed_ = error;
   std::map<std::int64_t, OneshotSender<RpcReply>> drained;
-  {
-    std::lock_guard lk(m_);
-    closed_ = error;
-    drained.swap(slots_);
-  }
+  drained.swap(slots_);
   for (auto& [id, slot] : drained) slot.send(error);
 }
 
-size_t PendingRequests::size() const {
-  std::lock_guard lk(m_);
-  return slots_.size();
-}
+size_t PendingRequests::size() const { return slots_.size(); }
 
 }  // namespace korvane

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -299,7 +298,6 @@ class PendingRequests {
   size_t size() const;
 
  private:
-  mutable std::mutex m_;
   std::map<std::int64_t, OneshotSender<RpcReply>> slots_;
   std::optional<RpcError> closed_;
 };

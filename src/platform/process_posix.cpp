@@ -93,23 +93,16 @@ void reap(int pid) {
 // The supervisors not yet reaped, with their control pipes: while one is
 // unreaped its pid cannot be handed to another process, and its pipe is
 // still open, since the owner takes it out of here before closing it.
+// Children are started, dropped and ended all on the event loop.
 class ChildRegistry {
  public:
-  void add(int pid, int control_fd) {
-    std::lock_guard lk(m_);
-    control_.emplace(pid, control_fd);
-  }
-  void remove(int pid) {
-    std::lock_guard lk(m_);
-    control_.erase(pid);
-  }
+  void add(int pid, int control_fd) { control_.emplace(pid, control_fd); }
+  void remove(int pid) { control_.erase(pid); }
   void end_all() {
-    std::lock_guard lk(m_);
     for (const auto& [pid, fd] : control_) ask_to_end(fd);
   }
 
  private:
-  std::mutex m_;
   std::map<int, int> control_;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "acp/engines.hpp"
@@ -13,15 +14,11 @@
 
 namespace korvane {
 
-// Holds a mutex (unsubscribed_engines), so it is built in place and never
-// moved.
-struct RunnerContext {
+// What a job's run takes from the worker's settings, fixed once it starts.
+struct RunnerConfig {
   HostTools host_tools;
   // In configuration order.
   std::vector<Engine> engines;
-  // Updated by the engine status refresh, read when claiming and choosing
-  // a job's engine.
-  UnsubscribedEngines unsubscribed_engines;
   // Bounds a job's prompt run; whoever builds the context enforces its
   // minimum.
   std::chrono::seconds job_timeout = std::chrono::seconds(3600);
@@ -30,6 +27,16 @@ struct RunnerContext {
   // Every agent's environment, the engines' folders and the start limits'
   // test scale, as start-up read them.
   AgentHost agents;
+};
+
+// The settings and what the worker learns about its engines meanwhile.
+struct RunnerContext : RunnerConfig {
+  RunnerContext() = default;
+  explicit RunnerContext(RunnerConfig config) : RunnerConfig(std::move(config)) {}
+
+  // Updated by the engine status refresh, read when claiming and choosing
+  // a job's engine.
+  UnsubscribedEngines unsubscribed_engines;
 };
 
 }  // namespace korvane

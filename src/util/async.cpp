@@ -98,14 +98,6 @@ Task<bool> with_deadline(Task<void> step, std::chrono::steady_clock::duration li
 
 // ---- cancellation token ----
 
-namespace {
-// One lock for all tokens keeps parent/child updates free of lock ordering.
-std::mutex& token_mutex() {
-  static std::mutex m;
-  return m;
-}
-}  // namespace
-
 struct CancellationToken::State {
   bool cancelled = false;
   std::vector<std::weak_ptr<State>> children;
@@ -116,7 +108,6 @@ CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
 
 CancellationToken CancellationToken::child() const {
   auto c = std::make_shared<State>();
-  std::lock_guard lk(token_mutex());
   if (s_->cancelled) {
     c->cancelled = true;
   } else {
@@ -128,7 +119,6 @@ CancellationToken CancellationToken::child() const {
 }
 
 void CancellationToken::cancel() const {
-  std::lock_guard lk(token_mutex());
   std::vector<std::shared_ptr<State>> todo{s_};
   while (!todo.empty()) {
     auto s = todo.back();
@@ -142,15 +132,11 @@ void CancellationToken::cancel() const {
   }
 }
 
-bool CancellationToken::is_cancelled() const {
-  std::lock_guard lk(token_mutex());
-  return s_->cancelled;
-}
+bool CancellationToken::is_cancelled() const { return s_->cancelled; }
 
 Task<void> CancellationToken::cancelled(OnCancel on_cancel) const {
   auto s = s_;
-  co_await detail::wait_until(
-      token_mutex(), s->waiters, [&] { return s->cancelled; }, on_cancel);
+  co_await detail::wait_until(s->waiters, [&] { return s->cancelled; }, on_cancel);
 }
 
 // ---- blocking pool ----
@@ -208,7 +194,6 @@ BlockingPool& blocking_pool() {
 struct JoinHandle::State {
   Executor ex;
   asio::cancellation_signal signal;
-  std::mutex m;
   bool done = false;
   std::exception_ptr error;
   detail::Waiters waiters;
@@ -221,7 +206,6 @@ JoinHandle spawn_task(Executor ex, Task<void> task) {
   h.s_ = s;
   asio::co_spawn(ex, std::move(task),
                  asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) {
-                   std::lock_guard lk(s->m);
                    s->done = true;
                    if (e) {
                      try {
@@ -251,25 +235,15 @@ void JoinHandle::cancel() {
   if (!s_) return;
   auto s = s_;
   asio::post(s->ex, [s] {
-    bool done;
-    {
-      std::lock_guard lk(s->m);
-      done = s->done;
-    }
-    if (!done) s->signal.emit(asio::cancellation_type::terminal);
+    if (!s->done) s->signal.emit(asio::cancellation_type::terminal);
   });
 }
 
 Task<void> JoinHandle::join() {
   auto s = s_;
   if (!s) co_return;
-  co_await detail::wait_until(s->m, s->waiters, [&] { return s->done; });
-  std::exception_ptr e;
-  {
-    std::lock_guard lk(s->m);
-    e = s->error;
-  }
-  if (e) std::rethrow_exception(e);
+  co_await detail::wait_until(s->waiters, [&] { return s->done; });
+  if (s->error) std::rethrow_exception(s->error);
 }
 
 Task<void> JoinHandle::stop() {
@@ -283,30 +257,17 @@ Task<void> JoinHandle::stop() {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    {
-      std::lock_guard lk(s->m);
-      if (s->done) break;
-      s->waiters.timers.push_back(timer);
-    }
+    if (s->done) break;
+    s->waiters.timers.push_back(timer);
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lk(s->m);
     s->waiters.remove(timer);
   }
   co_await asio::this_coro::throw_if_cancelled(throws);
-  std::exception_ptr e;
-  {
-    std::lock_guard lk(s->m);
-    e = s->error;
-  }
-  if (e) std::rethrow_exception(e);
+  if (s->error) std::rethrow_exception(s->error);
 }
 
-bool JoinHandle::finished() const {
-  if (!s_) return true;
-  std::lock_guard lk(s_->m);
-  return s_->done;
-}
+bool JoinHandle::finished() const { return !s_ || s_->done; }
 
 Task<void> TaskScope::noting_faults(Task<void> task, std::shared_ptr<Faults> faults) {
   try {
@@ -314,7 +275,6 @@ Task<void> TaskScope::noting_faults(Task<void> task, std::shared_ptr<Faults> fau
   } catch (...) {
     std::exception_ptr e = std::current_exception();
     if (!is_cancellation(e)) {
-      std::lock_guard lk(faults->m);
       if (!faults->first) faults->first = e;
       faults->waiters.notify_all();
     }
@@ -335,13 +295,10 @@ void TaskScope::spawn(Task<void> task) {
 
 Task<void> TaskScope::faulted() {
   auto f = faults_;
-  co_await detail::wait_until(f->m, f->waiters, [&] { return f->first != nullptr; });
+  co_await detail::wait_until(f->waiters, [&] { return f->first != nullptr; });
 }
 
-std::exception_ptr TaskScope::fault() const {
-  std::lock_guard lk(faults_->m);
-  return faults_->first;
-}
+std::exception_ptr TaskScope::fault() const { return faults_->first; }
 
 Task<void> TaskScope::join_all() {
   // Those before `from` have ended: each task is looked at once however

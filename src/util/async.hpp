@@ -1,11 +1,20 @@
 // The asynchronous base: C++20 coroutines on Boost.Asio.
 //
-// The program drives all coroutines from one event-loop thread (an
-// io_context run by main); blocking work (file I/O, waitpid)
-// goes to a shared thread pool through run_blocking. The primitives below may
-// be *signalled* from any thread (send, cancel), but must be *awaited* from
-// coroutines on the event-loop thread: their wake-ups are posted to the
-// waiter's executor, which is what makes the check-then-wait sequence safe.
+// The threading rule. Every coroutine runs on one event-loop thread (the
+// io_context that main, or block_on, runs), and everything the primitives
+// below hold (channels, one-shots, tokens, task handles, scopes, AsyncMutex)
+// and the state coroutines share (a connection's core, the engine list's
+// flags) is touched from that thread only: it takes no lock. Blocking work
+// (file I/O, waitpid) goes to the blocking pool through run_blocking, and a
+// pool thread's completion is the one thing that crosses threads: it is left
+// in a hand-off of its own, under that hand-off's lock, and the waiting
+// coroutine is woken by a post to its executor. Another thread that must
+// signal the loop (a test's helper thread, say) posts to the loop's executor
+// likewise; it never sends or cancels itself. Signals reach the loop through
+// Asio's signal_set, and libcurl is driven by the loop's sockets and timers
+// (its name lookups run in a thread of its own that calls nothing of ours);
+// the log keeps a lock of its own, since any thread may write a record. A wake-up is posted to the waiter's executor,
+// never run inside the send: the sender goes on first.
 //
 // Every wait here reacts to Asio's per-operation cancellation, so these
 // operations can be raced against each other with awaitable operators (||):
@@ -56,30 +65,38 @@ enum class OnCancel { Throw, Return };
 
 namespace detail {
 
-// Timers of coroutines waiting for a state change. Guarded by the owner's mutex.
+// Timers of coroutines waiting for a state change, kept beside the state.
 struct Waiters {
   std::vector<std::shared_ptr<asio::steady_timer>> timers;
-  // Wakes every waiter; call with the owner's mutex held.
+  // Wakes every waiter (under the owner's lock, where the state has one).
   void notify_all();
   void remove(const std::shared_ptr<asio::steady_timer>& t);
 };
+
+// The lock of state that only the event loop's coroutines touch: none.
+struct LoopOnly {
+  void lock() {}
+  void unlock() {}
+};
+inline LoopOnly loop_only;
 
 // Throws operation_aborted when the calling coroutine has been cancelled.
 Task<void> throw_if_cancelled();
 
 // Waits until ready() (called with `m` held) is true.
-template <class Ready>
-Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready, OnCancel on_cancel = OnCancel::Throw) {
+template <class Lock, class Ready>
+Task<void> wait_until(Lock& m, Waiters& w, Ready ready, OnCancel on_cancel = OnCancel::Throw) {
   {
     // The common case on a busy channel: no timer is made at all.
     std::lock_guard lk(m);
     if (ready()) co_return;
   }
   // The timer is taken off the list however the wait ends, also when the
-  // coroutine is dropped with its event loop: a thread of the blocking pool
-  // may notify the owner after that and must not post to the loop.
+  // coroutine is dropped with its event loop: the state may outlive the
+  // loop (a thread of the blocking pool may complete its hand-off after
+  // that), and a later wake-up must not post to the loop.
   struct Registration {
-    std::mutex& m;
+    Lock& m;
     Waiters& w;
     std::shared_ptr<asio::steady_timer> timer;
     ~Registration() {
@@ -108,6 +125,13 @@ Task<void> wait_until(std::mutex& m, Waiters& w, Ready ready, OnCancel on_cancel
       co_await throw_if_cancelled();
     }
   }
+}
+
+// The same for state of the event loop alone (no coroutine of its own: a
+// busy channel's waits cost one frame each, as before).
+template <class Ready>
+Task<void> wait_until(Waiters& w, Ready ready, OnCancel on_cancel = OnCancel::Throw) {
+  return wait_until(loop_only, w, std::move(ready), on_cancel);
 }
 
 }  // namespace detail
@@ -181,9 +205,11 @@ Task<bool> with_deadline(Task<void> step, std::chrono::steady_clock::duration li
 
 // ---- unbounded multi-producer channel -------------------------------------
 
+// Asio's channel is bounded, cannot be waited on without taking a value, and
+// does not end by itself once its last sender is gone; the worker's readers
+// need all three, so this one is home-made.
 template <class T>
 struct ChannelState {
-  std::mutex m;
   std::deque<T> queue;
   size_t senders = 1;
   bool receiver_alive = true;
@@ -196,10 +222,7 @@ class Sender {
   Sender() = default;
   explicit Sender(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {}
   Sender(const Sender& o) : s_(o.s_) {
-    if (s_) {
-      std::lock_guard lk(s_->m);
-      ++s_->senders;
-    }
+    if (s_) ++s_->senders;
   }
   Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
   Sender& operator=(Sender o) noexcept {
@@ -210,9 +233,7 @@ class Sender {
 
   // False when the receiver is gone (the value is dropped).
   bool send(T value) const {
-    if (!s_) return false;
-    std::lock_guard lk(s_->m);
-    if (!s_->receiver_alive) return false;
+    if (!s_ || !s_->receiver_alive) return false;
     s_->queue.push_back(std::move(value));
     s_->waiters.notify_all();
     return true;
@@ -220,26 +241,19 @@ class Sender {
   // Gives up this sender; the receiver sees the end once every sender is gone.
   void reset() {
     if (!s_) return;
-    {
-      std::lock_guard lk(s_->m);
-      if (--s_->senders == 0) s_->waiters.notify_all();
-    }
+    if (--s_->senders == 0) s_->waiters.notify_all();
     s_.reset();
   }
   explicit operator bool() const { return s_ != nullptr; }
 
   // How many values wait in the queue.
-  size_t queued() const {
-    if (!s_) return 0;
-    std::lock_guard lk(s_->m);
-    return s_->queue.size();
-  }
+  size_t queued() const { return s_ ? s_->queue.size() : 0; }
   // Waits until fewer than `n` values wait or the receiver is gone: a
   // producer that can wait keeps a slow receiver's queue short.
   Task<void> until_fewer_than(size_t n) const {
     auto s = s_;
     if (!s) co_return;
-    co_await detail::wait_until(s->m, s->waiters, [&] { return s->queue.size() < n || !s->receiver_alive; });
+    co_await detail::wait_until(s->waiters, [&] { return s->queue.size() < n || !s->receiver_alive; });
   }
 
  private:
@@ -264,13 +278,8 @@ class Receiver {
   // The next value, or none once the queue is empty and every sender is gone.
   Task<std::optional<T>> recv() {
     auto s = s_;
-    co_await detail::wait_until(s->m, s->waiters, [&] { return !s->queue.empty() || s->senders == 0; });
-    std::lock_guard lk(s->m);
-    if (s->queue.empty()) co_return std::nullopt;
-    T v = std::move(s->queue.front());
-    s->queue.pop_front();
-    s->waiters.notify_all();
-    co_return v;
+    co_await detail::wait_until(s->waiters, [&] { return !s->queue.empty() || s->senders == 0; });
+    co_return try_recv();
   }
   // Waits until a value is queued or every sender is gone, taking nothing.
   // Race this (not recv) against other waits: a losing wait then drops no
@@ -278,10 +287,9 @@ class Receiver {
   Task<void> ready(OnCancel on_cancel = OnCancel::Throw) {
     auto s = s_;
     co_await detail::wait_until(
-        s->m, s->waiters, [&] { return !s->queue.empty() || s->senders == 0; }, on_cancel);
+        s->waiters, [&] { return !s->queue.empty() || s->senders == 0; }, on_cancel);
   }
   std::optional<T> try_recv() {
-    std::lock_guard lk(s_->m);
     if (s_->queue.empty()) return std::nullopt;
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
@@ -289,21 +297,17 @@ class Receiver {
     return v;
   }
   // True once every sender is gone and nothing is left to read.
-  bool finished() const {
-    std::lock_guard lk(s_->m);
-    return s_->queue.empty() && s_->senders == 0;
-  }
+  bool finished() const { return s_->queue.empty() && s_->senders == 0; }
 
  private:
   void close() {
     if (!s_) return;
+    s_->receiver_alive = false;
+    // Dropped once the state says the receiver is gone: a value whose end
+    // sends on this channel again finds it closed.
     std::deque<T> dropped;
-    {
-      std::lock_guard lk(s_->m);
-      s_->receiver_alive = false;
-      dropped.swap(s_->queue);
-      s_->waiters.notify_all();
-    }
+    dropped.swap(s_->queue);
+    s_->waiters.notify_all();
     s_.reset();
   }
   std::shared_ptr<ChannelState<T>> s_;
@@ -319,7 +323,6 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
 
 template <class T>
 struct OneshotState {
-  std::mutex m;
   std::optional<T> value;
   bool sender_done = false;
   detail::Waiters waiters;
@@ -340,10 +343,7 @@ class OneshotSender {
 
   void send(T value) {
     if (!s_) return;
-    {
-      std::lock_guard lk(s_->m);
-      s_->value = std::move(value);
-    }
+    s_->value = std::move(value);
     finish();
   }
   explicit operator bool() const { return s_ != nullptr; }
@@ -351,11 +351,8 @@ class OneshotSender {
  private:
   void finish() {
     if (!s_) return;
-    {
-      std::lock_guard lk(s_->m);
-      s_->sender_done = true;
-      s_->waiters.notify_all();
-    }
+    s_->sender_done = true;
+    s_->waiters.notify_all();
     s_.reset();
   }
   std::shared_ptr<OneshotState<T>> s_;
@@ -370,24 +367,17 @@ class OneshotReceiver {
   // The value, or none when the sender was dropped without sending.
   Task<std::optional<T>> recv() {
     auto s = s_;
-    co_await detail::wait_until(s->m, s->waiters, [&] { return s->sender_done; });
-    std::lock_guard lk(s->m);
+    co_await detail::wait_until(s->waiters, [&] { return s->sender_done; });
     co_return std::move(s->value);
   }
   // Waits until the value is sent or the sender is gone, taking nothing;
   // safe to race against other waits. take() then gives the value.
   Task<void> wait(OnCancel on_cancel = OnCancel::Throw) {
     auto s = s_;
-    co_await detail::wait_until(s->m, s->waiters, [&] { return s->sender_done; }, on_cancel);
+    co_await detail::wait_until(s->waiters, [&] { return s->sender_done; }, on_cancel);
   }
-  std::optional<T> take() {
-    std::lock_guard lk(s_->m);
-    return std::move(s_->value);
-  }
-  bool ready() const {
-    std::lock_guard lk(s_->m);
-    return s_->sender_done;
-  }
+  std::optional<T> take() { return std::move(s_->value); }
+  bool ready() const { return s_->sender_done; }
 
  private:
   std::shared_ptr<OneshotState<T>> s_;
@@ -464,6 +454,48 @@ class BlockingPool {
 // The shared pool for blocking calls.
 BlockingPool& blocking_pool();
 
+namespace detail {
+
+// Where work on the blocking pool leaves its outcome: the one state that a
+// second thread touches, so it alone has a lock. The pool thread wakes the
+// waiting coroutine with a post to the coroutine's executor, and only while
+// the wait is registered: a loop gone meanwhile is never posted to.
+template <class T>
+struct PoolHandoff {
+  std::mutex m;
+  std::optional<T> value;
+  bool done = false;
+  Waiters waiters;
+};
+
+// The pool thread's end of a hand-off: the wait ends when it completes or
+// is dropped unused (its work dropped by the pool's end).
+template <class T>
+class PoolCompletion {
+ public:
+  explicit PoolCompletion(std::shared_ptr<PoolHandoff<T>> s) : s_(std::move(s)) {}
+  PoolCompletion(PoolCompletion&&) noexcept = default;
+  PoolCompletion& operator=(PoolCompletion&&) = delete;
+  ~PoolCompletion() { finish(std::nullopt); }
+
+  void complete(T value) { finish(std::move(value)); }
+
+ private:
+  void finish(std::optional<T> value) {
+    // Held until the lock is let go: the waiter may be gone already, and
+    // this may be the state's last owner.
+    std::shared_ptr<PoolHandoff<T>> s = std::move(s_);
+    if (!s) return;
+    std::lock_guard lk(s->m);
+    if (value) s->value = std::move(value);
+    s->done = true;
+    s->waiters.notify_all();
+  }
+  std::shared_ptr<PoolHandoff<T>> s_;
+};
+
+}  // namespace detail
+
 // Runs f on the blocking pool and resumes with its result. When the awaiting
 // coroutine is cancelled, it stops waiting at once; f runs to its end in the
 // background and its result is dropped, so f must own everything it touches.
@@ -471,20 +503,26 @@ template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
-  auto [tx, rx] = make_oneshot<std::pair<std::optional<Slot>, std::exception_ptr>>();
-  blocking_pool().post([f = std::move(f), tx = std::move(tx)]() mutable {
+  using Outcome = std::pair<std::optional<Slot>, std::exception_ptr>;
+  auto handoff = std::make_shared<detail::PoolHandoff<Outcome>>();
+  blocking_pool().post([f = std::move(f), done = detail::PoolCompletion<Outcome>(handoff)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         f();
-        tx.send({true, nullptr});
+        done.complete({true, nullptr});
       } else {
-        tx.send({std::optional<Slot>(f()), nullptr});
+        done.complete({std::optional<Slot>(f()), nullptr});
       }
     } catch (...) {
-      tx.send({std::nullopt, std::current_exception()});
+      done.complete({std::nullopt, std::current_exception()});
     }
   });
-  auto got = co_await rx.recv();
+  co_await detail::wait_until(handoff->m, handoff->waiters, [&] { return handoff->done; });
+  std::optional<Outcome> got;
+  {
+    std::lock_guard lk(handoff->m);
+    got = std::move(handoff->value);
+  }
   if (got->second) std::rethrow_exception(got->second);
   if constexpr (!std::is_void_v<R>) co_return std::move(*got->first);
 }
@@ -549,7 +587,6 @@ class TaskScope {
 
  private:
   struct Faults {
-    mutable std::mutex m;
     std::exception_ptr first;
     detail::Waiters waiters;
   };

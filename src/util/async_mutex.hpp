@@ -7,7 +7,6 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include "util/async.hpp"
 
@@ -45,19 +44,14 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   Task<Guard> lock() {
-    std::shared_ptr<Ticket> ticket;
-    {
-      std::lock_guard lk(m_);
-      if (!locked_) {
-        locked_ = true;
-      } else {
-        ticket = std::make_shared<Ticket>();
-        ticket->place = queue_.insert(queue_.end(), ticket);
-      }
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
     }
-    if (!ticket) co_return Guard(this);
+    auto ticket = std::make_shared<Ticket>();
+    ticket->place = queue_.insert(queue_.end(), ticket);
     Turn turn{this, ticket};
-    co_await detail::wait_until(m_, ticket->waiters, [&] { return ticket->granted; });
+    co_await detail::wait_until(ticket->waiters, [&] { return ticket->granted; });
     turn.taken = true;
     co_return Guard(this);
   }
@@ -80,21 +74,17 @@ class AsyncMutex {
     bool taken = false;
     ~Turn() {
       if (taken) return;
-      std::lock_guard lk(mutex->m_);
       if (ticket->granted) {
-        mutex->hand_on_locked();
+        mutex->hand_on();
       } else {
         mutex->queue_.erase(ticket->place);
       }
     }
   };
 
-  void unlock() {
-    std::lock_guard lk(m_);
-    hand_on_locked();
-  }
+  void unlock() { hand_on(); }
   // Passes the lock to the longest waiter, or frees it.
-  void hand_on_locked() {
+  void hand_on() {
     if (queue_.empty()) {
       locked_ = false;
       return;
@@ -105,7 +95,6 @@ class AsyncMutex {
     next->waiters.notify_all();
   }
 
-  std::mutex m_;
   bool locked_ = false;
   std::list<std::shared_ptr<Ticket>> queue_;
 };

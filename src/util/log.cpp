@@ -17,6 +17,8 @@ struct Logger {
   Filter filter{{{"", static_cast<int>(Level::Info)}}};
   bool color = true;
   void (*sink)(const std::string&) = nullptr;
+  // Any thread may write a record, work on the blocking pool included: the
+  // log is no state of the event loop's.
   std::mutex m;
 };
 

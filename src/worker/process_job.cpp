@@ -1,6 +1,9 @@
+// GCC 12 pairs Asio's coroutine-frame allocator with the sized global
+// delete in this file and warns although the frame's own operator delete
+// is the one called.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "worker/process_job.hpp"
 
-#include <atomic>
 #include <variant>
 
 #include "worker/job_wrapper.hpp"
@@ -40,18 +43,16 @@ Task<std::optional<Error>> process_job(std::shared_ptr<SupabaseClient> client, W
   }
 
   CancellationToken job_token;
-  auto aborted = std::make_shared<std::atomic<bool>>(false);
-  auto ex = co_await asio::this_coro::executor;
-  JoinHandle watcher = spawn_task(ex, watch_job_cancellation(job.id, client, job_token, abort_token, aborted));
-
-  JobRun run = co_await execute_job(client, ctx, job, job_token);
+  bool aborted = false;
+  // The watcher has ended when the scope returns, so the flag is read after
+  // its last write; it sets the flag before cancelling the job token, so an
+  // abort is never missed here.
+  JobRun run = co_await with_task_scope([&](TaskScope& scope) {
+    scope.spawn(watch_job_cancellation(job.id, client, job_token, abort_token, aborted));
+    return execute_job(client, ctx, job, job_token);
+  });
   const JobOutcome& outcome = run.outcome;
-
-  // The watcher is told to stop before the flag is read; it sets the flag
-  // before cancelling the job token, so an abort is never missed here.
-  watcher.cancel();
-  co_await watcher.join();
-  OutcomeReport report = outcome_report(outcome, aborted->load(std::memory_order_seq_cst));
+  OutcomeReport report = outcome_report(outcome, aborted);
   log::record(report.level, kWorkerTarget, report.line, job_field);
   if (report.finish) {
     co_await finish_job_with_retry(client, job.id, report.finish->status, report.finish->summary,

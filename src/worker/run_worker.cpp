@@ -147,17 +147,15 @@ Task<Status> run_worker(ConnectionArgs connection_args, EngineArgs engine_args, 
   log::info(kWorkerTarget, "registered as '" + row.name + "' with engines " + join(ids, ", "), {{"worker", row.id}});
 
   const WorkerTimings timings = worker_timings(worker_args);
-  // Built in place: the context holds a mutex and is lent, never moved.
-  WorkerContext ctx;
-  ctx.host_tools = std::move(host_tools);
-  ctx.engines = std::move(engines);
-  ctx.work_root = root;
-  ctx.job_timeout = timings.job_timeout;
-  ctx.permission_policy = engine_args.permission_policy;
-  ctx.keep_workspaces = worker_args.keep_workspaces;
-  ctx.agents = settings.agents;
-  ctx.host = settings.host;
-  ctx.event_batch_memory = settings.event_batch_memory;
+  RunnerConfig runner;
+  runner.host_tools = std::move(host_tools);
+  runner.engines = std::move(engines);
+  runner.job_timeout = timings.job_timeout;
+  runner.permission_policy = engine_args.permission_policy;
+  runner.agents = settings.agents;
+  WorkerContext ctx(WorkerConfig{std::move(runner),
+                                 WorkspaceConfig{root, worker_args.keep_workspaces, settings.host,
+                                                 settings.event_batch_memory}});
 
   CancellationToken drain, abort;
   auto ex = co_await asio::this_coro::executor;

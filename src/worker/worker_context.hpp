@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <utility>
 
 #include "config/process_settings.hpp"
 #include "platform/spill_buffer.hpp"
@@ -16,11 +17,9 @@ namespace korvane {
 // A job gets at least this long, whatever the setting says.
 inline constexpr std::chrono::seconds kMinJobTimeout{10};
 
-// Built once per `run` (run_worker) and lent to each job for its whole run:
-// the runner reads its RunnerContext share, whose job_timeout is the setting,
-// at least kMinJobTimeout. Built in place and never moved.
-struct WorkerContext : RunnerContext {
-  // Job workspaces are <work_root>/<job id>; read by the job wrapper only.
+// Where jobs' workspaces go; read by the job wrapper only.
+struct WorkspaceConfig {
+  // Job workspaces are <work_root>/<job id>.
   std::filesystem::path work_root;
   bool keep_workspaces = false;
   // HOME (hidden in the job's events) and TMPDIR (where a large event
@@ -28,6 +27,21 @@ struct WorkerContext : RunnerContext {
   HostPaths host;
   // A job event batch's bytes kept in memory before they move to a file.
   std::size_t event_batch_memory = kSpillMemoryBound;
+};
+
+// What the worker's context is built from. The runner's job_timeout is the
+// setting, at least kMinJobTimeout.
+struct WorkerConfig {
+  RunnerConfig runner;
+  WorkspaceConfig workspaces;
+};
+
+// Built once per `run` (run_worker) and lent to each job for its whole run:
+// the runner reads its RunnerContext share.
+struct WorkerContext : RunnerContext, WorkspaceConfig {
+  WorkerContext() = default;
+  explicit WorkerContext(WorkerConfig config)
+      : RunnerContext(std::move(config.runner)), WorkspaceConfig(std::move(config.workspaces)) {}
 };
 
 }  // namespace korvane

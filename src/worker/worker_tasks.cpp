@@ -125,8 +125,7 @@ Task<void> heartbeat_loop(std::chrono::steady_clock::duration period, std::share
 // ---- job cancellation ----
 
 Task<void> watch_job_cancellation(std::string job_id, std::shared_ptr<SupabaseClient> client,
-                                  CancellationToken job_token, CancellationToken abort,
-                                  std::shared_ptr<std::atomic<bool>> aborted,
+                                  CancellationToken job_token, CancellationToken abort, bool& aborted,
                                   std::chrono::steady_clock::duration period) {
   PeriodicTimer timer(period);
   for (;;) {
@@ -140,7 +139,7 @@ Task<void> watch_job_cancellation(std::string job_id, std::shared_ptr<SupabaseCl
     if (abort_wins) {
       // Set before the job token is cancelled: whoever sees the job
       // cancelled and then reads the flag knows it was the worker's abort.
-      aborted->store(true, std::memory_order_seq_cst);
+      aborted = true;
       job_token.cancel();
       co_return;
     }

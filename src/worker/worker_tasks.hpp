@@ -5,7 +5,6 @@
 // handle; none of them fails.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,9 +89,10 @@ Task<void> heartbeat_loop(std::chrono::steady_clock::duration period, std::share
 // `job_token` when the row is gone or reads "cancelled". When `abort` is
 // cancelled it first sets `aborted`, then cancels `job_token`. Ends after
 // cancelling the job token, otherwise runs until its handle cancels it.
+// `aborted` belongs to the job's task, which ends the watcher before it
+// goes.
 Task<void> watch_job_cancellation(std::string job_id, std::shared_ptr<SupabaseClient> client,
-                                  CancellationToken job_token, CancellationToken abort,
-                                  std::shared_ptr<std::atomic<bool>> aborted,
+                                  CancellationToken job_token, CancellationToken abort, bool& aborted,
                                   std::chrono::steady_clock::duration period = kCancelCheckPeriod);
 
 }  // namespace korvane

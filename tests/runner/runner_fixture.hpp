@@ -38,14 +38,12 @@ class RunnerFixture : public ::testing::Test {
     logs_.reset();
     logs_.emplace("debug,agent=off");
 
-    // Reset in place: cases run one after another in one test.
-    ctx.engines.clear();
-    ctx.host_tools = HostTools{};
-    ctx.keep_workspaces = false;
-    ctx.work_root = dir_ / "jobs";
-    ctx.job_timeout = std::chrono::seconds(30);
-    ctx.prompt_timings.event_tick = std::chrono::milliseconds(100);
-    ctx.prompt_timings.cancel_grace = std::chrono::milliseconds(300);
+    // Built anew: cases run one after another in one test.
+    RunnerConfig runner;
+    runner.job_timeout = std::chrono::seconds(30);
+    runner.prompt_timings.event_tick = std::chrono::milliseconds(100);
+    runner.prompt_timings.cancel_grace = std::chrono::milliseconds(300);
+    ctx = WorkerContext(WorkerConfig{std::move(runner), WorkspaceConfig{dir_ / "jobs", false}});
   }
 
   void TearDown() override {

@@ -16,11 +16,15 @@ using namespace std::chrono_literals;
 
 TEST(Channel, ReceiverSeesValuesThenEndOnceEverySenderIsGone) {
   auto got = block_on([]() -> Task<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = make_channel<int>();
     auto tx2 = tx;
-    std::thread t([tx2 = std::move(tx2)]() mutable {
-      tx2.send(2);
-      tx2.reset();
+    // Another thread signals the loop by posting to it.
+    std::thread t([ex, tx2 = std::move(tx2)]() mutable {
+      asio::post(ex, [tx2 = std::move(tx2)]() mutable {
+        tx2.send(2);
+        tx2.reset();
+      });
     });
     tx.send(1);
     tx.reset();
@@ -80,9 +84,8 @@ TEST(Channel, ProducerWaitsUntilTheQueueIsShortOrTheReceiverGone) {
 }
 
 TEST(Oneshot, AWaiterDroppedWithItsLoopLeavesNothingForALaterSend) {
-  // The sender may be work on the blocking pool that ends after the event
-  // loop has gone with the coroutine still waiting (a task left behind at
-  // exit): the send must not reach the loop.
+  // The sender's owner may outlive the event loop that held the waiting
+  // coroutine (a task left behind at exit): the send must not reach the loop.
   auto channel = make_oneshot<int>();
   auto& rx = channel.second;
   {
@@ -95,8 +98,11 @@ TEST(Oneshot, AWaiterDroppedWithItsLoopLeavesNothingForALaterSend) {
 
 TEST(Oneshot, DeliversValueOrNoneWhenSenderDropped) {
   auto r = block_on([]() -> Task<std::pair<std::optional<int>, std::optional<int>>> {
+    auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = make_oneshot<int>();
-    std::thread t([tx = std::move(tx)]() mutable { tx.send(7); });
+    std::thread t([ex, tx = std::move(tx)]() mutable {
+      asio::post(ex, [tx = std::move(tx)]() mutable { tx.send(7); });
+    });
     auto a = co_await rx.recv();
     t.join();
     auto [tx2, rx2] = make_oneshot<int>();
@@ -114,9 +120,10 @@ TEST(Cancellation, ParentCancelsChildrenAndWakesWaiters) {
   auto grandchild = child.child();
   auto other = CancellationToken().child();
   bool woke = block_on([&]() -> Task<bool> {
-    std::thread t([&] {
+    auto ex = co_await asio::this_coro::executor;
+    std::thread t([&, ex] {
       std::this_thread::sleep_for(20ms);
-      root.cancel();
+      asio::post(ex, [&] { root.cancel(); });
     });
     co_await grandchild.cancelled();
     t.join();
@@ -150,9 +157,10 @@ TEST(Race, LosingWaitIsAbandoned) {
 TEST(Race, TokenWaitRacedAgainstTimer) {
   CancellationToken tok;
   auto which = block_on([&]() -> Task<size_t> {
-    std::thread t([&] {
+    auto ex = co_await asio::this_coro::executor;
+    std::thread t([&, ex] {
       std::this_thread::sleep_for(10ms);
-      tok.cancel();
+      asio::post(ex, [&] { tok.cancel(); });
     });
     auto r = co_await (tok.cancelled() || sleep_for(5s));
     t.join();
@@ -179,6 +187,30 @@ TEST(RunBlocking, CancelledWaitDoesNotWaitForTheWork) {
   EXPECT_EQ(which, 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   release.set_value();
+}
+
+TEST(RunBlocking, WorkEndingAfterItsLoopIsGoneLeavesTheLoopAlone) {
+  // Work left behind at exit ends after the event loop has gone with the
+  // coroutine still waiting: its completion must not post to the loop.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> ended;
+  auto work_ended = ended.get_future();
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [released, ended = std::move(ended)]() mutable -> Task<void> {
+          co_await run_blocking([released, ended = std::make_shared<std::promise<void>>(std::move(ended))] {
+            released.wait();
+            ended->set_value();
+          });
+        },
+        asio::detached);
+    io.poll();
+  }
+  release.set_value();
+  EXPECT_EQ(work_ended.wait_for(10s), std::future_status::ready);
 }
 
 // Threads start only for work that finds none free, never past the bound;

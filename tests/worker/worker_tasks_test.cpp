@@ -345,12 +345,12 @@ WatchResult watch(const std::shared_ptr<SupabaseClient>& client, std::function<b
                   std::function<bool()> abort_when = [] { return false; }) {
   CancellationToken job_token, abort;
   if (abort_when()) abort.cancel();
-  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  bool aborted = false;
   WatchResult got{};
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto task = spawn_task(ex, watch_job_cancellation("j1", client, job_token, abort, aborted, 100ms));
-    auto now = [&] { return got = WatchResult{job_token.is_cancelled(), aborted->load(), task.finished()}; };
+    auto now = [&] { return got = WatchResult{job_token.is_cancelled(), aborted, task.finished()}; };
     EXPECT_TRUE(co_await until([&] {
       if (!abort.is_cancelled() && abort_when()) abort.cancel();
       return done(now());
@@ -402,7 +402,7 @@ TEST(CancellationWatcher, ChangeToCancelledIsSeenAtTheNextCheck) {
   FakeBackend fake(scenario());
   auto client = connect_ok(fake);
   CancellationToken job_token, abort;
-  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  bool aborted = false;
   block_on([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto task = spawn_task(ex, watch_job_cancellation("j1", client, job_token, abort, aborted, 100ms));
@@ -412,7 +412,7 @@ TEST(CancellationWatcher, ChangeToCancelledIsSeenAtTheNextCheck) {
     EXPECT_TRUE(co_await until([&] { return job_token.is_cancelled() && task.finished(); }));
     co_await task.join();
   }());
-  EXPECT_FALSE(aborted->load());
+  EXPECT_FALSE(aborted);
 }
 
 TEST(CancellationWatcher, FailedChecksAreLoggedAtDebugAndTheJobRunsOn) {

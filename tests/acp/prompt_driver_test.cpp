@@ -71,35 +71,52 @@ Json flood() { return Json{{"flood", std::string(200, 'f')}}; }
 
 }  // namespace
 
+// The owner busy in a hook while the agent sends its last notices and its
+// reply: the reply may be served first, and the notices still queued behind
+// it are handed over after it.
 TEST_F(PromptDriverTest, EndsWithTheReplyAndHandsOverEveryNoticeBeforeIt) {
+  struct Busy : Recorder {
+    Busy(PromptDriver& driver, AcpConnection& conn, fs::path go_on) : conn(conn), go_on(std::move(go_on)) {
+      driver.add_alarm(PromptDriver::Clock::now());
+    }
+    // Lets the agent go on, and returns once it has answered the prompt.
+    Task<std::optional<std::string>> alarm(PromptAlarm) override {
+      std::ofstream(go_on.string());
+      while (conn.core->pending->size() > 0) co_await sleep_for(5ms);
+      co_return std::nullopt;
+    }
+    AcpConnection& conn;
+    fs::path go_on;
+  };
+  const fs::path go_on = tmp_.path / "go-on";
   struct Case {
     const char* name;
-    std::vector<Json> steps;
+    Json end;  // the prompt's last step
     std::string ended;  // the stop reason, or the error's line
-    std::vector<std::string> seen;
   } cases[] = {
-      // The chunks just before the reply come in the same read as the
-      // reply: those still queued when the reply is taken are handed over too.
-      {"reply", {chunk("a"), chunk("b"), chunk("c"), Json{{"result", {{"stopReason", "max_tokens"}}}}},
-       "max_tokens", {"a", "b", "c"}},
-      {"agent error", {Json{{"error", {{"code", -32603}, {"message", "boom"}}}}},
-       "ACP session/prompt: agent error -32603: boom", {}},
-      {"agent exits", {Json{{"exit", 3}}}, "ACP session/prompt: agent error -32603: agent process exited", {}},
+      {"reply", Json{{"result", {{"stopReason", "max_tokens"}}}}, "max_tokens"},
+      {"agent error", Json{{"error", {{"code", -32603}, {"message", "boom"}}}},
+       "ACP session/prompt: agent error -32603: boom"},
+      {"agent exits", Json{{"exit", 3}}, "ACP session/prompt: agent error -32603: agent process exited"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cmd = agent(c.steps);
-    Recorder owner;
+    fs::remove(go_on);
+    auto cmd = agent({Json{{"wait_path", go_on.string()}}, chunk("a"), chunk("b"), chunk("c"), c.end});
+    std::vector<std::string> seen;
     Result<std::string> ended = block_on([&]() -> Task<Result<std::string>> {
       auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, tmp_.path, PermissionPolicy::Allow);
       PromptDriver driver(*conn, "sess-1");
+      Busy owner(driver, *conn, go_on);
       Result<std::string> r = co_await driver.run("go", owner);
       EXPECT_FALSE(conn->core->pace_notices.load());
+      seen = owner.seen;
       co_await close_agent(std::move(*conn));
       co_return r;
     }());
     EXPECT_EQ(ended.ok() ? ended.value() : ended.error().one_line(), c.ended);
-    EXPECT_EQ(owner.seen, c.seen);
+    // A failed prompt ends at once, with or without what is still queued.
+    if (ended.ok()) EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
   }
 }
 

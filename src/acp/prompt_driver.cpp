@@ -64,9 +64,9 @@ Task<Result<std::string>> PromptDriver::run(std::string text, PromptOwner& owner
   Turn turn{reply_rx, owner};
   std::optional<Result<std::string>> end;
   while (!end) end = co_await serve_next(turn);
-  // Every notice the agent sent before its reply is already queued.
-  if (end->ok())
-    while (auto notice = conn_.notices.try_recv()) owner.notice(std::move(*notice));
+  // Every notice the agent sent before its reply is already queued, and
+  // goes to the owner before the prompt's end does, an error included.
+  while (auto notice = conn_.notices.try_recv()) owner.notice(std::move(*notice));
   co_return std::move(*end);
 }
 

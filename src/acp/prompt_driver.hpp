@@ -41,7 +41,7 @@ using PromptAlarm = std::size_t;
 class PromptOwner {
  public:
   // One notice, in arrival order; also those still queued when the prompt
-  // ended without an error.
+  // ends, however it ends.
   virtual void notice(AgentNotice&& notice) = 0;
   // A stop was asked for. Job cancellation and the time-out ask for the one
   // stop: each at most once, and neither once any stop was asked. Every

@@ -71,9 +71,10 @@ Json flood() { return Json{{"flood", std::string(200, 'f')}}; }
 
 }  // namespace
 
-// The owner busy in a hook while the agent sends its last notices and its
-// reply: the reply may be served first, and the notices still queued behind
-// it are handed over after it.
+// The owner busy in a hook while the agent sends its last notices and then
+// ends the prompt: the end may be served first, and the notices still
+// queued before it are handed over before the run returns, however the
+// prompt ended.
 TEST_F(PromptDriverTest, EndsWithTheReplyAndHandsOverEveryNoticeBeforeIt) {
   struct Busy : Recorder {
     Busy(PromptDriver& driver, AcpConnection& conn, fs::path go_on) : conn(conn), go_on(std::move(go_on)) {
@@ -115,8 +116,7 @@ TEST_F(PromptDriverTest, EndsWithTheReplyAndHandsOverEveryNoticeBeforeIt) {
       co_return r;
     }());
     EXPECT_EQ(ended.ok() ? ended.value() : ended.error().one_line(), c.ended);
-    // A failed prompt ends at once, with or without what is still queued.
-    if (ended.ok()) EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
   }
 }
 

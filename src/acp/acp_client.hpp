@@ -115,8 +115,9 @@ Task<Status> keep_permission_policy(AcpConnection& conn, const AcpSession& sessi
 Task<Result<std::string>> acp_prompt(AcpConnection& conn, std::string session_id, std::string text);
 
 // The prompt running as a task of its own, so its owner can wait on the
-// reply beside notices, ticks, cancellation and a time-out: `done` gets the
-// stop reason or the error once. Dropping the handle abandons the request.
+// reply beside notices, ticks, cancellation and a time-out (PromptDriver in
+// acp/prompt_driver.hpp does): `done` gets the stop reason or the error
+// once. Dropping the handle abandons the request.
 //
 // Let `done` send into the same channel the owner reads its other events
 // from: racing two receives with || loses a value when both are ready (the

@@ -5,11 +5,10 @@
 #include "engine_status/usage_probe.hpp"
 
 #include <ctime>
-#include <functional>
 #include <system_error>
-#include <variant>
 
 #include "acp/acp_client.hpp"
+#include "acp/prompt_driver.hpp"
 #include "engine_status/agent_leftovers.hpp"
 #include "engine_status/usage_notices.hpp"
 #include "engine_status/usage_reply.hpp"
@@ -29,36 +28,21 @@ Task<std::optional<AgentNotice>> next_notice_until(Receiver<AgentNotice>& notice
   }
 }
 
-struct PromptDone {
-  Result<std::string> result;
-};
-using ProbeEvent = std::variant<AgentNotice, PromptDone>;
-
-Task<void> forward_notices(Receiver<AgentNotice>& from, Sender<ProbeEvent> to) {
-  while (auto n = co_await from.recv()) to.send(std::move(*n));
-}
-
-// Sends the prompt and hands every notice to `handle` until the reply. The
-// prompt's end and the notices arrive on one channel, so neither can be lost
-// to a race between two receives. The forwarder borrows the connection's
-// receiver, which is why it runs in the caller's scope.
-Task<Result<std::string>> prompt_beside_notices(TaskScope& scope, AcpConnection& conn, const std::string& session_id,
-                                                Sender<ProbeEvent> tx, Receiver<ProbeEvent>& rx,
-                                                const std::function<void(const AgentNotice&)>& handle) {
-  scope.spawn(forward_notices(conn.notices, tx));
-  scope.adopt(start_prompt(scope.executor(), conn, session_id, kUsagePrompt,
-                           [tx](Result<std::string> r) { tx.send(PromptDone{std::move(r)}); }));
-  tx.reset();
-  for (;;) {
-    auto event = co_await rx.recv();
-    if (!event) co_return Error("agent dropped request");
-    if (auto* n = std::get_if<AgentNotice>(&*event)) {
-      handle(*n);
-    } else {
-      co_return std::move(std::get<PromptDone>(*event).result);
-    }
+// What the usage command's prompt collects: the reply's text and the
+// agent's word on its log-in, from every notice until the reply.
+class UsagePrompt final : public PromptOwner {
+ public:
+  explicit UsagePrompt(EngineStatus& status) : status_(status) {}
+  void notice(AgentNotice&& notice) override {
+    append_agent_message_chunk(reply_, notice);
+    apply_auth_status_update(status_, notice);
   }
-}
+  const std::string& reply() const { return reply_; }
+
+ private:
+  EngineStatus& status_;
+  std::string reply_;
+};
 
 }  // namespace
 
@@ -88,24 +72,11 @@ Task<Result<EngineStatus>> probe_engine_usage(AcpConnection& conn, std::filesyst
   }
 
   if (offered) {
-    std::string reply;
-    std::function<void(const AgentNotice&)> handle = [&](const AgentNotice& n) {
-      append_agent_message_chunk(reply, n);
-      apply_auth_status_update(status, n);
-    };
-    auto channel = make_channel<ProbeEvent>();
-    Receiver<ProbeEvent> rx = std::move(channel.second);
-    // However the prompt ends, the overall limit included, the forwarder is
-    // over before the connection goes on to close_agent.
-    Result<std::string> answer = co_await with_task_scope([&](TaskScope& scope) {
-      return prompt_beside_notices(scope, conn, session->session_id, std::move(channel.first), rx, handle);
-    });
+    UsagePrompt prompt(status);
+    PromptDriver driver(conn, session->session_id);
+    Result<std::string> answer = co_await driver.run(kUsagePrompt, prompt);
     if (!answer.ok()) co_return std::move(answer).error();
-    // Reply text the agent sent just before its reply may still be waiting.
-    while (auto event = rx.try_recv())
-      if (auto* n = std::get_if<AgentNotice>(&*event)) handle(*n);
-    while (auto n = conn.notices.try_recv()) handle(*n);
-    status.limits = parse_usage_reply(reply, std::time(nullptr));
+    status.limits = parse_usage_reply(prompt.reply(), std::time(nullptr));
   }
 
   while (auto n = conn.notices.try_recv()) apply_auth_status_update(status, *n);

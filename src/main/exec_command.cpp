@@ -11,12 +11,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "acp/acp_client.hpp"
 #include "acp/engines.hpp"
+#include "acp/prompt_driver.hpp"
 #include "events/event_translator.hpp"
 #include "main/startup.hpp"
 #include "platform/signals.hpp"
@@ -26,8 +24,6 @@
 namespace korvane {
 
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 void print_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -100,116 +96,42 @@ Task<Result<T>> unless_interrupted(Task<Result<T>> step, Receiver<int>& presses)
   return unless(std::move(step), presses.recv(), [](std::optional<int>) { return Result<T>(interrupted_by(SIGINT)); });
 }
 
-// The prompt's reply and every Ctrl-C, on one channel in arrival order.
-struct PromptReply {
-  Result<std::string> stop_reason;
-};
-struct Interrupt {};
-using PromptEvent = std::variant<PromptReply, Interrupt>;
-
-Task<void> forward_presses(Receiver<int>& presses, Sender<PromptEvent> events) {
-  for (;;) {
-    std::optional<int> press = co_await presses.recv();
-    if (!press) co_return;
-    events.send(PromptEvent{Interrupt{}});
-  }
-}
-
-// Until a notice or an event is queued, taking neither: the wait that
-// loses drops nothing, and ends quietly (see OnCancel). A closed notice
-// channel is not waited on.
-// With a time, the wait also ends then.
-Task<void> notice_or_event(Receiver<AgentNotice>& notices, bool notices_closed, Receiver<PromptEvent>& events,
-                           std::optional<std::chrono::steady_clock::time_point> until) {
-  if (until) {
-    if (notices_closed) {
-      co_await (events.ready(OnCancel::Return) || sleep_until(*until, OnCancel::Return));
-    } else {
-      co_await (notices.ready(OnCancel::Return) || events.ready(OnCancel::Return) ||
-                sleep_until(*until, OnCancel::Return));
-    }
-  } else if (notices_closed) {
-    co_await events.ready();
-  } else {
-    co_await (notices.ready(OnCancel::Return) || events.ready(OnCancel::Return));
-  }
-}
-
 // A tool call waits for the details that its updates bring; once the agent
 // has sent nothing for this long, it is shown as it stands.
 constexpr auto kHeldCallQuiet = std::chrono::seconds(1);
 
-// Step 9: every notice already queued, in arrival order, without waiting.
-void drain_notices(Receiver<AgentNotice>& notices, EventTranslator& translator) {
-  while (auto notice = notices.try_recv()) translate_update(translator, std::move(*notice));
-}
+// Steps 8 and 9: translate and print every notice, also those queued when
+// the reply came, and send session/cancel on every Ctrl-C. The printed block
+// goes out whenever the stream pauses.
+class ExecPrompt final : public PromptOwner {
+ public:
+  ExecPrompt(AcpConnection& conn, const std::string& session_id, EventTranslator& translator, EventPrinter& printer)
+      : conn_(conn), session_id_(session_id), translator_(translator), printer_(printer) {}
 
-// Step 8: translate and print notices, send session/cancel on every Ctrl-C,
-// until the prompt's reply comes. Each pass takes every notice queued, then
-// the events queued; the printed block goes out before the wait. The
-// forwarder borrows the Ctrl-C channel, so it runs in the caller's scope: a
-// stop signal that cancels the command mid-prompt ends it before the
-// channel goes.
-Task<Result<std::string>> prompt_beside_forwarder(TaskScope& scope, AcpConnection& conn,
-                                                  const std::string& session_id, const std::string& instructions,
-                                                  Receiver<int>& presses, Sender<PromptEvent> tx,
-                                                  Receiver<PromptEvent>& events, EventTranslator& translator,
-                                                  EventPrinter& printer) {
-  scope.adopt(start_prompt(scope.executor(), conn, session_id, instructions, [tx](Result<std::string> stop_reason) {
-    tx.send(PromptEvent{PromptReply{std::move(stop_reason)}});
-  }));
-  scope.spawn(forward_presses(presses, tx));
-  tx.reset();
-  // Every notice is taken as it comes, so the reader may wait for this loop.
-  conn.core->pace_notices = true;
-  struct StopPacing {
-    ConnectionCore& core;
-    ~StopPacing() { core.pace_notices = false; }
-  } stop_pacing{*conn.core};
-  bool notices_closed = false;
-  auto last_notice = std::chrono::steady_clock::now();
-  for (;;) {
-    bool noticed = false;
-    while (auto notice = conn.notices.try_recv()) {
-      noticed = true;
-      translate_update(translator, std::move(*notice));
-      printer.add_events(translator, false);
-    }
-    if (noticed) last_notice = std::chrono::steady_clock::now();
-    if (has_held_calls(translator) && std::chrono::steady_clock::now() >= last_notice + kHeldCallQuiet) {
-      release_held_calls(translator);
-      printer.add_events(translator, false);
-    }
-    while (auto event = events.try_recv()) {
-      if (std::holds_alternative<Interrupt>(*event)) {
-        send_session_cancel(conn, session_id);
-        continue;
-      }
-      printer.write();
-      co_return std::move(std::get<PromptReply>(*event).stop_reason);
-    }
-    printer.write();
-    if (events.finished()) co_return Error("agent dropped request").context("ACP session/prompt");
-    notices_closed = notices_closed || conn.notices.finished();
-    std::optional<std::chrono::steady_clock::time_point> until;
-    if (has_held_calls(translator)) until = last_notice + kHeldCallQuiet;
-    co_await notice_or_event(conn.notices, notices_closed, events, until);
+  void notice(AgentNotice&& notice) override {
+    translate_update(translator_, std::move(notice));
+    printer_.add_events(translator_, false);
   }
-}
+  Task<void> stop(StopRequest) override {
+    send_session_cancel(conn_, session_id_);
+    co_return;
+  }
+  std::optional<std::chrono::steady_clock::duration> quiet_limit() const override {
+    if (!has_held_calls(translator_)) return std::nullopt;
+    return kHeldCallQuiet;
+  }
+  void quiet() override {
+    release_held_calls(translator_);
+    printer_.add_events(translator_, false);
+  }
+  void idle() override { printer_.write(); }
 
-Task<Result<std::string>> wait_for_prompt(AcpConnection& conn, const std::string& session_id,
-                                          const std::string& instructions, Receiver<int>& presses,
-                                          EventTranslator& translator, EventPrinter& printer) {
-  auto channel = make_channel<PromptEvent>();
-  Receiver<PromptEvent> events = std::move(channel.second);
-  Result<std::string> stop_reason = co_await with_task_scope([&](TaskScope& scope) {
-    return prompt_beside_forwarder(scope, conn, session_id, instructions, presses, std::move(channel.first), events,
-                                   translator, printer);
-  });
-  // Notices that came before the reply may still be queued behind it.
-  if (stop_reason.ok()) drain_notices(conn.notices, translator);
-  co_return stop_reason;
-}
+ private:
+  AcpConnection& conn_;
+  const std::string& session_id_;
+  EventTranslator& translator_;
+  EventPrinter& printer_;
+};
 
 // Steps 4 to 9 on a started agent; the caller closes it.
 Task<Status> run_on_agent(AcpConnection& conn, const Engine& engine, PermissionPolicy policy,
@@ -221,12 +143,14 @@ Task<Status> run_on_agent(AcpConnection& conn, const Engine& engine, PermissionP
 
   auto translator = new_event_translator(false, {});
   EventPrinter printer;
-  KV_CO_TRY(std::string stop_reason,
-            co_await wait_for_prompt(conn, session.session_id, instructions, presses, translator, printer));
-
+  PromptDriver driver(conn, session.session_id);
+  driver.stop_on_each(presses);
+  ExecPrompt prompt(conn, session.session_id, translator, printer);
+  Result<std::string> stopped = co_await driver.run(instructions, prompt);
   // Updates that arrived before the reply are shown before the stop reason.
-  printer.add_events(translator, true);
+  if (stopped.ok()) printer.add_events(translator, true);
   printer.write();
+  KV_CO_TRY(std::string stop_reason, std::move(stopped));
   print_out("\n── stop reason: " + stop_reason + "\n");
   co_return Status{};
 }

@@ -1,8 +1,8 @@
-// The prompt run of a job and the decision that follows it. While the agent
-// works, one loop waits on six things at once (the prompt's reply, the
-// agent's notices, the event tick, the job's cancellation, the job time-out
-// and the grace period after session/cancel) and handles one at a time, the
-// ready ones in random order so none can starve the others.
+// The prompt run of a job and the decision that follows it. The prompt is
+// driven by acp/prompt_driver.hpp; what the job does meanwhile is here: the
+// agent's notices go to the job's events, written on every event tick, and
+// the job's cancellation or time-out sends session/cancel and starts the
+// grace period after which the agent is given up on.
 #pragma once
 
 #include <chrono>

@@ -9,13 +9,12 @@ whether the holder is the agent's own daemon or a process it never started."""
 import json
 import os
 import shlex
-import signal
 import sys
 import time
 import unittest
 
 from main.test_stopping import FAKE_AGENT, StoppingCase
-from support.blackbox import gone
+from support.blackbox import gone, kill_if_running
 
 # How long after the end what an agent started may still run.
 GONE_WITHIN = 2
@@ -49,7 +48,7 @@ class AgentDescendants(StoppingCase):
             lines = [[int(p) for p in line.split()] for line in f]
         os.remove(self.descendants_file)
         for pid in sum(lines, []):
-            self.addCleanup(lambda p=pid: gone(p) or os.kill(p, signal.SIGKILL))
+            self.addCleanup(kill_if_running, pid)
         return lines
 
     def assertAllGone(self, lines):

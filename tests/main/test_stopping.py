@@ -14,7 +14,7 @@ import time
 import unittest
 
 from fixtures.fake_supabase import FakeSupabase
-from support.blackbox import BIN, FIXTURES, BlackBoxCase, gone, written_pids
+from support.blackbox import BIN, FIXTURES, BlackBoxCase, gone, kill_if_running, written_pids
 
 FAKE_AGENT = os.path.join(FIXTURES, "fake_agent.py")
 EMAIL, PASSWORD = "worker@example.com", "s3cret"
@@ -82,7 +82,7 @@ class StoppingCase(BlackBoxCase):
         pids = written_pids(self.pid_file)
         os.remove(self.pid_file)
         for pid in pids:
-            self.addCleanup(lambda p=pid: gone(p) or os.kill(p, signal.SIGKILL))
+            self.addCleanup(kill_if_running, pid)
         return pids
 
     def check_dirs(self):

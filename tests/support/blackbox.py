@@ -4,6 +4,7 @@ environment, a temporary HOME and a temporary current directory."""
 import atexit
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -49,6 +50,16 @@ def gone(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except (FileNotFoundError, ProcessLookupError):  # the latter: it ended while being read
         return True
+
+
+def kill_if_running(pid):
+    """Ends a process a test left behind; one that ends meanwhile is fine."""
+    if gone(pid):
+        return
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def written_pids(path):

@@ -10,7 +10,7 @@ import signal
 import time
 import unittest
 
-from support.blackbox import gone, written_pids
+from support.blackbox import gone, kill_if_running, written_pids
 from worker.test_run import SHUTDOWN, RunCase
 
 # How long after the end of a job what its agent started may still run.
@@ -58,7 +58,7 @@ class AgentDescendants(RunCase):
         self.wait_for(lambda: written_pids(path) is not None)
         pids = list(written_pids(path))
         for pid in pids:
-            self.addCleanup(lambda p=pid: gone(p) or os.kill(p, signal.SIGKILL))
+            self.addCleanup(kill_if_running, pid)
         return pids
 
     def assertAllGone(self, pids):

@@ -7,7 +7,7 @@ import os
 import signal
 import unittest
 
-from support.blackbox import gone, written_pids
+from support.blackbox import gone, kill_if_running, written_pids
 from worker.test_run import SHUTDOWN, RunCase
 
 
@@ -16,7 +16,7 @@ class StopSignals(RunCase):
         self.wait_for(lambda: written_pids(pid_file) is not None)
         pids = written_pids(pid_file)
         for pid in pids:
-            self.addCleanup(lambda p=pid: gone(p) or os.kill(p, signal.SIGKILL))
+            self.addCleanup(kill_if_running, pid)
         return pids
 
     def job_agent(self, prompt_steps):

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from fixtures.fake_supabase import FakeSupabase
-from support.blackbox import gone, written_pids
+from support.blackbox import gone, kill_if_running, written_pids
 from worker.test_run import RunCase, rpc_route, scenario, subscribed
 
 # Well inside the 3 s an idle stop may take, with room for a loaded host.
@@ -43,7 +43,7 @@ class StopDuringRefresh(RunCase):
         self.wait_for(lambda: written_pids(self.pid_file) is not None)
         pids = written_pids(self.pid_file)
         for pid in pids:
-            self.addCleanup(lambda p=pid: gone(p) or os.kill(p, signal.SIGKILL))
+            self.addCleanup(kill_if_running, pid)
         return pids
 
     def received(self, method):

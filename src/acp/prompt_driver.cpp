@@ -1,0 +1,200 @@
+#include "acp/prompt_driver.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "acp/acp_client.hpp"
+
+namespace korvane {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// How many notices one serving of the notices takes at most: a short run
+// queued behind the first goes without a look at every source each; the
+// other sources wait no longer than that takes.
+constexpr std::size_t kNoticeRun = 32;
+
+// The waits are raced, and end quietly when they lose (see OnCancel).
+constexpr OnCancel kLoses = OnCancel::Return;
+
+// Turned on for a run: the driver takes every notice as it comes.
+struct PacedNotices {
+  explicit PacedNotices(ConnectionCore& core) : core(core) { core.pace_notices = true; }
+  ~PacedNotices() { core.pace_notices = false; }
+  PacedNotices(const PacedNotices&) = delete;
+  PacedNotices& operator=(const PacedNotices&) = delete;
+  ConnectionCore& core;
+};
+
+}  // namespace
+
+// What one run waits on besides the driver's own sources.
+struct PromptDriver::Turn {
+  OneshotReceiver<Result<std::string>>& reply;
+  PromptOwner& owner;
+};
+
+PromptDriver::PromptDriver(AcpConnection& conn, std::string session_id)
+    : conn_(conn), session_id_(std::move(session_id)) {}
+
+void PromptDriver::stop_when(const CancellationToken& token) { cancellation_ = &token; }
+void PromptDriver::stop_at(Clock::time_point time_out) { time_out_ = time_out; }
+void PromptDriver::stop_on_each(Receiver<int>& requests) { interrupts_ = &requests; }
+
+PromptAlarm PromptDriver::add_alarm(Clock::time_point at) {
+  alarms_.push_back(at);
+  return alarms_.size() - 1;
+}
+void PromptDriver::set_alarm(PromptAlarm alarm, Clock::time_point at) { alarms_.at(alarm) = at; }
+
+Task<Result<std::string>> PromptDriver::run(std::string text, PromptOwner& owner) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [reply_tx, reply_rx] = make_oneshot<Result<std::string>>();
+  auto done = std::make_shared<OneshotSender<Result<std::string>>>(std::move(reply_tx));
+  // Dropped on return, which abandons a prompt the agent never answered.
+  JoinHandle prompt = start_prompt(ex, conn_, session_id_, std::move(text),
+                                   [done](Result<std::string> stop_reason) { done->send(std::move(stop_reason)); });
+  PacedNotices paced(*conn_.core);
+  last_notice_ = Clock::now();
+  Turn turn{reply_rx, owner};
+  std::optional<Result<std::string>> end;
+  while (!end) end = co_await serve_next(turn);
+  // Every notice the agent sent before its reply is already queued, and
+  // goes to the owner before the prompt's end does, an error included.
+  while (auto notice = conn_.notices.try_recv()) owner.notice(std::move(*notice));
+  co_return std::move(*end);
+}
+
+void PromptDriver::take_notices(Turn& turn, AgentNotice&& first, Clock::time_point now) {
+  turn.owner.notice(std::move(first));
+  for (std::size_t i = 1; i < kNoticeRun; ++i) {
+    auto more = conn_.notices.try_recv();
+    if (!more) break;
+    turn.owner.notice(std::move(*more));
+  }
+  last_notice_ = now;
+  quiet_served_ = false;
+}
+
+// One serving: the first ready source, looked at from the one after the
+// source served last; sleeps until something can make progress when none
+// is. The prompt's end when it ended.
+Task<std::optional<Result<std::string>>> PromptDriver::serve_next(Turn& turn) {
+  const std::size_t sources = kFirstAlarm + alarms_.size();
+  bool yielded = false;
+  for (;;) {
+    const auto now = Clock::now();
+    const auto quiet = quiet_served_ ? std::nullopt : turn.owner.quiet_limit();
+    for (std::size_t i = 0; i < sources; ++i) {
+      const std::size_t source = (next_source_ + i) % sources;
+      switch (source) {
+        case kReply:
+          if (!turn.reply.ready()) continue;
+          next_source_ = source + 1;
+          if (std::optional<Result<std::string>> got = turn.reply.take()) co_return std::move(*got);
+          co_return Error("agent dropped request").context("ACP session/prompt");
+        case kNotices: {
+          if (notices_closed_) continue;
+          std::optional<AgentNotice> notice = conn_.notices.try_recv();
+          if (!notice) {
+            notices_closed_ = conn_.notices.finished();
+            continue;
+          }
+          next_source_ = source + 1;
+          take_notices(turn, std::move(*notice), now);
+          co_return std::nullopt;
+        }
+        case kCancellation:
+          if (stop_asked_ || !cancellation_ || !cancellation_->is_cancelled()) continue;
+          next_source_ = source + 1;
+          stop_asked_ = true;
+          co_await turn.owner.stop(StopRequest::Cancelled);
+          co_return std::nullopt;
+        case kTimeOut:
+          if (stop_asked_ || now < time_out_) continue;
+          next_source_ = source + 1;
+          stop_asked_ = true;
+          co_await turn.owner.stop(StopRequest::TimedOut);
+          co_return std::nullopt;
+        case kInterrupt:
+          if (!interrupts_ || interrupts_closed_) continue;
+          if (!interrupts_->try_recv()) {
+            interrupts_closed_ = interrupts_->finished();
+            continue;
+          }
+          next_source_ = source + 1;
+          stop_asked_ = true;
+          co_await turn.owner.stop(StopRequest::Interrupted);
+          co_return std::nullopt;
+        case kQuiet:
+          if (!quiet || now < last_notice_ + *quiet) continue;
+          next_source_ = source + 1;
+          quiet_served_ = true;
+          turn.owner.quiet();
+          co_return std::nullopt;
+        default: {
+          const PromptAlarm alarm = source - kFirstAlarm;
+          if (now < alarms_[alarm]) continue;
+          next_source_ = source + 1;
+          alarms_[alarm] = Clock::time_point::max();
+          std::optional<std::string> stop_reason = co_await turn.owner.alarm(alarm);
+          if (stop_reason) co_return Result<std::string>(std::move(*stop_reason));
+          co_return std::nullopt;
+        }
+      }
+    }
+    // The agent's reader often has the next lines ready behind this task:
+    // one turn of the event loop lets it queue them, which is far cheaper
+    // than waiting on every source at once (the waits that lose are ended).
+    if (!yielded) {
+      yielded = true;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    yielded = false;
+    turn.owner.idle();
+    auto wake = Clock::time_point::max();
+    for (const auto at : alarms_) wake = std::min(wake, at);
+    if (!stop_asked_) wake = std::min(wake, time_out_);
+    if (quiet) wake = std::min(wake, last_notice_ + *quiet);
+    co_await wait_for_any(turn, wake);
+  }
+}
+
+// Until a source may be ready or `wake` has come. Every wait takes nothing,
+// so the ones that lose drop nothing; a source that cannot wake the driver
+// is not waited on.
+Task<void> PromptDriver::wait_for_any(Turn& turn, Clock::time_point wake) {
+  Task<void> waits[5];
+  std::size_t n = 0;
+  waits[n++] = turn.reply.wait(kLoses);
+  if (!notices_closed_) waits[n++] = conn_.notices.ready(kLoses);
+  if (wake != Clock::time_point::max()) waits[n++] = sleep_until(wake, kLoses);
+  if (cancellation_ && !stop_asked_) waits[n++] = cancellation_->cancelled(kLoses);
+  if (interrupts_ && !interrupts_closed_) waits[n++] = interrupts_->ready(kLoses);
+  switch (n) {
+    case 1:
+      co_await std::move(waits[0]);
+      break;
+    case 2:
+      co_await (std::move(waits[0]) || std::move(waits[1]));
+      break;
+    case 3:
+      co_await (std::move(waits[0]) || std::move(waits[1]) || std::move(waits[2]));
+      break;
+    case 4:
+      co_await (std::move(waits[0]) || std::move(waits[1]) || std::move(waits[2]) || std::move(waits[3]));
+      break;
+    default:
+      co_await (std::move(waits[0]) || std::move(waits[1]) || std::move(waits[2]) || std::move(waits[3]) ||
+                std::move(waits[4]));
+      break;
+  }
+}
+
+}  // namespace korvane

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace korvane {
+#include "platform/env.hpp"
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+namespace korvane {
 
 // Names the operator adds to the filter, comma-separated.
 inline constexpr const char* kAgentEnvVar = "KORVANE_AGENT_ENV";

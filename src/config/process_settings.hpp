@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "agent_env/agent_env.hpp"
+#include "platform/env.hpp"
 #include "platform/http.hpp"
 
 namespace korvane {
@@ -75,12 +75,5 @@ struct ProcessSettings {
   // The proxy and CA variables every HTTP transfer follows.
   HttpSettings http;
 };
-
-// The settings an environment holds.
-ProcessSettings process_settings_from(EnvPairs environment);
-
-// The settings of this process's environment. Start-up only, once the
-// environment is final.
-ProcessSettings read_process_settings();
 
 }  // namespace korvane

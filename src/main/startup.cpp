@@ -15,7 +15,7 @@
 
 #include "config/cli.hpp"
 #include "config/env_file.hpp"
-#include "config/process_settings.hpp"
+#include "main/read_settings.hpp"
 #include "config/settings.hpp"
 #include "main/check_command.hpp"
 #include "main/exec_command.hpp"

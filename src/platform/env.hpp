@@ -7,6 +7,13 @@
 #include <utility>
 #include <vector>
 
+namespace korvane {
+
+// Environment variables as (name, value), in the order the OS lists them.
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace korvane
+
 namespace korvane::platform {
 
 // The variable's value, or none when unset. The empty text counts as set.

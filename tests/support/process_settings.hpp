@@ -3,7 +3,7 @@
 // that is built with it.
 #pragma once
 
-#include "config/process_settings.hpp"
+#include "main/read_settings.hpp"
 #include "platform/env.hpp"
 
 namespace korvane::testing {

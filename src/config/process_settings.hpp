@@ -1,9 +1,10 @@
-// The settings the process environment holds, read once at start-up after
-// the settings files are loaded and former names carried over. Nothing sets
-// a variable after that, so what is read here holds for the whole run: each
-// component is built with its part and none reads the environment again.
-// Read elsewhere: the log filter (logging is set up before this), the
-// command line's fallbacks (config/cli.cpp, at start-up too) and a child's setup after fork.
+// The settings the process environment holds, read once at start-up
+// (main/read_settings.hpp) after the settings files are loaded and former
+// names carried over. Nothing sets a variable after that, so what is read
+// holds for the whole run: each component is built with its part and none
+// reads the environment again. Read elsewhere: the log filter (logging is
+// set up before this), the command line's fallbacks (config/cli.cpp, at
+// start-up too) and a child's setup after fork.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,6 @@
 // where the new place gets the same request.
 #include <gtest/gtest.h>
 
-
 #include "../supabase/fake_backend.hpp"
 #include "../support/text_source.hpp"
 #include "platform/http.hpp"

@@ -10,7 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/event_loop.hpp"
+
 using namespace korvane;
+using korvane::testing::pass_the_loop;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
@@ -60,11 +63,11 @@ TEST(Channel, ProducerWaitsUntilTheQueueIsShortOrTheReceiverGone) {
     EXPECT_EQ(tx.queued(), 4u);
     bool short_enough = false;
     auto waiter = spawn_task(ex, wait_for_fewer(tx, 2, short_enough));
-    co_await sleep_for(20ms);
+    co_await pass_the_loop(16);
     EXPECT_FALSE(short_enough);
     (void)rx.try_recv();
     (void)co_await rx.recv();
-    co_await sleep_for(20ms);
+    co_await pass_the_loop(16);
     EXPECT_FALSE(short_enough);  // two still wait
     (void)rx.try_recv();
     co_await waiter.join();
@@ -75,7 +78,7 @@ TEST(Channel, ProducerWaitsUntilTheQueueIsShortOrTheReceiverGone) {
     tx.send(9);
     bool ended = false;
     auto second = spawn_task(ex, wait_for_fewer(tx, 1, ended));
-    co_await sleep_for(20ms);
+    co_await pass_the_loop(16);
     EXPECT_FALSE(ended);
     { auto gone = std::move(rx); }
     co_await second.join();

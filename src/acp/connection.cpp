@@ -8,7 +8,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 
-#include "agent_env/agent_env.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

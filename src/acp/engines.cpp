@@ -64,7 +64,7 @@ std::string engine_env_suffix(const std::string& id) {
 }
 
 Result<std::vector<Engine>> build_engines(const std::vector<std::string>& ids,
-                                          const std::vector<std::pair<std::string, std::string>>& environment) {
+                                          const EnvPairs& environment) {
   std::vector<Engine> engines;
   for (const auto& raw : ids) {
     std::string id(trim_white_space(raw));

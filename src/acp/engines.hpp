@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
@@ -28,7 +29,7 @@ inline constexpr const char* kEngineCommandVarPrefix = "KORVANE_ENGINE_COMMAND_"
 // more than 16 engines; the override variables are looked up in `environment`
 // (the worker's).
 Result<std::vector<Engine>> build_engines(const std::vector<std::string>& ids,
-                                          const std::vector<std::pair<std::string, std::string>>& environment);
+                                          const EnvPairs& environment);
 
 // The override variable's suffix for an id: letters upper-cased, digits
 // kept, anything else '_'.

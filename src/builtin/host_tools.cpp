@@ -23,7 +23,7 @@ Result<McpServerList> configured_mcp_servers(const std::optional<std::string>& s
 }  // namespace
 
 Result<HostTools> host_tools_from_args(const ToolArgs& args, const HostPaths& host,
-                                       const std::vector<std::pair<std::string, std::string>>& environment) {
+                                       const EnvPairs& environment) {
   HostTools tools;
   KV_TRY(tools.mcp_servers, configured_mcp_servers(args.mcp_config, host));
   tools.freecad = launch_only_if_local(freecad_rpc_client(args.freecad_rpc_url, args.freecad_rpc_token),

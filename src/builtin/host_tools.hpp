@@ -31,7 +31,7 @@ struct HostTools {
 // Programs are looked for on the host's PATH; a FreeCAD started later gets
 // its share of `environment` (the worker's).
 Result<HostTools> host_tools_from_args(const ToolArgs& args, const HostPaths& host,
-                                       const std::vector<std::pair<std::string, std::string>>& environment);
+                                       const EnvPairs& environment);
 
 const McpServerEntry* find_mcp_server(const HostTools& tools, std::string_view name);
 

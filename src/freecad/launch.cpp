@@ -54,8 +54,7 @@ std::vector<std::string> freecad_launch_argv(const FreecadLaunch& launch) {
   return {launch.path.native()};
 }
 
-std::vector<std::pair<std::string, std::string>> freecad_launch_env(
-    const std::vector<std::pair<std::string, std::string>>& worker_env) {
+EnvPairs freecad_launch_env(const EnvPairs& worker_env) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& entry : worker_env) {
     bool is_private = false;

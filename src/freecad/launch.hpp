@@ -10,6 +10,7 @@
 
 #include "freecad/client.hpp"
 #include "freecad/launch_target.hpp"
+#include "platform/env.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
@@ -36,8 +37,7 @@ FreecadClient launch_only_if_local(FreecadClient client, std::optional<FreecadLa
 std::vector<std::string> freecad_launch_argv(const FreecadLaunch& launch);
 
 // The worker's environment less its own settings and credentials.
-std::vector<std::pair<std::string, std::string>> freecad_launch_env(
-    const std::vector<std::pair<std::string, std::string>>& worker_env);
+EnvPairs freecad_launch_env(const EnvPairs& worker_env);
 
 // Starts FreeCAD detached with the part of `worker_env` that
 // freecad_launch_env passes and returns once the process exists; the error

@@ -23,10 +23,10 @@ std::optional<std::string> get_env(const std::string& name);
 // Sets a variable; only start-up, while the process has one thread, calls this.
 void set_env(const std::string& name, const std::string& value);
 // Every variable as (name, value), in the order the OS lists them.
-std::vector<std::pair<std::string, std::string>> env_snapshot();
+EnvPairs env_snapshot();
 // The first value of `name` in such a list, the one get_env would have
 // found; none when it is not there.
-std::optional<std::string> env_value(const std::vector<std::pair<std::string, std::string>>& env,
+std::optional<std::string> env_value(const EnvPairs& env,
                                      std::string_view name);
 // This computer's host name with invalid UTF-8 replaced; "localhost" when
 // the OS cannot tell.

@@ -19,8 +19,8 @@ std::optional<std::string> get_env(const std::string& name) {
 
 void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 
-std::vector<std::pair<std::string, std::string>> env_snapshot() {
-  std::vector<std::pair<std::string, std::string>> out;
+EnvPairs env_snapshot() {
+  EnvPairs out;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     auto eq = entry.find('=');
@@ -30,7 +30,7 @@ std::vector<std::pair<std::string, std::string>> env_snapshot() {
   return out;
 }
 
-std::optional<std::string> env_value(const std::vector<std::pair<std::string, std::string>>& env,
+std::optional<std::string> env_value(const EnvPairs& env,
                                      std::string_view name) {
   for (const auto& [key, value] : env)
     if (key == name) return value;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "util/result.hpp"
 
 namespace korvane::platform {
@@ -18,6 +19,6 @@ namespace korvane::platform {
 // be; the worker never waits for it or learns its exit status. The error is
 // the operating system's ("No such file or directory (os error 2)").
 Status spawn_detached(const std::vector<std::string>& argv,
-                      const std::vector<std::pair<std::string, std::string>>& env);
+                      const EnvPairs& env);
 
 }  // namespace korvane::platform

@@ -22,7 +22,7 @@ Error os_error(int err) {
 }  // namespace
 
 Status spawn_detached(const std::vector<std::string>& argv,
-                      const std::vector<std::pair<std::string, std::string>>& env) {
+                      const EnvPairs& env) {
   if (argv.empty()) return os_error(EINVAL);
   std::string program = argv.front();
   if (program.find('/') == std::string::npos) {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace korvane::platform {
+#include "platform/env.hpp"
 
-using EnvList = std::vector<std::pair<std::string, std::string>>;
+namespace korvane::platform {
 
 // Built into the C library (glibc 2.35 and later), so it is there without
 // any locale package.
@@ -20,9 +20,9 @@ inline constexpr std::string_view kUtf8Locale = "C.UTF-8";
 // True when a program that sets its locale from `env` (as setlocale(LC_ALL,
 // "") does: LC_ALL, else the category's own variable, else LANG, else "C")
 // finds every category installed and a UTF-8 character set.
-bool env_gives_utf8_locale(const EnvList& env);
+bool env_gives_utf8_locale(const EnvPairs& env);
 
 // Sets LC_ALL to kUtf8Locale in `env`, in place of any LC_ALL there.
-void force_utf8_locale(EnvList& env);
+void force_utf8_locale(EnvPairs& env);
 
 }  // namespace korvane::platform

@@ -27,7 +27,7 @@ constexpr Category kCategories[] = {
 #endif
 };
 
-std::optional<std::string> non_empty(const EnvList& env, std::string_view name) {
+std::optional<std::string> non_empty(const EnvPairs& env, std::string_view name) {
   for (const auto& [key, value] : env)
     if (key == name && !value.empty()) return value;
   return std::nullopt;
@@ -35,7 +35,7 @@ std::optional<std::string> non_empty(const EnvList& env, std::string_view name) 
 
 }  // namespace
 
-bool env_gives_utf8_locale(const EnvList& env) {
+bool env_gives_utf8_locale(const EnvPairs& env) {
   const std::optional<std::string> all = non_empty(env, "LC_ALL");
   const std::string lang = non_empty(env, "LANG").value_or("C");
   for (const Category& category : kCategories) {
@@ -49,7 +49,7 @@ bool env_gives_utf8_locale(const EnvList& env) {
   return true;
 }
 
-void force_utf8_locale(EnvList& env) {
+void force_utf8_locale(EnvPairs& env) {
   std::erase_if(env, [](const auto& entry) { return entry.first == "LC_ALL"; });
   env.emplace_back("LC_ALL", std::string(kUtf8Locale));
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
 
@@ -28,7 +29,7 @@ struct SpawnSpec {
   std::vector<std::string> argv;
   std::filesystem::path cwd;
   // The whole environment of the child; nothing is inherited.
-  std::vector<std::pair<std::string, std::string>> env;
+  EnvPairs env;
   // Under memory pressure the kernel ends the child, and all it starts,
   // before the worker: what runs out of memory then fails alone instead of
   // taking the worker and its job's end with it.

@@ -13,8 +13,9 @@
 // likewise; it never sends or cancels itself. Signals reach the loop through
 // Asio's signal_set, and libcurl is driven by the loop's sockets and timers
 // (its name lookups run in a thread of its own that calls nothing of ours);
-// the log keeps a lock of its own, since any thread may write a record. A wake-up is posted to the waiter's executor,
-// never run inside the send: the sender goes on first.
+// the log keeps a lock of its own, since any thread may write a record. A
+// wake-up is posted to the waiter's executor, never run inside the send:
+// the sender goes on first.
 //
 // Every wait here reacts to Asio's per-operation cancellation, so these
 // operations can be raced against each other with awaitable operators (||):

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+using namespace korvane;
 using namespace korvane::platform;
 
 TEST(Utf8Locale, OnlyAnInstalledUtf8LocaleForEveryCategoryCounts) {
   // zz_ZZ is installed nowhere; C.UTF-8 is built into the C library.
   const struct {
     const char* what;
-    EnvList env;
+    EnvPairs env;
     bool utf8;
   } cases[] = {
       {"no locale variables", {{"PATH", "/usr/bin:/bin"}}, false},
@@ -27,8 +28,8 @@ TEST(Utf8Locale, OnlyAnInstalledUtf8LocaleForEveryCategoryCounts) {
 }
 
 TEST(Utf8Locale, ForcingReplacesLcAllAndKeepsTheRest) {
-  EnvList env = {{"LC_ALL", "C"}, {"LANG", "zh_CN.UTF-8"}, {"PATH", "/bin"}};
+  EnvPairs env = {{"LC_ALL", "C"}, {"LANG", "zh_CN.UTF-8"}, {"PATH", "/bin"}};
   force_utf8_locale(env);
-  EXPECT_EQ(env, (EnvList{{"LANG", "zh_CN.UTF-8"}, {"PATH", "/bin"}, {"LC_ALL", "C.UTF-8"}}));
+  EXPECT_EQ(env, (EnvPairs{{"LANG", "zh_CN.UTF-8"}, {"PATH", "/bin"}, {"LC_ALL", "C.UTF-8"}}));
   EXPECT_TRUE(env_gives_utf8_locale(env));
 }

@@ -1,6 +1,7 @@
 #include "freecad/rpc_url.hpp"
 
 #include "platform/http_url.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -14,12 +15,8 @@ std::optional<RpcUrl> parse_rpc_url(std::string_view url) {
   }
   auto parts = http_url_parts(url);
   if (!parts) return std::nullopt;
-  RpcUrl out{std::string(url), std::move(parts->scheme), std::move(parts->host)};
   // Host names are compared without regard to ASCII case, as the resolver does.
-  for (char& c : out.host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return RpcUrl{std::string(url), std::move(parts->scheme), lower_ascii(parts->host)};
 }
 
 }  // namespace korvane

@@ -18,6 +18,7 @@ ENGINES = {
     "claude-agent-acp@0.85.1": ("@agentclientprotocol/claude-agent-acp@0.85.1", "claude-agent-acp"),
     "claude-agent-acp@0.101.0": ("@agentclientprotocol/claude-agent-acp@0.101.0", "claude-agent-acp"),
     "codex-acp@2.1.1": ("@agentclientprotocol/codex-acp@2.1.1", "codex-acp"),
+    "codex-acp@2.13.0": ("@agentclientprotocol/codex-acp@2.13.0", "codex-acp"),
     "gemini-cli@0.72.0": ("@google/gemini-cli@0.72.0", "gemini"),
     "opencode-ai@1.19.5": ("opencode-ai@1.19.5", "opencode"),
 }

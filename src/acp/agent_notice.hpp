@@ -26,10 +26,12 @@ struct TextChunk {
   Json update() const;
 };
 // A permission request the worker has answered: the tool call's title (or
-// "tool call") and the kind of the option chosen, or "cancelled".
+// "tool call") and the kind of the option chosen, or "cancelled"; the call's
+// toolCallId when the request named one.
 struct Permission {
   std::string tool;
   std::string outcome;
+  std::optional<std::string> tool_call_id;
 };
 // A notification whose method starts with "_"; params is null when absent.
 struct Extension {

@@ -324,14 +324,18 @@ PermissionDecision decide_permission(const Json& params, PermissionPolicy policy
     }
   }
   std::string title = kDefaultToolTitle;
-  if (const Json* tool_call = json_get(params, "toolCall")) title = json_string(*tool_call, "title").value_or(title);
+  std::optional<std::string> call_id;
+  if (const Json* tool_call = json_get(params, "toolCall")) {
+    title = json_string(*tool_call, "title").value_or(title);
+    call_id = json_string(*tool_call, "toolCallId");
+  }
 
-  if (!chosen) return {{title, "cancelled"}, Json{{"outcome", {{"outcome", "cancelled"}}}}};
+  if (!chosen) return {{title, "cancelled", std::move(call_id)}, Json{{"outcome", {{"outcome", "cancelled"}}}}};
   const Json* option_id = json_get(*chosen, "optionId");
   Json outcome = Json::object();
   outcome["optionId"] = option_id ? *option_id : Json();
   outcome["outcome"] = "selected";
-  return {{title, *json_string(*chosen, "kind")}, Json{{"outcome", std::move(outcome)}}};
+  return {{title, *json_string(*chosen, "kind"), std::move(call_id)}, Json{{"outcome", std::move(outcome)}}};
 }
 
 namespace {

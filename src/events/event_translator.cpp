@@ -69,6 +69,12 @@ void release_calls(EventTranslator& t, FullMode& full, HeldCalls::iterator upto)
   full.held_calls.erase(full.held_calls.begin(), upto);
 }
 
+// Records one held call alone: the calls held beside it keep waiting.
+void release_call(EventTranslator& t, FullMode& full, HeldCalls::iterator call) {
+  push_event(t, JobEvent{event_kind::kToolCall, std::move(call->title), std::move(call->data)});
+  full.held_calls.erase(call);
+}
+
 // Everything held back goes out before any other event, in order.
 void settle(EventTranslator& t, FullMode& full) {
   release_calls(t, full, full.held_calls.end());
@@ -371,7 +377,7 @@ void on_tool_call_full(EventTranslator& t, FullMode& full, Json& update) {
   std::optional<std::string>& title = u.title;
   auto held = find_held_call(full.held_calls, id);
   if (held == full.held_calls.end()) {
-    if (full.held_calls.size() == kHeldCallLimit) release_calls(t, full, full.held_calls.begin() + 1);
+    if (full.held_calls.size() == kHeldCallLimit) release_call(t, full, full.held_calls.begin());
     HeldCall call{id, title ? std::move(*title) : std::string(), Json::object(), 0};
     call.data["tool_call_id"] = id;
     full.held_calls.push_back(std::move(call));
@@ -382,7 +388,13 @@ void on_tool_call_full(EventTranslator& t, FullMode& full, Json& update) {
   fold_into(*held, u, false);
   remember_title(full, id, held->title);
   if (u.content) remember_content(full, id, *u.content);
-  if (begun || too_long_to_hold(*held)) release_calls(t, full, held + 1);
+  // A call sent as already ended has no result to wait for.
+  if (call_has_ended(u.status)) {
+    end_call(full.open_calls, id);
+  } else {
+    open_call(full.open_calls, id);
+  }
+  if (begun || too_long_to_hold(*held)) release_call(t, full, held);
 }
 
 void on_tool_call_update(EventTranslator& t, FullMode& full, Json& update) {
@@ -399,7 +411,9 @@ void on_tool_call_update(EventTranslator& t, FullMode& full, Json& update) {
       // A call that ends before its event went out shows the title it ends with.
       held->title = ended ? *title : std::move(*title);
     }
-    if ((call_has_begun(status) && !ended) || too_long_to_hold(*held)) release_calls(t, full, held + 1);
+    if (ended || call_has_begun(status) || too_long_to_hold(*held)) {
+      release_call(t, full, held);
+    }
   } else if (title) {
     remember_title(full, id, *title);
   }
@@ -408,7 +422,9 @@ void on_tool_call_update(EventTranslator& t, FullMode& full, Json& update) {
     if (content) remember_content(full, id, *content);
     return;
   }
-  settle(t, full);
+  // The result follows its own call's event; the calls held beside it wait on.
+  flush_pending(t, full);
+  end_call(full.open_calls, id);
   std::string message;
   if (title) {
     message = std::move(*title);
@@ -497,10 +513,18 @@ void on_session_update(EventTranslator& t, Json& update) {
   }
 }
 
+// A permission that names its call follows that call's event; one that
+// names no call we hold comes after everything held.
 void on_permission(EventTranslator& t, const notice::Permission& p) {
   auto* full = std::get_if<FullMode>(&t.mode);
   if (!full) return;
-  settle(t, *full);
+  auto held = p.tool_call_id ? find_held_call(full->held_calls, *p.tool_call_id) : full->held_calls.end();
+  if (held != full->held_calls.end()) {
+    flush_pending(t, *full);
+    release_call(t, *full, held);
+  } else {
+    settle(t, *full);
+  }
   push_event(t, permission_event(p.outcome, p.tool));
 }
 
@@ -550,6 +574,30 @@ bool has_held_calls(const EventTranslator& t) {
 
 void release_held_calls(EventTranslator& t) {
   if (auto* full = std::get_if<FullMode>(&t.mode)) release_calls(t, *full, full->held_calls.end());
+}
+
+void release_overdue_calls(EventTranslator& t) {
+  auto* full = std::get_if<FullMode>(&t.mode);
+  if (!full) return;
+  // Calls are held in arrival order, so those that saw a tick come first.
+  auto upto = std::find_if(full->held_calls.begin(), full->held_calls.end(),
+                           [](const HeldCall& call) { return call.ticks == 0; });
+  release_calls(t, *full, upto);
+}
+
+void close_open_calls(EventTranslator& t, std::string_view why) {
+  auto* full = std::get_if<FullMode>(&t.mode);
+  if (!full) return;
+  settle(t, *full);
+  for (std::string& id : std::exchange(full->open_calls, OpenCalls())) {
+    std::optional<std::string_view> title = full->tool_titles.find(id);
+    take_call_output(full->call_outputs, id);
+    Json data = Json::object();
+    data["tool_call_id"] = std::move(id);
+    data["status"] = "failed";
+    data["output"] = std::string(why);
+    push_event(t, JobEvent{event_kind::kToolResult, std::string(title.value_or("")), std::move(data)});
+  }
 }
 
 void flush_and_push(EventTranslator& t, JobEvent event) {

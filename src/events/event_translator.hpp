@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct FullMode {
   ToolTitles tool_titles;  // each title as a result repeats it
   HeldCalls held_calls;
   std::vector<CallOutput> call_outputs;  // oldest first
+  OpenCalls open_calls;  // shown or held, no result yet
   // Reply text is kept apart where a tool call came between two parts of it.
   bool reply_break = false;
 };
@@ -80,6 +82,12 @@ void flush_held(EventTranslator& t);
 bool has_held_calls(const EventTranslator& t);
 // Emits the tool calls waiting for details, as they stand.
 void release_held_calls(EventTranslator& t);
+// Emits, as they stand, the tool calls that have waited for their details
+// through a tick: without the wait they would have gone out with it.
+void release_overdue_calls(EventTranslator& t);
+// Gives every tool call that has no result yet a failed one whose output
+// says why it never ended: for a run that ends with calls still going.
+void close_open_calls(EventTranslator& t, std::string_view why);
 // Hides paths in the event and records it; streamed text received before a
 // milestone comes first.
 void flush_and_push(EventTranslator& t, JobEvent event);

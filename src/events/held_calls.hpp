@@ -1,9 +1,11 @@
 // Tool calls held back for their details. Agents may send a tool call before
 // its details are known (its title, input and locations follow in updates
 // that carry only what changed), so a call's event waits until the call
-// starts, ends or asks, until anything else is recorded, or for a few ticks;
-// what comes later is kept for its result. Bounds: calls held at once, calls
-// whose content is kept.
+// starts, ends or asks, until anything but another call's events is
+// recorded, or for a few ticks; what comes later is kept for its result.
+// Agents run calls side by side, so one call's events never settle
+// another's. Bounds: calls held at once, calls whose content is kept, calls
+// known to be open.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,7 @@ namespace korvane {
 inline constexpr size_t kHeldCallLimit = 16;
 inline constexpr size_t kKeptCallOutputs = 64;
 inline constexpr int kHeldCallTicks = 3;
+inline constexpr size_t kOpenCallLimit = 64;
 
 // A tool call whose event waits for the details its updates bring.
 struct HeldCall {
@@ -50,5 +53,12 @@ void keep_call_output(std::vector<CallOutput>& outputs, const std::string& id, s
 
 // Takes the call's latest output out.
 std::optional<std::string> take_call_output(std::vector<CallOutput>& outputs, const std::string& id);
+
+// The ids of the calls that were shown (or are held) and have had no result,
+// oldest first. Only the most recent kOpenCallLimit are known: an agent that
+// leaves more open than that is not followed further.
+using OpenCalls = std::vector<std::string>;
+void open_call(OpenCalls& calls, const std::string& id);
+void end_call(OpenCalls& calls, std::string_view id);
 
 }  // namespace korvane

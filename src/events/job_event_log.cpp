@@ -56,6 +56,20 @@ Task<void> JobEventLog::flush_tick() {
   co_await write_collected();
 }
 
+Task<void> JobEventLog::stop_recording_at_cancel() {
+  batch_.reset();
+  batch_events_ = 0;
+  take_events(translator_);
+  release_overdue_calls(translator_);
+  co_await write_collected();
+  recording_off_ = true;
+}
+
+void JobEventLog::close_open_calls(std::string_view why) {
+  korvane::close_open_calls(translator_, why);
+  collect();
+}
+
 // Events that can never be written are not kept at all: the batch they
 // would join is dropped at its write.
 void JobEventLog::collect() {

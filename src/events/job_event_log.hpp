@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "acp/agent_notice.hpp"
 #include "events/event_translator.hpp"
@@ -66,6 +67,14 @@ class JobEventLog {
   // From now on every write drops what was collected; nothing turns the
   // recording back on. Used once the job's owner has cancelled it.
   void stop_recording() { recording_off_ = true; }
+  // The job was cancelled while its agent works: what was collected since
+  // the last write is dropped and the recording stops, but the tool calls
+  // that waited for their details through a write go out first, as they
+  // stand: without the wait they would have been in that write. Never fails.
+  Task<void> stop_recording_at_cancel();
+  // Each tool call still going gets a failed result saying why it never
+  // ended (see close_open_calls), collected for the next write.
+  void close_open_calls(std::string_view why);
   bool recording() const { return !recording_off_; }
 
   // The job's summary (see final_agent_text).

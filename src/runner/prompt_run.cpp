@@ -45,12 +45,14 @@ class JobPrompt final : public PromptOwner {
       co_await events_.record(timed_out_event(static_cast<std::uint64_t>(setup_.timeout.count())));
     } else {
       cause_ = StopCause::Cancelled;
-      events_.stop_recording();
     }
     send_session_cancel(conn_, session_id_);
     // The grace is the agent's from the session/cancel it was sent, also
     // when the job was cancelled while the agent was still starting.
     driver_.set_alarm(grace_, Clock::now() + setup_.timings.cancel_grace);
+    // Nothing the agent sends from here on is recorded; the write of what
+    // belonged to the ticks before the cancel runs while the agent stops.
+    if (cause_ == StopCause::Cancelled) co_await events_.stop_recording_at_cancel();
   }
 
   Task<std::optional<std::string>> alarm(PromptAlarm alarm) override {
@@ -95,6 +97,7 @@ Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& se
 Task<Error> end_failed_agent(AcpConnection conn, Error error, const PromptSetup& setup, JobEventLog& events) {
   log::warn(kRunnerTarget, "agent failed: " + error.one_line() + "\nagent stderr:\n" + stderr_tail(conn),
             {{"job", setup.job_id}});
+  events.close_open_calls(kAgentFailedCallText);
   close_notices(conn);
   co_await close_agent(std::move(conn));
   co_await close_freecad_if_needed(setup, events);
@@ -110,6 +113,7 @@ Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, Job
 
   end.stop_reason = std::move(stopped).value();
   if (end.cause == StopCause::None) events.end_turn();
+  if (end.cause == StopCause::TimedOut) events.close_open_calls(kTimedOutCallText);
   close_notices(conn);
   co_await close_agent(std::move(conn));
   co_await close_freecad_if_needed(setup, events);

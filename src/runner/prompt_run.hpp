@@ -32,6 +32,9 @@ struct PromptTimings {
 inline constexpr const char* kGraceExpiredWarning = "agent ignored session/cancel, killing it";
 // What the loop ends with when the agent never answered session/cancel.
 inline constexpr const char* kGraceStopReason = "cancelled";
+// The output of the failed result a tool call still going at the end gets.
+inline constexpr const char* kTimedOutCallText = "Did not finish: the job timed out.";
+inline constexpr const char* kAgentFailedCallText = "Did not finish: the agent failed.";
 
 // The agent's side of a job once its session is open.
 struct AgentRun {

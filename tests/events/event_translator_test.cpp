@@ -374,13 +374,20 @@ TEST(FullMode, AHeldCallGoesOutBeforeAnyOtherEventInOrder) {
   } cases[] = {
       {"waiting for details", {call("a", "A"), call("b", "B")}, 0, {}},
       {"reply text", {call("a", "A"), call("b", "B"), message_chunk("x")}, 0, {"tool_call: A", "tool_call: B"}},
-      {"a permission", {call("a", "A"), notice::Permission{"A", "allow_once"}}, 0,
-       {"tool_call: A", "log: Permission allow_once: A"}},
+      {"a permission for no call held", {call("a", "A"), call("b", "B"), notice::Permission{"A", "allow_once"}}, 0,
+       {"tool_call: A", "tool_call: B", "log: Permission allow_once: A"}},
+      {"a permission for one call held beside others",
+       {call("a", "A"), call("b", "B"), notice::Permission{"B", "allow_once", "b"}}, 0,
+       {"tool_call: B", "log: Permission allow_once: B"}},
       {"a plan", {call("a", "A"), update(R"({"sessionUpdate":"plan","entries":[]})")}, 0, {"tool_call: A", "plan: "}},
-      {"a later call that starts releases the ones before it",
+      {"a call that starts goes out alone",
        {call("a", "A"), call("b", "B"), call("c", "C"),
         update(R"({"sessionUpdate":"tool_call_update","toolCallId":"b","status":"in_progress"})")},
-       0, {"tool_call: A", "tool_call: B"}},
+       0, {"tool_call: B"}},
+      {"a call that ends goes out alone, its result after it",
+       {call("a", "A"), call("b", "B"),
+        update(R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"completed"})")},
+       0, {"tool_call: A", "tool_result: A"}},
       {"ticks: two are not enough", {call("a", "A")}, kHeldCallTicks - 1, {}},
       {"ticks: then it goes as it stands", {call("a", "A")}, kHeldCallTicks, {"tool_call: A"}},
       {"a title over the limit is not held", {call("a", std::string(kToolTextLimit + 1, 'l'))}, 0,
@@ -401,3 +408,77 @@ TEST(FullMode, AHeldCallGoesOutBeforeAnyOtherEventInOrder) {
   EXPECT_EQ(std::get<FullMode>(t.mode).held_calls.size(), kHeldCallLimit);
 }
 
+
+// Agents run calls side by side and send a call's details late: OpenCode
+// announces the next call before the last one's result, and its input only
+// once it starts.
+TEST(FullMode, OverlappingCallsEachKeepTheirOwnDetailsAndOrder) {
+  EventTranslator t = new_event_translator(false, {"/w/j1"});
+  for (const char* u : {
+           R"({"sessionUpdate":"tool_call","toolCallId":"a","title":"read","kind":"read","status":"pending","rawInput":{}})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"in_progress","rawInput":{"filePath":"/w/j1/inputs/a.dxf"}})",
+           R"({"sessionUpdate":"tool_call","toolCallId":"b","title":"write","kind":"edit","status":"pending","rawInput":{}})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"completed","rawOutput":"ok"})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"b","status":"in_progress","rawInput":{"filePath":"/w/j1/outputs/r.txt"},"locations":[{"path":"/w/j1/outputs/r.txt"}]})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"b","status":"completed"})",
+       })
+    translate_update(t, update(u));
+  flush_held(t);
+  auto events = take_events(t);
+  ASSERT_EQ(lines(events), (Lines{"tool_call: read", "tool_result: read", "tool_call: write", "tool_result: write"}));
+  EXPECT_EQ(events[2].data, parse(R"({"input":{"filePath":"outputs/r.txt"},"locations":[{"path":"outputs/r.txt"}],)"
+                                  R"("status":"in_progress","tool_call_id":"b","tool_kind":"edit"})"));
+}
+
+TEST(FullMode, OnlyCallsThatWaitedThroughATickAreOverdue) {
+  const auto call = [](const std::string& id) {
+    return update(R"({"sessionUpdate":"tool_call","toolCallId":")" + id + R"(","title":")" + id + R"("})");
+  };
+  EventTranslator t = new_event_translator(false, {});
+  translate_update(t, call("a"));
+  flush_on_tick(t);
+  translate_update(t, call("b"));
+  release_overdue_calls(t);
+  EXPECT_EQ(lines(take_events(t)), Lines{"tool_call: a"});
+  flush_held(t);
+  EXPECT_EQ(lines(take_events(t)), Lines{"tool_call: b"});
+}
+
+TEST(FullMode, CallsStillGoingAtTheEndGetAFailedResult) {
+  EventTranslator t = new_event_translator(false, {});
+  for (const char* u : {
+           // held, waiting for its details
+           R"({"sessionUpdate":"tool_call","toolCallId":"h","title":"Preparing"})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"h","title":"Run make"})",
+           // shown and running, with output so far
+           R"({"sessionUpdate":"tool_call","toolCallId":"r","title":"Run sleep","status":"in_progress"})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"r","content":[{"type":"content","content":{"type":"text","text":"partial"}}]})",
+           // ended: no second result
+           R"({"sessionUpdate":"tool_call","toolCallId":"e","title":"Read","status":"in_progress"})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"e","status":"failed"})",
+           // sent as already done
+           R"({"sessionUpdate":"tool_call","toolCallId":"d","title":"Done","status":"completed"})",
+       })
+    translate_update(t, update(u));
+  take_events(t);
+  close_open_calls(t, "Did not finish.");
+  auto events = take_events(t);
+  ASSERT_EQ(lines(events), (Lines{"tool_call: Run make", "tool_result: Run make", "tool_result: Run sleep"}));
+  EXPECT_EQ(events[1].data, parse(R"({"output":"Did not finish.","status":"failed","tool_call_id":"h"})"));
+  EXPECT_EQ(events[2].data, parse(R"({"output":"Did not finish.","status":"failed","tool_call_id":"r"})"));
+  // Each call is closed once.
+  close_open_calls(t, "Did not finish.");
+  EXPECT_EQ(lines(take_events(t)), Lines{});
+
+  // Only the most recent calls are followed: an agent that leaves many
+  // open costs no more than that.
+  EventTranslator many = new_event_translator(false, {});
+  for (size_t i = 0; i < kOpenCallLimit + 5; ++i)
+    translate_update(many, update(R"({"sessionUpdate":"tool_call","status":"in_progress","toolCallId":")" +
+                                  std::to_string(i) + R"("})"));
+  take_events(many);
+  close_open_calls(many, "x");
+  auto closed = take_events(many);
+  ASSERT_EQ(closed.size(), kOpenCallLimit);
+  EXPECT_EQ(closed.front().data["tool_call_id"], "5");
+}

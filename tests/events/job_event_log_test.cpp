@@ -125,6 +125,30 @@ TEST_F(JobEventLogTest, StoppedRecordingDropsWhatIsCollected) {
   EXPECT_EQ(event_rows()[0]["message"], "before");
 }
 
+TEST_F(JobEventLogTest, ACancelWritesOnlyTheCallsThatWaitedThroughATick) {
+  start_backend();
+  JobEventLog log = event_log();
+  auto call = [&](const std::string& id) {
+    log.translate(notice::SessionUpdate{Json{{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", id}}});
+  };
+  call("waited");
+  block_on(log.flush_tick());
+  EXPECT_EQ(inserts(), 0u) << "the call waits for its details";
+  // Collected since the tick: dropped, as everything after the last write is.
+  tool_call(log, "finished");
+  call("new");
+
+  block_on(log.stop_recording_at_cancel());
+  EXPECT_FALSE(log.recording());
+  ASSERT_EQ(inserts(), 1u);
+  ASSERT_EQ(event_rows().size(), 1u);
+  EXPECT_EQ(event_rows()[0]["message"], "waited");
+
+  log.close_open_calls("gone");
+  block_on(log.flush());
+  EXPECT_EQ(inserts(), 1u) << "nothing more after the cancel";
+}
+
 TEST_F(JobEventLogTest, ABatchSendsTheSameTextWhereverItWaited) {
   start_backend();
   const std::vector<JobEvent> events = korvane::testing::awkward_events();

@@ -1,0 +1,106 @@
+"""`korvane-worker run` with a tool call still going when the job ends: what
+the owner's rows hold of it. A call held back for its details is written,
+as it stands, when a cancel comes after it waited through an event tick
+(without the wait it would have been in that tick's write), and nothing the
+agent sends after the cancel is; a call still going when the job times out
+or its agent fails gets one failed result saying so."""
+
+import os
+import signal
+import time
+import unittest
+
+from worker.test_run import RunCase, SHUTDOWN, chunk
+
+# The runner writes the collected events this often.
+EVENT_TICK = 1.5
+TIMEOUT_SECS = 10
+
+
+def call_update(update_kind, **fields):
+    return {"update": dict(sessionUpdate=update_kind, toolCallId="c1", **fields)}
+
+
+# A call sent with a placeholder title, then the update that names it; the
+# agent then works on without a word.
+PLACEHOLDER_THEN_NAMED = [
+    call_update("tool_call", title="Preparing", kind="execute", status="pending", rawInput={}),
+    call_update("tool_call_update", title="Run make", rawInput={"command": "make"}),
+]
+RUNNING = [call_update("tool_call", title="Run make", kind="execute", status="in_progress",
+                       rawInput={"command": "make"})]
+
+
+class CallsAtTheEnd(RunCase):
+    def rows(self):
+        return [(e["kind"], e.get("message"), e.get("payload") or {}) for e in self.events()]
+
+    def test_a_cancel_keeps_the_call_that_waited_through_a_tick_and_nothing_after(self):
+        def owner_cancels(proc):
+            self.fake.scenario()["tables"]["jobs"] = [{"id": "job-1", "status": "cancelled"}]
+
+        def worker_stops(proc):
+            proc.send_signal(signal.SIGTERM)
+
+        for name, stop in (("owner's cancel", owner_cancels), ("worker stopped", worker_stops)):
+            with self.subTest(name):
+                self.fake.scenario()["tables"]["jobs"] = [{"id": "job-1", "status": "running"}]
+                self.fake.scenario()["tables"]["job_events"] = []
+                sent = os.path.join(self.root, "sent-" + name.replace(" ", "-").replace("'", ""))
+                self.agent([*PLACEHOLDER_THEN_NAMED, {"write_file": {"path": sent, "text": "x"}},
+                            {"wait_cancel": 1}, chunk("Written after the cancel."),
+                            call_update("tool_call_update", status="completed", rawOutput="late"),
+                            {"result": {"stopReason": "cancelled"}}])
+                self.queue_job()
+                proc = self.start("--once")
+                self.wait_for(lambda: os.path.exists(sent))
+                # Past one tick after the call: had it not waited for its
+                # details, that tick would have written it.
+                seen = os.path.getmtime(sent)
+                self.wait_for(lambda: time.time() > seen + EVENT_TICK + 0.1)
+                stop(proc)
+                proc.wait(timeout=60)
+                self.assertEqual(proc.returncode, 0, self.output())
+                rows = self.rows()
+                calls = [(m, p) for k, m, p in rows if k == "tool_call"]
+                self.assertEqual(calls, [("Run make", {"tool_call_id": "c1", "status": "pending",
+                                                        "tool_kind": "execute", "input": {"command": "make"}})],
+                                 rows)
+                self.assertNotIn("tool_result", [k for k, _, _ in rows], rows)
+                self.assertNotIn("Written after the cancel.", [m for _, m, _ in rows], rows)
+                if stop is owner_cancels:
+                    self.assertEqual(self.calls("finish_job"), [])
+                else:
+                    self.assertEqual([a["p_error"] for _, a in self.calls("finish_job")], [SHUTDOWN])
+
+    def test_a_call_still_going_at_the_end_gets_one_failed_result(self):
+        cases = [
+            ("time-out", RUNNING + [{"wait_cancel": 1}, {"result": {"stopReason": "cancelled"}}],
+             "Did not finish: the job timed out.", "job timed out after %ds" % TIMEOUT_SECS),
+            ("time-out, the call still held", PLACEHOLDER_THEN_NAMED + [{"wait_cancel": 1}, {"result": {"stopReason": "cancelled"}}],
+             "Did not finish: the job timed out.", "job timed out after %ds" % TIMEOUT_SECS),
+            ("the agent exits", RUNNING + [{"sleep": 0.5}, {"exit": 3}], "Did not finish: the agent failed.", None),
+            ("the agent answers with an error", RUNNING + [{"error": {"code": -32603, "message": "boom"}}],
+             "Did not finish: the agent failed.", None),
+        ]
+        for name, steps, why, error in cases:
+            with self.subTest(name):
+                self.fake.scenario()["tables"]["job_events"] = []
+                before = len(self.calls("finish_job"))
+                self.agent(steps)
+                self.queue_job()
+                run = self.run_once(extra_env={"KORVANE_JOB_TIMEOUT_SECS": str(TIMEOUT_SECS)}, timeout=90)
+                self.assertEqual(run.status, 0, run)
+                rows = self.rows()
+                of_call = [(k, m, p) for k, m, p in rows if p.get("tool_call_id") == "c1"]
+                self.assertEqual([(k, m) for k, m, _ in of_call], [("tool_call", "Run make"), ("tool_result", "Run make")],
+                                 rows)
+                self.assertEqual(of_call[1][2], {"tool_call_id": "c1", "status": "failed", "output": why})
+                finish = self.calls("finish_job")[before:]
+                self.assertEqual([a["p_status"] for _, a in finish], ["failed"])
+                if error:
+                    self.assertEqual(finish[0][1]["p_error"], error)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -15,6 +15,7 @@
 #include "acp/acp_client.hpp"
 #include "acp/engines.hpp"
 #include "acp/prompt_driver.hpp"
+#include "acp/turn_notes.hpp"
 #include "events/event_translator.hpp"
 #include "main/startup.hpp"
 #include "platform/signals.hpp"
@@ -108,7 +109,10 @@ class ExecPrompt final : public PromptOwner {
   ExecPrompt(AcpConnection& conn, const std::string& session_id, EventTranslator& translator, EventPrinter& printer)
       : conn_(conn), session_id_(session_id), translator_(translator), printer_(printer) {}
 
+  const TurnNotes& turn() const { return turn_; }
+
   void notice(AgentNotice&& notice) override {
+    turn_.note(notice);
     translate_update(translator_, std::move(notice));
     printer_.add_events(translator_, false);
   }
@@ -131,6 +135,7 @@ class ExecPrompt final : public PromptOwner {
   const std::string& session_id_;
   EventTranslator& translator_;
   EventPrinter& printer_;
+  TurnNotes turn_;
 };
 
 // Steps 4 to 9 on a started agent; the caller closes it.
@@ -152,6 +157,8 @@ Task<Status> run_on_agent(AcpConnection& conn, const Engine& engine, PermissionP
   printer.write();
   KV_CO_TRY(std::string stop_reason, std::move(stopped));
   print_out("\n── stop reason: " + stop_reason + "\n");
+  // A turn the engine reported failed fails the command, as it fails a job.
+  if (prompt.turn().failed()) co_return failed_turn_error(final_agent_text(translator));
   co_return Status{};
 }
 

@@ -36,8 +36,12 @@ class JobPrompt final : public PromptOwner {
   }
 
   StopCause cause() const { return cause_; }
+  const TurnNotes& turn() const { return turn_; }
 
-  void notice(AgentNotice&& notice) override { events_.translate(std::move(notice)); }
+  void notice(AgentNotice&& notice) override {
+    turn_.note(notice);
+    events_.translate(std::move(notice));
+  }
 
   Task<void> stop(StopRequest why) override {
     if (why == StopRequest::TimedOut) {
@@ -74,21 +78,24 @@ class JobPrompt final : public PromptOwner {
   const PromptSetup& setup_;
   JobEventLog& events_;
   StopCause cause_ = StopCause::None;
+  TurnNotes turn_;
   Clock::time_point next_tick_;
   PromptAlarm tick_ = 0;
   PromptAlarm grace_ = 0;
 };
 
 // Ends with the prompt's stop reason (or "cancelled" when the grace ran
-// out) or with the session's error; every notice is translated by then.
+// out) or with the session's error; every notice is translated and noted
+// in `end` by then.
 Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& session_id, const PromptSetup& setup,
-                                      JobEventLog& events, const CancellationToken& token, StopCause& cause) {
+                                      JobEventLog& events, const CancellationToken& token, PromptEnd& end) {
   PromptDriver driver(conn, session_id);
   driver.stop_when(token);
   driver.stop_at(Clock::now() + setup.timeout);
   JobPrompt job(driver, conn, session_id, setup, events);
   Result<std::string> stopped = co_await driver.run(setup.prompt, job);
-  cause = job.cause();
+  end.cause = job.cause();
+  end.turn = job.turn();
   co_return stopped;
 }
 
@@ -108,7 +115,7 @@ Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, Job
                                    CancellationToken job_token) {
   AcpConnection& conn = agent.conn;
   PromptEnd end;
-  Result<std::string> stopped = co_await prompt_loop(conn, agent.session_id, setup, events, job_token, end.cause);
+  Result<std::string> stopped = co_await prompt_loop(conn, agent.session_id, setup, events, job_token, end);
   if (!stopped.ok()) co_return co_await end_failed_agent(std::move(conn), std::move(stopped).error(), setup, events);
 
   end.stop_reason = std::move(stopped).value();
@@ -131,8 +138,18 @@ Task<Decision> decide_outcome(const PromptEnd& end, const PromptSetup& setup,
     d.pending_failure = Error("job timed out after " + secs + "s");
     co_return d;
   }
+  // The turn fails with what the agent said of it, whatever its stop reason.
+  if (end.turn.failed()) {
+    d.pending_failure = failed_turn_error(d.summary);
+    co_return d;
+  }
   if (end.stop_reason != kDefaultStopReason) {
-    d.pending_failure = Error("agent stopped early: " + end.stop_reason);
+    // The worker asked for no stop here (a cancelled run is not decided, a
+    // timed-out one ended above): a cancel after a refusal is the agent's
+    // own answer to the refusal.
+    const bool after_refusal = end.turn.refused_permission() && end.stop_reason == kCancelledStopReason;
+    d.pending_failure = Error(after_refusal ? std::string(kStoppedAfterRefusalText)
+                                            : "agent stopped early: " + end.stop_reason);
     co_return d;
   }
   if (!setup.builtin) co_return d;

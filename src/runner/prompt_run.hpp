@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acp/connection.hpp"
+#include "acp/turn_notes.hpp"
 #include "builtin/freecad_steps.hpp"
 #include "events/job_event_log.hpp"
 #include "freecad/client.hpp"
@@ -31,7 +32,10 @@ struct PromptTimings {
 
 inline constexpr const char* kGraceExpiredWarning = "agent ignored session/cancel, killing it";
 // What the loop ends with when the agent never answered session/cancel.
-inline constexpr const char* kGraceStopReason = "cancelled";
+inline constexpr const char* kGraceStopReason = kCancelledStopReason;
+// The failure of a turn that the agent cancelled by itself after the worker
+// refused it a permission: no one asked it to stop.
+inline constexpr const char* kStoppedAfterRefusalText = "agent stopped after a permission was refused";
 // The output of the failed result a tool call still going at the end gets.
 inline constexpr const char* kTimedOutCallText = "Did not finish: the job timed out.";
 inline constexpr const char* kAgentFailedCallText = "Did not finish: the agent failed.";
@@ -60,6 +64,7 @@ struct PromptEnd {
   StopCause cause = StopCause::None;
   std::string stop_reason;
   std::optional<std::string> summary;
+  TurnNotes turn;
 };
 
 // Ends an agent whose session failed: the failure and the agent's last

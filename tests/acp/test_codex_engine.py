@@ -102,6 +102,10 @@ class Jobs(CodexCase):
         events = self.job_events("job-2")
         self.assertEqual(permissions(events), ["Permission reject_once: " + RUN_COMMAND], events)
         self.assertEqual(self.uploaded("job-2", "escalated.txt"), [])
+        # Codex's refusal ends its turn as cancelled, though no one cancelled it.
+        finish = self.finish("job-2")
+        self.assertEqual((finish["p_status"], finish["p_error"]),
+                         ("failed", "agent stopped after a permission was refused"), finish)
         self.assert_no_rollout(sorted(set(self.codex.session_ids()) - set(first_sessions)))
 
     def test_cancelled_and_timed_out_jobs_leave_no_transcript(self):

@@ -24,7 +24,9 @@ class CodexModel(ModelApi):
     """The scripted OpenAI Responses API and the Codex settings that point
     at it, all in `root`."""
 
-    def __init__(self, case, root, turns, side_text=None):
+    def __init__(self, case, root, turns, side_text=None, retries=None):
+        """`retries`: how often Codex tries a failed model request again,
+        and a broken stream (its own defaults when None: 4 and 5)."""
         super().__init__(case, "fake_openai_responses_api.py", turns, os.path.join(root, "model-api"),
                          **({"side_text": side_text} if side_text is not None else {}))
         self.root = root
@@ -35,13 +37,16 @@ class CodexModel(ModelApi):
         with open(os.path.join(self.codex_home, "config.toml"), "w") as f:
             f.write('model = "%s"\nmodel_provider = "scripted"\n\n[model_providers.scripted]\nname = "scripted"\n'
                     'base_url = "%s/v1"\nwire_api = "responses"\nenv_key = "OPENAI_API_KEY"\n' % (MODEL, self.url))
+            if retries is not None:
+                f.write("request_max_retries = %d\nstream_max_retries = %d\n" % (retries, retries))
 
-    def env(self, engine_id="codex"):
-        """The worker's variables that run Codex on this model."""
+    def env(self, engine_id="codex", engine=ENGINE):
+        """The worker's variables that run Codex (the package `engine`) on
+        this model."""
         suffix = engine_id.upper().replace("-", "_")
         return {
             "KORVANE_ENGINES": engine_id,
-            "KORVANE_ENGINE_COMMAND_" + suffix: engine_program(ENGINE),
+            "KORVANE_ENGINE_COMMAND_" + suffix: engine_program(engine),
             "KORVANE_AGENT_ENV": "NO_BROWSER",
             "CODEX_HOME": self.codex_home,
             "OPENAI_API_KEY": "sk-scripted",

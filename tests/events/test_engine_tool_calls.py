@@ -65,10 +65,12 @@ class OverlappingCalls(EngineJobs):
         # Set once the agent has told the worker that the write ended: only
         # then does the model finish the read's input.
         write_ended = os.path.join(self.root, "write-ended")
+        write = {"filePath": os.path.join(ws, "outputs", "result.txt"), "content": "hello\n"}
+        read = {"filePath": os.path.join(ws, "inputs", "notes.txt")}
         api = ModelApi(self, "fake_openai_chat_api.py", [
             {"text": "Both at once.", "calls": [
-                {"name": "write", "args": {"filePath": os.path.join(ws, "outputs", "result.txt"), "content": "hello\n"}},
-                {"name": "read", "args": {"filePath": os.path.join(ws, "inputs", "notes.txt")}, "wait_path": write_ended},
+                {"name": "write", "args": write},
+                {"name": "read", "args": read, "wait_path": write_ended},
             ]},
             {"text": "Done."},
         ])
@@ -77,7 +79,8 @@ class OverlappingCalls(EngineJobs):
         program = engine_program("opencode-ai@1.19.5")
         env = {
             "TMPDIR": tmp,
-            "OPENCODE_CONFIG": self.write(os.path.join(self.root, "opencode.json"), json.dumps(opencode_config(api.url))),
+            "OPENCODE_CONFIG": self.write(os.path.join(self.root, "opencode.json"),
+                                          json.dumps(opencode_config(api.url))),
             # Nothing may leave the machine (see the OpenCode engine's tests).
             "OPENCODE_DISABLE_MODELS_FETCH": "1",
             "OPENCODE_DISABLE_AUTOUPDATE": "1",
@@ -100,9 +103,11 @@ class OverlappingCalls(EngineJobs):
         sent = tool_notices(notices)
         order = [(kind, status) for _, kind, status in sent]
         write_id, read_id = dict.fromkeys(call_id for call_id, _, _ in sent)
-        self.assertLess(sent.index((read_id, "tool_call", "pending")), sent.index((write_id, "tool_call_update", "completed")), order)
-        self.assertLess(sent.index((write_id, "tool_call_update", "completed")),
-                        sent.index((read_id, "tool_call_update", "in_progress")), order)
+        read_announced = sent.index((read_id, "tool_call", "pending"))
+        write_ended_at = sent.index((write_id, "tool_call_update", "completed"))
+        read_detailed = sent.index((read_id, "tool_call_update", "in_progress"))
+        self.assertLess(read_announced, write_ended_at, order)
+        self.assertLess(write_ended_at, read_detailed, order)
 
         calls = tool_events(self.job_events("job-1"))
         self.assertEqual(sorted(calls), sorted([write_id, read_id]), calls)

@@ -447,15 +447,17 @@ void on_tool_call_update(EventTranslator& t, FullMode& full, Json& update) {
 }
 
 // Keeps a reply chunk, after a line break where a tool call (`apart`) or
-// another message (by the agent's messageId) came since the reply text
-// before it: agents end a message without one.
+// another message came since the reply text before it: agents end a message
+// without one. Another message is one whose messageId differs from the last
+// chunk's, where having none counts as an id of its own: an agent that names
+// its replies sends its own notices (a warning) without one, between or
+// before them. Chunks of an agent that names none stay one text.
 void keep_reply_part(EventTranslator& t, KeptReply& kept, bool apart, std::string_view text,
                      std::optional<std::string_view> message_id) {
-  if (message_id) {
-    const std::size_t id = std::hash<std::string_view>{}(*message_id);
-    apart = apart || (t.last_message_id && *t.last_message_id != id);
-    t.last_message_id = id;
-  }
+  std::optional<std::size_t> id;
+  if (message_id) id = std::hash<std::string_view>{}(*message_id);
+  apart = apart || id != t.last_message_id;
+  t.last_message_id = id;
   if (apart && !kept.text.empty()) keep_reply_text(t.hiding, kept, "\n");
   keep_reply_text(t.hiding, kept, text);
 }

@@ -60,7 +60,7 @@ struct EventTranslator {
   PathHiding hiding;
   // Reply text is kept apart where another message (by the agent's
   // messageId) came between two parts of it.
-  std::optional<std::size_t> last_message_id;  // its hash
+  std::optional<std::size_t> last_message_id;  // the last reply chunk's, hashed; none when it had none
   std::variant<FullMode, ProgressMode> mode;
 };
 

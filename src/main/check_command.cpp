@@ -95,10 +95,24 @@ struct CheckDirRemoval {
   }
 };
 
-// The handshake and then a session, each announced as it succeeds.
-Task<Status> check_handshake_and_session(const Engine& engine, PermissionPolicy policy, AcpConnection& conn,
-                                         const std::filesystem::path& dir, std::vector<std::string>& session_ids,
-                                         const LimitScale& scale) {
+// What an opened session showed, told once the usage is known.
+struct OpenedSession {
+  bool policy_cannot_hold = false;  // under `reject`, it offers no mode that asks
+};
+
+// A session that opened shows the engine logged in, unless its usage then
+// tells that it is not (claude-agent-acp without a key opens one all the same).
+std::string session_line(const std::string& engine_id, const Result<EngineStatus>& usage) {
+  std::string line = "\u2713 engine " + engine_id + " opened a session";
+  if (!usage || !reports_no_subscription(*usage)) line += " (it is logged in)";
+  return line;
+}
+
+// The handshake, announced as it succeeds, and then a session.
+Task<Result<OpenedSession>> check_handshake_and_session(const Engine& engine, PermissionPolicy policy,
+                                                        AcpConnection& conn, const std::filesystem::path& dir,
+                                                        std::vector<std::string>& session_ids,
+                                                        const LimitScale& scale) {
   const StartLimits limits = agent_start_limits(scale);
   auto init_call = acp_initialize(conn, limits);
   auto init = co_await std::move(init_call);
@@ -108,24 +122,22 @@ Task<Status> check_handshake_and_session(const Engine& engine, PermissionPolicy 
   auto session = co_await std::move(session_call);
   if (!session) co_return std::move(session).error().context(kSessionContext);
   session_ids.push_back(session->session_id);
-  out("\u2713 engine " + engine.id + " opened a session (it is logged in)");
   // `run` puts such a session in a mode that asks; one that offers none
   // cannot keep the policy, which the operator must know before a job.
-  if (policy == PermissionPolicy::Reject && choose_asking_mode(*session).kind == AskingMode::Kind::Unoffered)
-    out("\u00b7 " + no_asking_mode_text(engine.id));
-  co_return Status{};
+  co_return OpenedSession{policy == PermissionPolicy::Reject &&
+                          choose_asking_mode(*session).kind == AskingMode::Kind::Unoffered};
 }
 
 // Runs the engine's agent in `dir` for the handshake and the session; the
 // agent is closed and what it kept of them is gone when this returns. A
 // failed agent's last stderr lines are shown, as they usually say why.
-Task<Status> check_agent(const Engine& engine, PermissionPolicy policy, const std::filesystem::path& dir,
-                         std::vector<std::string>& session_ids, const AgentHost& host) {
+Task<Result<OpenedSession>> check_agent(const Engine& engine, PermissionPolicy policy, const std::filesystem::path& dir,
+                                        std::vector<std::string>& session_ids, const AgentHost& host) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = spawn_agent(ex, engine.command, dir, policy, host.environment);
   if (!conn) co_return std::move(conn).error();
   auto talk = check_handshake_and_session(engine, policy, *conn, dir, session_ids, host.limit_scale);
-  Status talked = co_await std::move(talk);
+  Result<OpenedSession> talked = co_await std::move(talk);
   if (!talked.ok()) {
     std::string tail = stderr_tail(*conn);
     if (!tail.empty()) err(std::string(kStderrHeading) + "\n" + escape_control_chars_by_line(tail) + "\n");
@@ -140,18 +152,15 @@ Task<Status> check_agent(const Engine& engine, PermissionPolicy policy, const st
 
 // An engine that cannot tell its subscription and usage still passes; one
 // that tells it has no subscription fails, as `run` takes no job for it.
-Task<Status> report_usage(const Engine& engine, PermissionPolicy policy, const std::filesystem::path& dir,
-                          const AgentHost& host) {
-  auto usage_call = query_engine_usage(engine.command, dir, policy, host, usage_probe_limits(host.limit_scale));
-  auto usage = co_await std::move(usage_call);
+Status report_usage(const Engine& engine, const Result<EngineStatus>& usage) {
   if (!usage) {
     out("\u00b7 could not read the subscription and usage of engine " + engine.id + ": " + usage.error().one_line());
   } else if (reports_no_subscription(*usage)) {
-    co_return Error("not logged in to a subscription (" + engine_status_summary(*usage) + ")");
+    return Error("not logged in to a subscription (" + engine_status_summary(*usage) + ")");
   } else {
     out("\u2713 engine " + engine.id + " subscription: " + engine_status_summary(*usage));
   }
-  co_return Status{};
+  return {};
 }
 
 // Every step of one engine's check, in its own directory.
@@ -159,10 +168,15 @@ Task<Status> run_engine_checks(const Engine& engine, PermissionPolicy policy, co
   KV_CO_TRY(std::filesystem::path dir, make_check_dir(settings.host));
   CheckDirRemoval removal{dir, {}, settings.agents.engine_homes};
   auto agent_check = check_agent(engine, policy, dir, removal.session_ids, settings.agents);
-  Status agent_checked = co_await std::move(agent_check);
-  if (!agent_checked.ok()) co_return agent_checked;
-  auto usage_report = report_usage(engine, policy, dir, settings.agents);
-  co_return co_await std::move(usage_report);
+  Result<OpenedSession> opened = co_await std::move(agent_check);
+  if (!opened) co_return std::move(opened).error();
+  const AgentHost& host = settings.agents;
+  auto usage_call = query_engine_usage(engine.command, dir, policy, host, usage_probe_limits(host.limit_scale));
+  Result<EngineStatus> usage = co_await std::move(usage_call);
+  // The session's line waits for the usage, which may tell otherwise.
+  out(session_line(engine.id, usage));
+  if (opened->policy_cannot_hold) out("\u00b7 " + no_asking_mode_text(engine.id));
+  co_return report_usage(engine, usage);
 }
 
 // Prints the engine's lines; true when the engine failed.

@@ -1,10 +1,11 @@
 """Claude Code (claude-agent-acp) doing real work through the worker, its
 model a scripted Anthropic API on 127.0.0.1: a job and `exec` with Read,
 Write, Edit and Bash calls, the permission policies, `check` with and without
-a key, and what Claude Code leaves per session. The engine streams each tool
-call as a first guess ("Preparing file…", no input) followed by updates that
-carry only what changed; the owner must see each call once, as the agent
-finally described it."""
+a key, the newest engine's notices in a job's summary, and what Claude Code
+leaves per session. The engine streams each tool call as a first guess
+("Preparing file…", no input) followed by updates that carry only what
+changed; the owner must see each call once, as the agent finally described
+it."""
 
 import json
 import os
@@ -53,6 +54,8 @@ FOUR_TOOLS = [
     ("echo ran > outputs/ran.txt", None, None),
 ]
 REPLIES = ["Planning the job.", "Read it. Writing the result.", "All done."]
+# How the newest engine's warning of auto mode's billing begins.
+AUTO_MODE_WARNING = "**Warning:** We're changing auto mode"
 
 
 class ClaudeCodeEngine(RunCase):
@@ -132,6 +135,28 @@ class Job(ClaudeCodeEngine):
 
         with self.subTest("Claude Code's session folders are gone"):
             self.assert_no_leftovers(self.ws)
+
+    def test_a_notice_of_the_newest_engine_stands_on_a_line_of_its_own(self):
+        # claude-agent-acp 0.101.0 names each reply by a messageId and writes
+        # Claude Code's own notices into the reply without one: auto mode,
+        # where its sessions start, warns once a session of its classifier's
+        # billing when the model API is not the service's own, as here.
+        self.input_file("notes.txt", "drawing v1\n")
+        read_input = read(os.path.join(self.ws, "inputs", "notes.txt"))
+        scripts = [
+            ("after a reply", [{"text": "Planning the job."}], ["Planning the job.", AUTO_MODE_WARNING]),
+            ("before a reply", [{"tool_calls": [read_input]}, {"text": "Read it."}], [AUTO_MODE_WARNING, "Read it."]),
+        ]
+        for what, turns, lines in scripts:
+            with self.subTest(what):
+                self.fake.state.requests.clear()
+                self.model(turns)
+                self.queue_job()
+                run = self.run_once(extra_env=self.claude(NEWEST), timeout=120)
+                self.assertEqual(run.status, 0, run)
+                summary = self.finish(run)["p_result_summary"]
+                self.assertEqual([AUTO_MODE_WARNING if line.startswith(AUTO_MODE_WARNING) else line
+                                  for line in summary.splitlines()], lines, summary)
 
     def sent_tool_input(self, call_id):
         """The input of tool call `call_id` as the model API sent it."""

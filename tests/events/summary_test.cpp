@@ -214,6 +214,14 @@ TEST(Summary, RepliesThatACallOrAnotherMessageSeparatesKeepALineBetween) {
     return notice::SessionUpdate{Json{{"sessionUpdate", "agent_message_chunk"}, {"messageId", id},
                                       {"content", Json{{"type", "text"}, {"text", text}}}}};
   };
+  // A notice as claude-agent-acp writes it into the reply, marked in _meta.
+  const auto notice_chunk = [](const std::string& text) {
+    return notice::SessionUpdate{Json{{"sessionUpdate", "agent_message_chunk"},
+                                      {"_meta", Json{{"claudeCode", Json{{"kind", "informational"}}}}},
+                                      {"content", Json{{"type", "text"}, {"text", text}}}}};
+  };
+  // The form a plain chunk arrives in, which has no room for an id.
+  const auto fast_chunk = [](const std::string& text) { return notice::TextChunk{false, text}; };
   struct Case {
     const char* name;
     bool progress;
@@ -227,6 +235,18 @@ TEST(Summary, RepliesThatACallOrAnotherMessageSeparatesKeepALineBetween) {
       {"thoughts do not separate", false, {message_chunk("Hel"), thought_chunk("hmm"), message_chunk("lo")}, "Hello"},
       {"no text before the call", false, {tool_call("Read"), message_chunk("Done.")}, "Done."},
       {"a turn of several messages", true, {with_id("Looked.", "m1"), with_id("Made it.", "m2")}, "Looked.\nMade it."},
+      // An agent that names its replies sends notices of its own without an id.
+      {"a notice after a named reply", false, {with_id("Planning.", "m1"), notice_chunk("**Warning:** auto mode")},
+       "Planning.\n**Warning:** auto mode"},
+      {"a notice of several chunks", false, {with_id("Planning.", "m1"), fast_chunk("Note: "), fast_chunk("more.")},
+       "Planning.\nNote: more."},
+      {"a named reply after a notice", false,
+       {with_id("One.", "m1"), fast_chunk("Aside."), with_id("Two.", "m2"), with_id(" Still two.", "m2")},
+       "One.\nAside.\nTwo. Still two."},
+      {"a notice before the first named reply", false, {notice_chunk("**MCP server failed**"), with_id("Planning.", "m1")},
+       "**MCP server failed**\nPlanning."},
+      {"a notice in a turn", true, {with_id("Made it.", "m1"), fast_chunk("Warning.")}, "Made it.\nWarning."},
+      {"no ids at all", false, {fast_chunk("Hel"), message_chunk("lo"), fast_chunk(" there")}, "Hello there"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -275,7 +275,7 @@ class Engines(CheckCase):
         self.assertEqual(run.stdout.splitlines(), [
             "✓ signed in as worker %s (%s)" % (EMAIL, USER_ID),
             "✓ engine keyless speaks ACP (claude)",
-            "✓ engine keyless opened a session (it is logged in)",
+            "✓ engine keyless opened a session",
             "✗ engine keyless: not logged in to a subscription (Not logged in; no usage limits)",
             "✓ engine good speaks ACP (good)",
             "✓ engine good opened a session (it is logged in)",

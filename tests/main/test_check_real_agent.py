@@ -50,12 +50,13 @@ class RealAgentCheck(BlackBoxCase):
 
     def test_claude_code_without_a_key_fails_as_not_logged_in(self):
         # It opens a session all the same and tells its missing login only
-        # as the subscription kind "none", for which `run` takes no job.
+        # as the subscription kind "none", for which `run` takes no job; the
+        # session's line then does not call it logged in.
         program = engine_program("claude-agent-acp@0.85.1")
         run = self.check("claude-code", shlex.quote(program))
         self.assertEqual(run.status, 1, run)
         lines = run.stdout.splitlines()
-        self.assertEqual(lines[2], "✓ engine claude-code opened a session (it is logged in)")
+        self.assertEqual(lines[2], "✓ engine claude-code opened a session")
         self.assertTrue(lines[3].startswith("✗ engine claude-code: not logged in to a subscription ("), lines)
         self.assertTrue(run.stderr.endswith("Error: 1 engine(s) failed the check\n"), run.stderr)
         # The agent keeps folders of its own there; the check's are gone.

@@ -120,7 +120,10 @@ Task<Result<PromptEnd>> run_prompt(AgentRun agent, const PromptSetup& setup, Job
 
   end.stop_reason = std::move(stopped).value();
   if (end.cause == StopCause::None) events.end_turn();
+  // The agent is closed next, and what it still runs ends with it; only an
+  // owner's cancel leaves the job's rows as they stood.
   if (end.cause == StopCause::TimedOut) events.close_open_calls(kTimedOutCallText);
+  if (end.cause == StopCause::None) events.close_open_calls(kTurnEndedCallText);
   close_notices(conn);
   co_await close_agent(std::move(conn));
   co_await close_freecad_if_needed(setup, events);

@@ -39,6 +39,7 @@ inline constexpr const char* kStoppedAfterRefusalText = "agent stopped after a p
 // The output of the failed result a tool call still going at the end gets.
 inline constexpr const char* kTimedOutCallText = "Did not finish: the job timed out.";
 inline constexpr const char* kAgentFailedCallText = "Did not finish: the agent failed.";
+inline constexpr const char* kTurnEndedCallText = "Did not finish: the agent ended its turn.";
 
 // The agent's side of a job once its session is open.
 struct AgentRun {

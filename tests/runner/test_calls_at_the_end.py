@@ -3,7 +3,8 @@ the owner's rows hold of it. A call held back for its details is written,
 as it stands, when a cancel comes after it waited through an event tick
 (without the wait it would have been in that tick's write), and nothing the
 agent sends after the cancel is; a call still going when the job times out
-or its agent fails gets one failed result saying so."""
+or its agent fails, or when the agent ends its turn and is closed, gets one
+failed result saying so."""
 
 import os
 import signal
@@ -79,6 +80,9 @@ class CallsAtTheEnd(RunCase):
              "Did not finish: the job timed out.", "job timed out after %ds" % TIMEOUT_SECS),
             ("time-out, the call still held", PLACEHOLDER_THEN_NAMED + [{"wait_cancel": 1}, {"result": {"stopReason": "cancelled"}}],
              "Did not finish: the job timed out.", "job timed out after %ds" % TIMEOUT_SECS),
+            # The agent is closed after its turn, and its call with it.
+            ("the turn ends", RUNNING + [{"result": {"stopReason": "end_turn"}}],
+             "Did not finish: the agent ended its turn.", None),
             ("the agent exits", RUNNING + [{"sleep": 0.5}, {"exit": 3}], "Did not finish: the agent failed.", None),
             ("the agent answers with an error", RUNNING + [{"error": {"code": -32603, "message": "boom"}}],
              "Did not finish: the agent failed.", None),
@@ -97,7 +101,7 @@ class CallsAtTheEnd(RunCase):
                                  rows)
                 self.assertEqual(of_call[1][2], {"tool_call_id": "c1", "status": "failed", "output": why})
                 finish = self.calls("finish_job")[before:]
-                self.assertEqual([a["p_status"] for _, a in finish], ["failed"])
+                self.assertEqual([a["p_status"] for _, a in finish], ["succeeded" if name == "the turn ends" else "failed"])
                 if error:
                     self.assertEqual(finish[0][1]["p_error"], error)
 

@@ -11,7 +11,10 @@
 //                <config>/session-env/<session id>/
 //   Codex        <codex home>/sessions/YYYY/MM/DD/
 //                rollout-YYYY-MM-DDThh-mm-ss-<session id>.jsonl, where
-//                <codex home> is $CODEX_HOME, else ~/.codex
+//                <codex home> is $CODEX_HOME, else ~/.codex, and beside it
+//                the rollouts of the threads Codex starts for the session
+//                (the reviewer of its commands), which hold the session's
+//                text too; their first line names the session as parent
 //   Gemini CLI   <gemini>/tmp/<name>/ and <gemini>/history/<name>/, <name>
 //                being the one projects.json gives the directory and the
 //                folder's .project_root naming the directory; <gemini> is
@@ -34,6 +37,15 @@ bool is_plain_session_id(std::string_view id);
 
 // Whether `file_name` is Codex's rollout file of `session_id`.
 bool is_codex_rollout_of(std::string_view file_name, std::string_view session_id);
+
+// What the first line of a Codex rollout (its "session_meta") says of a
+// thread that another thread started: its id and its parent's. None for a
+// session of its own, and for any line that is not such a record.
+struct CodexSubThread {
+  std::string id;
+  std::string parent;
+};
+std::optional<CodexSubThread> codex_sub_thread(std::string_view first_line);
 
 // The folder name Gemini CLI's registry (the text of projects.json) gives
 // `project`, when it is one Gemini CLI itself accepts (lower-case ASCII

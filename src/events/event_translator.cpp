@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "events/printed_output.hpp"
 #include "util/json/json.hpp"
 #include "util/text.hpp"
 
@@ -285,6 +286,7 @@ struct CallUpdate {
   Json* raw_input = nullptr;
   const Json* content = nullptr;  // an array
   const Json* raw_output = nullptr;
+  const Json* meta = nullptr;
 };
 
 CallUpdate read_call_update(Json& update) {
@@ -299,7 +301,11 @@ CallUpdate read_call_update(Json& update) {
         if (key == "kind") u.kind = &v;
         break;
       case 5:
-        if (key == "title" && v.is_string()) u.title = std::move(v.get_ref<std::string&>());
+        if (key == "title" && v.is_string()) {
+          u.title = std::move(v.get_ref<std::string&>());
+        } else if (key == "_meta") {
+          u.meta = &v;
+        }
         break;
       case 6:
         if (key == "status") {
@@ -417,6 +423,7 @@ void on_tool_call_update(EventTranslator& t, FullMode& full, Json& update) {
   } else if (title) {
     remember_title(full, id, *title);
   }
+  if (u.meta) keep_printed_output(full.printed_outputs, id, *u.meta, kToolTextBytes);
   const Json* content = u.content;
   if (!ended) {
     if (content) remember_content(full, id, *content);
@@ -432,11 +439,14 @@ void on_tool_call_update(EventTranslator& t, FullMode& full, Json& update) {
     message = *remembered;
   }
   // The result shows the content this update brings, else the latest its
-  // call's earlier updates brought, else the raw output.
+  // call's earlier updates brought, else what the command printed, else the
+  // raw output (with Codex, an exit code alone).
   std::optional<std::string> output;
   if (content) output = content_text(*content);
   std::optional<std::string> earlier = take_call_output(full.call_outputs, id);
   if (!content) output = std::move(earlier);
+  std::optional<std::string> printed = take_call_output(full.printed_outputs, id);
+  if (!output) output = std::move(printed);
   if (!output && u.raw_output && !u.raw_output->is_null())
     output = u.raw_output->is_string() ? u.raw_output->get<std::string>() : to_json_text(*u.raw_output);
   Json data = Json::object();

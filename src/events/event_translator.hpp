@@ -44,6 +44,7 @@ struct FullMode {
   HeldCalls held_calls;
   std::vector<CallOutput> call_outputs;  // oldest first
   OpenCalls open_calls;  // shown or held, no result yet
+  std::vector<CallOutput> printed_outputs;  // what commands printed, oldest first
   // Reply text is kept apart where a tool call came between two parts of it.
   bool reply_break = false;
 };

@@ -1,19 +1,18 @@
-"""The real Codex engine (codex-acp 2.1.1 with its bundled codex) doing real
-work through the worker, its model a scripted OpenAI Responses API on
-127.0.0.1: tool calls as job events and exec lines, replies kept apart in the
+"""The real Codex engine (codex-acp 2.1.1, and 2.13.0 in the Later classes,
+with its bundled codex) doing real work through the worker, its model a
+scripted OpenAI Responses API on 127.0.0.1: tool calls as job events and exec
+lines, what commands print in their results, replies kept apart in the
 summary, the permission policy under Codex's own approval modes, and Codex's
-per-session transcript removed after each job."""
+per-session transcripts, its reviewer's too, removed after each job."""
 
 import os
 import unittest
 
-from support.codex_engine import CodexModel, REVIEWER_ALLOWS, add_file, command, text
+from support.codex_engine import ENGINE, LATER_ENGINE, CodexModel, REVIEWER_ALLOWS, add_file, command, text
 from support.model_api import tool_events
 from worker.test_run import RunCase
 
 ESCALATED = "echo unsandboxed > outputs/escalated.txt"
-# Codex's own title for the approval of a shell command.
-RUN_COMMAND = "Run command"
 # codex-acp's INITIAL_AGENT_MODE, passed by the operator: sessions start in
 # the mode that asks the client before an escalated command runs.
 ASKING_MODE = {"KORVANE_AGENT_ENV": "NO_BROWSER,INITIAL_AGENT_MODE", "INITIAL_AGENT_MODE": "workspace-write"}
@@ -24,14 +23,23 @@ def job(job_id):
 
 
 class CodexCase(RunCase):
+    ENGINE = ENGINE
+
+    def approval_title(self, cmd):
+        """The title Codex gives the approval of a shell command."""
+        return "Run command"
+
     def model(self, turns, side_text=REVIEWER_ALLOWS):
         self.codex = CodexModel(self, self.root, turns, side_text)
         return self.codex
 
+    def codex_env(self):
+        return self.codex.env(engine=self.ENGINE)
+
     def run_job(self, job_id, extra_env=None):
         self.fake.scenario()["tables"]["jobs"].append({"id": job_id, "status": "running"})
         self.queue_job(job(job_id))
-        env = self.codex.env()
+        env = self.codex_env()
         env.update(extra_env or {})
         run = self.run_once(extra_env=env, timeout=120)
         self.assertEqual(run.status, 0, run)
@@ -86,7 +94,7 @@ class Jobs(CodexCase):
         self.assertEqual([result[2]["status"] for _, result in calls], ["completed"] * 3)
 
         # The permission covered that one call: Codex keeps no standing rule.
-        self.assertEqual(permissions(events), ["Permission allow_once: " + RUN_COMMAND])
+        self.assertEqual(permissions(events), ["Permission allow_once: " + self.approval_title(ESCALATED)])
         self.assertTrue(self.uploaded("job-1", "escalated.txt"))
         self.assertFalse(os.path.exists(self.codex.rules()))
         finish = self.finish("job-1")
@@ -100,7 +108,7 @@ class Jobs(CodexCase):
         # asked for again and refused.
         self.run_job("job-2", extra_env={"KORVANE_PERMISSION_POLICY": "reject"})
         events = self.job_events("job-2")
-        self.assertEqual(permissions(events), ["Permission reject_once: " + RUN_COMMAND], events)
+        self.assertEqual(permissions(events), ["Permission reject_once: " + self.approval_title(ESCALATED)], events)
         self.assertEqual(self.uploaded("job-2", "escalated.txt"), [])
         # Codex's refusal ends its turn as cancelled, though no one cancelled it.
         finish = self.finish("job-2")
@@ -108,6 +116,8 @@ class Jobs(CodexCase):
                          ("failed", "agent stopped after a permission was refused"), finish)
         self.assert_no_rollout(sorted(set(self.codex.session_ids()) - set(first_sessions)))
 
+
+class StoppedJobs(CodexCase):
     def test_cancelled_and_timed_out_jobs_leave_no_transcript(self):
         def owner_cancels(job_id, taken):
             # Once Codex waits on the model, the owner cancels.
@@ -128,7 +138,7 @@ class Jobs(CodexCase):
                 sessions = set(self.codex.session_ids())
                 self.fake.scenario()["tables"]["jobs"].append({"id": job_id, "status": "running"})
                 self.queue_job(job(job_id))
-                env = self.codex.env()
+                env = self.codex_env()
                 env.update(extra)
                 proc = self.start("--once", extra_env=env)
                 if act:
@@ -155,7 +165,7 @@ class Exec(CodexCase):
         ])
         os.makedirs(os.path.join(self.cwd, "outputs"))
         run = self.run_bin("exec", "Write the files", "--permission-policy", "reject",
-                           extra_env=self.codex.env(), timeout=120)
+                           extra_env=self.codex_env(), timeout=120)
         self.assertEqual(run.status, 0, run)
         lines = run.stdout.splitlines()
         # The sandboxed command ran unasked; the escalated one reached the
@@ -166,8 +176,61 @@ class Exec(CodexCase):
         # One line of each kind per call, the refused one included.
         for kind in ("[tool_call] ", "[tool_result] "):
             self.assertEqual(len([line for line in lines if line.startswith(kind)]), 2, run.stdout)
-        self.assertIn("[log] Permission reject_once: " + RUN_COMMAND, lines)
+        self.assertIn("[log] Permission reject_once: " + self.approval_title(ESCALATED), lines)
         self.assertFalse(os.path.exists(os.path.join(self.cwd, "outputs", "escalated.txt")))
+
+
+class ReviewedCommands(CodexCase):
+    def test_job_shows_what_a_reviewed_command_printed_and_takes_its_reviewer_along(self):
+        # Under allow, in the mode Codex starts in, its own reviewer decides
+        # on a command that asks to leave the sandbox: a thread of its own,
+        # with a rollout that names the session as its parent.
+        prints = command("printf 'visible-output\\n'", escalated=True)
+        self.model([
+            {"items": [prints]},
+            {"items": [text("Printed.")]},
+            {"items": [prints]},
+            {"items": [text("Printed.")]},
+        ])
+        # The operator's own session before the job, with its reviewer.
+        run = self.run_bin("exec", "Print it", extra_env=self.codex_env(), timeout=120)
+        self.assertEqual(run.status, 0, run)
+        (operator,) = self.codex.session_ids()
+        before = self.codex.threads()
+        self.assertCountEqual(before.values(), [None, operator], before)
+
+        self.run_job("job-1")
+        (session,) = set(self.codex.session_ids()) - {operator}
+        self.assertTrue(self.codex.reviews(session))
+        results = [e for e in self.job_events("job-1") if e["kind"] == "tool_result"
+                   and "printf" in e["message"]]
+        self.assertEqual([(e["payload"]["status"], e["payload"].get("output")) for e in results],
+                         [("completed", "visible-output\n")], self.job_events("job-1"))
+        # The job's rollout and its reviewer's are gone; the operator's stay.
+        self.assertEqual(self.codex.threads(), before)
+
+
+class Later:
+    """The cases that tell the later codex-acp apart. A stopped job's
+    rollout goes by its name alike in both, and takes long: it runs once."""
+
+    ENGINE = LATER_ENGINE
+
+    def approval_title(self, cmd):
+        # It names the approval after the command.
+        return cmd
+
+
+class LaterJobs(Later, Jobs):
+    pass
+
+
+class LaterExec(Later, Exec):
+    pass
+
+
+class LaterReviewedCommands(Later, ReviewedCommands):
+    pass
 
 
 if __name__ == "__main__":

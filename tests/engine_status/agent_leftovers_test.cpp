@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -271,6 +273,75 @@ TEST_F(AgentLeftovers, NoLinkIsFollowedOutAndNoIdNamesAnotherFolder) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(p.claude_config / "session-env" / "sess-1")));
   EXPECT_TRUE(fs::exists(p.codex / "sessions" / "2025"));
   EXPECT_TRUE(fs::exists(fs::symlink_status(p.gemini / "tmp" / "job-1")));
+}
+
+namespace {
+
+// A rollout's first line as Codex writes it: the thread's record, the
+// session's instructions in it; a thread another one started names it.
+std::string session_meta(const std::string& id, std::optional<std::string> parent = std::nullopt,
+                         const std::string& instructions = "You are Codex.") {
+  std::string payload = R"({"session_id":")" + parent.value_or(id) + R"(","id":")" + id + "\"";
+  if (parent) payload += R"(,"parent_thread_id":")" + *parent + R"(","source":{"subagent":{"other":"guardian"}})";
+  payload += R"(,"cwd":"/w/job-1","base_instructions":{"text":")" + instructions + "\"}}";
+  return R"({"timestamp":"2025-03-09T10:00:00.000Z","type":"session_meta","payload":)" + payload + "}\n" +
+         R"({"type":"response_item","payload":{"text":"the job's prompt"}})" + "\n";
+}
+
+}  // namespace
+
+TEST_F(AgentLeftovers, CodexThreadsTheSessionStartedGoWithIt) {
+  const Places p = default_places();
+  const fs::path sessions = p.codex / "sessions";
+  const fs::path own = file(sessions / "2025/03/09/rollout-2025-03-09T10-00-00-sess-1.jsonl", session_meta("sess-1"));
+  const fs::path outside = file(root_ / "outside" / "rollout-2025-03-09T10-00-07-link-1.jsonl",
+                                session_meta("link-1", "sess-1"));
+  enum class Entry { File, Link, Fifo };
+  struct Case {
+    const char* name;
+    const char* day;
+    std::string stamp_and_id;
+    std::string first_lines;
+    bool removed;
+    Entry entry = Entry::File;
+  } cases[] = {
+      {"its reviewer", "09", "10-00-05-child-1", session_meta("child-1", "sess-1"), true},
+      {"a thread its reviewer started", "09", "10-00-09-grand-1", session_meta("grand-1", "child-1"), true},
+      {"a thread of the next day", "10", "00-00-01-child-2", session_meta("child-2", "sess-1"), true},
+      {"an unrelated session", "09", "10-30-00-other-1", session_meta("other-1"), false},
+      {"another session's reviewer", "09", "10-30-05-other-2", session_meta("other-2", "other-1"), false},
+      {"a first line cut short", "09", "10-00-06-cut-1", session_meta("cut-1", "sess-1").substr(0, 90) + "\n", false},
+      {"a first line that is no JSON", "09", "10-00-06-text-1", "child of sess-1\n", false},
+      {"a first line past the limit", "09", "10-00-06-huge-1",
+       session_meta("huge-1", "sess-1", std::string((size_t{1} << 20) + 1, 'x')), false},
+      {"a name that tells another thread", "09", "10-00-06-name-1", session_meta("child-9", "sess-1"), false},
+      {"named before the session began", "09", "09-59-59-early-1", session_meta("early-1", "sess-1"), false},
+      {"a link to a reviewer's rollout", "09", "10-00-07-link-1", "", false, Entry::Link},
+      {"a FIFO", "09", "10-00-08-fifo-1", "", false, Entry::Fifo},
+  };
+  std::vector<fs::path> paths;
+  for (const auto& c : cases) {
+    const std::string day = std::string("2025/03/") + c.day;
+    std::string stamp_day = day;
+    std::replace(stamp_day.begin(), stamp_day.end(), '/', '-');
+    const fs::path path = sessions / day / ("rollout-" + stamp_day + "T" + c.stamp_and_id + ".jsonl");
+    fs::create_directories(path.parent_path());
+    if (c.entry == Entry::Link) {
+      fs::create_symlink(outside, path);
+    } else if (c.entry == Entry::Fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      file(path, c.first_lines);
+    }
+    paths.push_back(path);
+  }
+
+  remove_agent_leftovers(work_, {"sess-1"}, engine_homes_now());
+  EXPECT_FALSE(fs::exists(own));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(!fs::exists(fs::symlink_status(paths[i])), cases[i].removed) << cases[i].name;
+  EXPECT_TRUE(fs::exists(outside));
+  for (const auto& line : logs_.lines()) EXPECT_EQ(line.find("WARN"), std::string::npos) << line;
 }
 
 TEST_F(AgentLeftovers, GeminiFolderIsTakenOnlyWhenItsMarkerNamesTheDirectory) {

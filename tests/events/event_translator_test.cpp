@@ -482,3 +482,65 @@ TEST(FullMode, CallsStillGoingAtTheEndGetAFailedResult) {
   ASSERT_EQ(closed.size(), kOpenCallLimit);
   EXPECT_EQ(closed.front().data["tool_call_id"], "5");
 }
+
+TEST(FullMode, AResultShowsWhatItsCommandPrinted) {
+  const auto printed = [](const std::string& id, const std::string& data) {
+    return R"({"sessionUpdate":"tool_call_update","toolCallId":")" + id +
+           R"(","_meta":{"terminal_output_delta":{"data":")" + data + R"(","terminal_id":")" + id + R"("}}})";
+  };
+  const std::string call = R"({"sessionUpdate":"tool_call","toolCallId":"x","title":"printf","kind":"execute",
+    "status":"in_progress","content":[{"type":"terminal","terminalId":"x"}]})";
+  const std::string exited = R"({"sessionUpdate":"tool_call_update","toolCallId":"x","status":"completed",
+    "_meta":{"terminal_exit":{"exit_code":0,"signal":null,"terminal_id":"x"}}})";
+  const std::string exit_code = R"({"sessionUpdate":"tool_call_update","toolCallId":"x","status":"completed",
+    "rawOutput":{"exit_code":0}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> updates;
+    std::optional<std::string> output;
+  } cases[] = {
+      {"pieces in order, the end telling only the exit",
+       {call, printed("x", "visible-output\\n"), printed("x", "second\\n"), exited}, "visible-output\nsecond\n"},
+      {"what it printed over a raw exit code", {call, printed("x", "visible-output\\n"), exit_code},
+       "visible-output\n"},
+      {"a piece in the update that ends it",
+       {call, R"({"sessionUpdate":"tool_call_update","toolCallId":"x","status":"failed",
+          "_meta":{"terminal_output_delta":{"data":"no such file\n","terminal_id":"x"}}})"},
+       "no such file\n"},
+      {"content that gives a text is shown instead",
+       {call, printed("x", "printed"),
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"x","status":"completed",
+          "content":[{"type":"content","content":{"type":"text","text":"shown"}}]})"},
+       "shown"},
+      {"nothing printed: the raw output", {call, exit_code}, R"({"exit_code":0})"},
+      {"another call's print is not its own", {call, printed("y", "other"), exited}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(false, {});
+    for (const auto& u : c.updates) translate_update(t, update(u));
+    auto events = take_events(t);
+    ASSERT_EQ(lines(events), (Lines{"tool_call: printf", "tool_result: printf"}));
+    const Json* output = json_get(events[1].data, "output");
+    EXPECT_EQ(output ? std::optional<std::string>(output->get<std::string>()) : std::nullopt, c.output);
+  }
+}
+
+TEST(FullMode, ALongPrintIsHeldOnlyAsFarAsItsResultShowsIt) {
+  EventTranslator t = new_event_translator(false, {});
+  translate_update(t, update(R"({"sessionUpdate":"tool_call","toolCallId":"x","title":"cat","status":"in_progress"})"));
+  // One ASCII byte, then four-byte characters: the bytes held end inside one.
+  const std::string face = "\xF0\x9F\x98\x80";
+  const auto piece = [](const std::string& data) {
+    return update(R"({"sessionUpdate":"tool_call_update","toolCallId":"x","_meta":{"terminal_output_delta":{"data":")" +
+                  data + R"("}}})");
+  };
+  translate_update(t, piece("a"));
+  for (int i = 0; i < 3; ++i) translate_update(t, piece(repeated(face, kToolTextLimit)));
+  EXPECT_LE(std::get<FullMode>(t.mode).printed_outputs.at(0).text.size(), 4 * (kToolTextLimit + 1));
+  translate_update(t, update(R"({"sessionUpdate":"tool_call_update","toolCallId":"x","status":"completed"})"));
+  auto events = take_events(t);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].data["output"], "a" + repeated(face, kToolTextLimit - 1) + "\xE2\x80\xA6");
+  EXPECT_TRUE(std::get<FullMode>(t.mode).printed_outputs.empty());
+}

@@ -10,6 +10,8 @@ from support.model_api import ModelApi
 from support.real_engines import engine_program
 
 ENGINE = "codex-acp@2.1.1"
+# The later version the tests run as well.
+LATER_ENGINE = "codex-acp@2.13.0"
 # A model Codex knows, so it offers its full tool set (apply_patch among
 # them) and shows no warning about unknown model metadata.
 MODEL = "gpt-5.5"
@@ -64,6 +66,22 @@ class CodexModel(ModelApi):
         for folder, _, files in os.walk(os.path.join(self.codex_home, "sessions")):
             found += [os.path.join(folder, f) for f in files if f.startswith("rollout-") and f.endswith(session_id + ".jsonl")]
         return found
+
+    def threads(self):
+        """{thread id: the id of the thread that started it, or None} of
+        every rollout Codex keeps, by its first line (session_meta)."""
+        found = {}
+        for folder, _, files in os.walk(os.path.join(self.codex_home, "sessions")):
+            for name in files:
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    meta = json.loads(f.readline())["payload"]
+                found[meta["id"]] = meta.get("parent_thread_id")
+        return found
+
+    def reviews(self, session_id):
+        """The requests of Codex's reviewer of commands for that session."""
+        return [r for r in self.requests() if r["headers"].get("x-openai-subagent") == "guardian"
+                and r["headers"].get("session-id") == session_id]
 
     def rules(self):
         return os.path.join(self.codex_home, "rules", "default.rules")

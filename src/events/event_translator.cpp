@@ -604,6 +604,7 @@ void close_open_calls(EventTranslator& t, std::string_view why) {
   for (std::string& id : std::exchange(full->open_calls, OpenCalls())) {
     std::optional<std::string_view> title = full->tool_titles.find(id);
     take_call_output(full->call_outputs, id);
+    take_call_output(full->printed_outputs, id);
     Json data = Json::object();
     data["tool_call_id"] = std::move(id);
     data["status"] = "failed";

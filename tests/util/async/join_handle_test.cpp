@@ -1,5 +1,6 @@
 #include "util/async/join_handle.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "util/async/block_on.hpp"

@@ -27,6 +27,11 @@ TEST(RunBlocking, ReturnsResultAndRethrows) {
   EXPECT_THROW(block_on(run_blocking([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
 }
 
+// g++ 12 destroys a lambda temporary that is passed by value to a coroutine
+// inside co_await once more than it makes copies of it, so the work below is
+// named before it is awaited: a temporary's captured future would be
+// released twice, and its state freed while the pool thread still waits on it.
+
 TEST(RunBlocking, CancelledWaitDoesNotWaitForTheWork) {
   // The work ends when the test lets it, or after 10 s: a wait that waited
   // for it would take those 10 s.
@@ -34,7 +39,11 @@ TEST(RunBlocking, CancelledWaitDoesNotWaitForTheWork) {
   std::shared_future<void> released = release.get_future().share();
   auto start = std::chrono::steady_clock::now();
   auto which = block_on([released]() -> Task<size_t> {
-    auto r = co_await (run_blocking([released] { released.wait_for(10s); return 1; }) || sleep_for(10ms));
+    auto work = [released] {
+      released.wait_for(10s);
+      return 1;
+    };
+    auto r = co_await (run_blocking(std::move(work)) || sleep_for(10ms));
     co_return r.index();
   }());
   EXPECT_EQ(which, 1u);
@@ -54,10 +63,11 @@ TEST(RunBlocking, WorkEndingAfterItsLoopIsGoneLeavesTheLoopAlone) {
     asio::co_spawn(
         io,
         [released, ended = std::move(ended)]() mutable -> Task<void> {
-          co_await run_blocking([released, ended = std::make_shared<std::promise<void>>(std::move(ended))] {
+          auto work = [released, ended = std::make_shared<std::promise<void>>(std::move(ended))] {
             released.wait();
             ended->set_value();
-          });
+          };
+          co_await run_blocking(std::move(work));
         },
         asio::detached);
     io.poll();

@@ -54,7 +54,7 @@ TEST(TaskScope, TasksEndBeforeTheScopeReturns) {
 }
 
 namespace {
-Task<void> done_after(std::chrono::milliseconds delay, bool& ended) {
+Task<void> flag_after(std::chrono::milliseconds delay, bool& ended) {
   co_await sleep_for(delay);
   ended = true;
 }
@@ -72,7 +72,7 @@ TEST(TaskScope, JoinAllWaitsForEveryTaskWithoutCancellingIt) {
         // however late a busy machine runs the timers.
         scope.spawn([](TaskScope& s, bool& f, bool& l, std::chrono::milliseconds nap) -> Task<void> {
           co_await sleep_for(nap);
-          s.spawn(done_after(10ms, l));
+          s.spawn(flag_after(10ms, l));
           f = true;
         }(scope, first, later, cut_short ? std::chrono::milliseconds(10s) : 5ms));
         co_await scope.join_all();

@@ -15,7 +15,7 @@
 
 #include "../tests/supabase/fake_backend.hpp"
 #include "platform/http.hpp"
-#include "util/async.hpp"
+#include "util/async/block_on.hpp"
 
 using namespace korvane;
 

@@ -12,7 +12,7 @@
 
 #include "acp/connection.hpp"
 #include "config/process_settings.hpp"
-#include "util/async.hpp"
+#include "util/async/join_handle.hpp"
 #include "util/json/json.hpp"
 #include "util/result.hpp"
 #include "version.hpp"

@@ -12,7 +12,7 @@
 
 #include "acp/agent_notice.hpp"
 #include "config/permission_policy.hpp"
-#include "util/async.hpp"
+#include "util/async/channel.hpp"
 #include "util/async_mutex.hpp"
 #include "util/json/json.hpp"
 

@@ -26,7 +26,9 @@
 #include "config/permission_policy.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
-#include "util/async.hpp"
+#include "util/async/channel.hpp"
+#include "util/async/join_handle.hpp"
+#include "util/async/task_scope.hpp"
 #include "util/json/json.hpp"
 #include "util/result.hpp"
 

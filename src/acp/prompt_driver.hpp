@@ -20,7 +20,8 @@
 
 #include "acp/agent_notice.hpp"
 #include "acp/connection.hpp"
-#include "util/async.hpp"
+#include "util/async/cancellation.hpp"
+#include "util/async/channel.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "acp/agent_notice.hpp"
-#include "util/async.hpp"
+#include "util/async/oneshot.hpp"
 #include "util/error.hpp"
 #include "util/json/json.hpp"
 

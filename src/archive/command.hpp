@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

@@ -6,11 +6,15 @@
 #include <system_error>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "archive/command.hpp"
 #include "platform/locale.hpp"
 #include "platform/process.hpp"
+#include "util/async/join_handle.hpp"
 
 extern char** environ;
 

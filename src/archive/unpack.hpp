@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "archive/tar_stream.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "builtin/host_tools.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 
 namespace korvane {
 

@@ -12,7 +12,7 @@
 
 #include "platform/folder_tree.hpp"
 #include "supabase/records.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

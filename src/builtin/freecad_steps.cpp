@@ -7,6 +7,7 @@
 #include "events/job_event.hpp"
 #include "freecad/launch.hpp"
 #include "freecad/xmlrpc.hpp"
+#include "util/async/timers.hpp"
 #include "util/json/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -12,7 +12,7 @@
 
 #include "events/job_event_log.hpp"
 #include "freecad/client.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

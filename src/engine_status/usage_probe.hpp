@@ -14,7 +14,7 @@
 #include "config/permission_policy.hpp"
 #include "config/process_settings.hpp"
 #include "engine_status/engine_status.hpp"
-#include "util/async.hpp"
+#include "util/async/cancellation.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

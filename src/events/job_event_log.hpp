@@ -24,7 +24,7 @@
 #include "events/event_translator.hpp"
 #include "events/job_event.hpp"
 #include "platform/spill_buffer.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 
 namespace korvane {
 

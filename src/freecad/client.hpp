@@ -13,7 +13,7 @@
 
 #include "freecad/launch_target.hpp"
 #include "platform/http.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

@@ -4,7 +4,7 @@
 
 #include "config/cli.hpp"
 #include "config/process_settings.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/http_proxy.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/result.hpp"
 #include "version.hpp"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/env.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane::platform {

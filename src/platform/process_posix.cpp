@@ -11,10 +11,15 @@
 #include <mutex>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/child_setup_posix.hpp"
 #include "platform/process.hpp"
 #include "platform/supervisor_posix.hpp"
+#include "util/async/blocking_pool.hpp"
+#include "util/async/race.hpp"
+#include "util/async/timers.hpp"
 
 namespace korvane::platform {
 

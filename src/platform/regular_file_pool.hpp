@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

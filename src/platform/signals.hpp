@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "util/async.hpp"
+#include "util/async/channel.hpp"
+#include "util/async/join_handle.hpp"
 
 namespace korvane::platform {
 

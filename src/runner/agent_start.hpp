@@ -15,7 +15,7 @@
 #include "runner/runner_context.hpp"
 #include "runner/workspace_setup.hpp"
 #include "supabase/records.hpp"
-#include "util/async.hpp"
+#include "util/async/cancellation.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

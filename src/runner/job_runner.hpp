@@ -17,7 +17,7 @@
 #include "runner/runner_log.hpp"
 #include "supabase/client.hpp"
 #include "supabase/records.hpp"
-#include "util/async.hpp"
+#include "util/async/cancellation.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

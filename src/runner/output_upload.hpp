@@ -11,7 +11,7 @@
 #include "events/job_event_log.hpp"
 #include "platform/folder_tree.hpp"
 #include "supabase/client.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/json/json.hpp"
 #include "util/result.hpp"
 

@@ -16,7 +16,7 @@
 #include "events/job_event_log.hpp"
 #include "freecad/client.hpp"
 #include "platform/folder_tree.hpp"
-#include "util/async.hpp"
+#include "util/async/cancellation.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

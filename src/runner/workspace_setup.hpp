@@ -10,7 +10,7 @@
 #include "events/job_event_log.hpp"
 #include "supabase/client.hpp"
 #include "supabase/records.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

@@ -13,7 +13,7 @@
 #include "platform/http.hpp"
 #include "supabase/client.hpp"
 #include "supabase/records.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/json/json.hpp"
 #include "util/result.hpp"
 

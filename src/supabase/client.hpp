@@ -23,7 +23,7 @@
 #include "util/async_mutex.hpp"
 #include "platform/http.hpp"
 #include "supabase/records.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/json/json.hpp"
 #include "util/result.hpp"
 

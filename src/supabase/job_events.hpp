@@ -7,7 +7,7 @@
 
 #include "platform/http.hpp"
 #include "supabase/client.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

@@ -10,7 +10,7 @@
 
 #include "supabase/client.hpp"
 #include "supabase/records.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/error.hpp"
 #include "util/json/json.hpp"
 #include "util/result.hpp"

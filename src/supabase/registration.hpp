@@ -9,7 +9,7 @@
 
 #include "platform/http.hpp"
 #include "supabase/records.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

@@ -14,7 +14,7 @@
 #include "platform/http.hpp"
 #include "supabase/client.hpp"
 #include "supabase/replies.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/json/json.hpp"
 #include "util/result.hpp"
 

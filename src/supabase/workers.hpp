@@ -9,7 +9,7 @@
 
 #include "supabase/client.hpp"
 #include "supabase/records.hpp"
-#include "util/async.hpp"
+#include "util/async/async.hpp"
 #include "util/json/json.hpp"
 #include "util/result.hpp"
 

@@ -8,7 +8,8 @@
 #include <list>
 #include <memory>
 
-#include "util/async.hpp"
+#include "util/async/async.hpp"
+#include "util/async/wait.hpp"
 
 namespace korvane {
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "util/async.hpp"
+#include "util/async/blocking_pool.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

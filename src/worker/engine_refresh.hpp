@@ -11,7 +11,7 @@
 #include "acp/engines.hpp"
 #include "engine_status/engine_status.hpp"
 #include "supabase/client.hpp"
-#include "util/async.hpp"
+#include "util/async/cancellation.hpp"
 #include "worker/worker_context.hpp"
 
 namespace korvane {

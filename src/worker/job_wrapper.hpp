@@ -14,7 +14,7 @@
 #include "runner/job_runner.hpp"
 #include "supabase/client.hpp"
 #include "supabase/records.hpp"
-#include "util/async.hpp"
+#include "util/async/cancellation.hpp"
 #include "util/error.hpp"
 #include "worker/worker_context.hpp"
 

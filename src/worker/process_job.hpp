@@ -10,7 +10,7 @@
 #include "runner/job_runner.hpp"
 #include "supabase/client.hpp"
 #include "supabase/jobs.hpp"
-#include "util/async.hpp"
+#include "util/async/cancellation.hpp"
 #include "util/log.hpp"
 #include "worker/worker_context.hpp"
 

@@ -8,6 +8,8 @@
 #include "platform/signals.hpp"
 #include "supabase/jobs.hpp"
 #include "supabase/workers.hpp"
+#include "util/async/race.hpp"
+#include "util/async/timers.hpp"
 #include "util/log.hpp"
 
 namespace korvane {

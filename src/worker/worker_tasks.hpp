@@ -15,7 +15,7 @@
 
 #include "supabase/client.hpp"
 #include "supabase/records.hpp"
-#include "util/async.hpp"
+#include "util/async/cancellation.hpp"
 #include "worker/worker_rules.hpp"
 
 namespace korvane {

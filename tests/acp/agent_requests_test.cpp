@@ -16,6 +16,9 @@
 #include "../support/event_loop.hpp"
 #include "../support/special_files.hpp"
 #include "../support/temp_dir.hpp"
+#include "util/async/block_on.hpp"
+#include "util/async/task_scope.hpp"
+#include "util/async/timers.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;

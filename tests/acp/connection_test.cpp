@@ -17,6 +17,7 @@
 #include "../support/log_capture.hpp"
 #include "../support/process_settings.hpp"
 #include "../support/temp_dir.hpp"
+#include "util/async/block_on.hpp"
 
 using namespace korvane;
 using korvane::testing::settings_now;

@@ -9,6 +9,7 @@
 #include "util/text.hpp"
 
 #include "../support/whole_message_routing.hpp"
+#include "util/async/block_on.hpp"
 
 using namespace korvane;
 

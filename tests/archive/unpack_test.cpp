@@ -10,6 +10,8 @@
 
 #include "../support/log_capture.hpp"
 #include "archive_fixtures.hpp"
+#include "util/async/block_on.hpp"
+#include "util/async/timers.hpp"
 
 using namespace korvane;
 using namespace korvane::testing;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../freecad/fake_freecad.hpp"
+#include "util/async/block_on.hpp"
 
 using namespace korvane;
 using korvane::testing::FakeFreecad;

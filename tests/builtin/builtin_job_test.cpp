@@ -8,6 +8,7 @@
 #include "../support/special_files.hpp"
 #include "builtin/builtin_prompt.hpp"
 #include "events/coded_error.hpp"
+#include "util/async/block_on.hpp"
 
 using namespace korvane;
 using namespace korvane::testing;

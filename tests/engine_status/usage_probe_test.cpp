@@ -16,6 +16,7 @@
 #include "../support/agent_record.hpp"
 #include "../support/process_settings.hpp"
 #include "../support/temp_dir.hpp"
+#include "util/async/block_on.hpp"
 
 using namespace korvane;
 using korvane::testing::agent_host_now;

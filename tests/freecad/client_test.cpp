@@ -4,6 +4,7 @@
 
 #include "fake_freecad.hpp"
 #include "freecad/xmlrpc.hpp"
+#include "util/async/block_on.hpp"
 
 using namespace korvane;
 using korvane::testing::FakeFreecad;

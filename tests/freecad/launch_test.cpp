@@ -13,6 +13,7 @@
 #include "fake_freecad.hpp"
 #include "freecad/rpc_url.hpp"
 #include "platform/env.hpp"
+#include "util/async/block_on.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;

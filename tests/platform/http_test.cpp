@@ -8,8 +8,10 @@
 
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "../support/http_settings.hpp"
 #include "../support/temp_dir.hpp"
@@ -18,6 +20,8 @@
 #include "fake_proxy.hpp"
 #include "supabase/client.hpp"
 #include "supabase/job_events.hpp"
+#include "util/async/block_on.hpp"
+#include "util/async/timers.hpp"
 
 using namespace korvane;
 using namespace boost::asio::experimental::awaitable_operators;

@@ -6,6 +6,7 @@
 #include "../supabase/fake_backend.hpp"
 #include "../support/text_source.hpp"
 #include "platform/http.hpp"
+#include "util/async/block_on.hpp"
 
 using namespace korvane;
 using korvane::testing::FakeBackend;

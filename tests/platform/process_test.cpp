@@ -11,6 +11,9 @@
 
 #include "../support/temp_dir.hpp"
 #include "platform/supervisor_posix.hpp"
+#include "util/async/block_on.hpp"
+#include "util/async/race.hpp"
+#include "util/async/timers.hpp"
 
 using namespace korvane;
 using namespace boost::asio::experimental::awaitable_operators;

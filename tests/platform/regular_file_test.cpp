@@ -16,6 +16,7 @@
 
 #include "../archive/archive_fixtures.hpp"
 #include "../support/special_files.hpp"
+#include "util/async/block_on.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;

@@ -20,6 +20,7 @@
 #include "supabase/replies.hpp"
 #include "supabase/rest.hpp"
 #include "supabase/workers.hpp"
+#include "util/async/join_handle.hpp"
 
 using namespace korvane;
 using korvane::testing::FakeBackend;

@@ -8,7 +8,7 @@
 
 #include "../supabase/fake_backend.hpp"
 #include "supabase/client.hpp"
-#include "util/async.hpp"
+#include "util/async/block_on.hpp"
 
 namespace korvane::testing {
 

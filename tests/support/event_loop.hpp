@@ -3,7 +3,11 @@
 // has had its turn.
 #pragma once
 
-#include "util/async.hpp"
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/async/async.hpp"
 
 namespace korvane::testing {
 

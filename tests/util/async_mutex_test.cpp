@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <functional>
 #include <vector>
+
+#include "util/async/block_on.hpp"
+#include "util/async/join_handle.hpp"
+#include "util/async/race.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;

@@ -14,6 +14,8 @@
 
 #include "../support/backend_session.hpp"
 #include "../support/log_capture.hpp"
+#include "util/async/join_handle.hpp"
+#include "util/async/timers.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;

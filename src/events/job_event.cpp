@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "events/coded_error.hpp"
+#include "platform/memory.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -114,13 +115,14 @@ void append_job_event_row_text(std::string& out, const JobEvent& event, std::str
   out.push_back('}');
 }
 
-void put_job_event_row_text(const JobEvent& event, std::string_view job_id, std::string& scratch,
+void put_job_event_row_text(JobEvent event, std::string_view job_id, std::string& scratch,
                             const std::function<void(std::string_view)>& put) {
   constexpr size_t kPiece = size_t{64} << 10;
   if (!event.message || event.message->size() <= kPiece) {
     scratch.clear();
     append_job_event_row_text(scratch, event, job_id);
     put(scratch);
+    release_json(event.data);
     return;
   }
   scratch = "{\"job_id\":";
@@ -131,6 +133,7 @@ void put_job_event_row_text(const JobEvent& event, std::string_view job_id, std:
   put(scratch);
   // Escaped a piece at a time, each cut before a character's first byte,
   // which escapes the same as the whole; each piece's quotes are left out.
+  const char* kept_from = event.message->data();
   for (std::string_view rest = *event.message; !rest.empty();) {
     size_t n = std::min(kPiece, rest.size());
     while (n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) ++n;
@@ -138,11 +141,13 @@ void put_job_event_row_text(const JobEvent& event, std::string_view job_id, std:
     append_json_string(scratch, rest.substr(0, n));
     put(std::string_view(scratch).substr(1, scratch.size() - 2));
     rest.remove_prefix(n);
+    kept_from = platform::release_pages(kept_from, rest.data());
   }
   scratch = "\",\"payload\":";
   append_json_value(scratch, event.data);
   scratch.push_back('}');
   put(scratch);
+  release_json(event.data);
 }
 
 JobEvent inputs_downloaded_event(const std::vector<std::string>& names) {

@@ -80,7 +80,11 @@ Json job_event_rows(const std::vector<JobEvent>& events, const std::string& job_
 void append_job_event_row_text(std::string& out, const JobEvent& event, std::string_view job_id);
 // The same text handed to `put` in pieces, a long message's a bounded piece
 // at a time, made in `scratch`: a row then costs no copy of its message.
-void put_job_event_row_text(const JobEvent& event, std::string_view job_id, std::string& scratch,
+// The event is used up: a long message gives its pages back as its pieces
+// go, since what `put` keeps of them counts as the worker's memory as much
+// as the message did (a file's page cache too), and the two are not to be
+// held whole at once.
+void put_job_event_row_text(JobEvent event, std::string_view job_id, std::string& scratch,
                             const std::function<void(std::string_view)>& put);
 
 // Milestones of a job's run. Lists of names are joined with ", ".

@@ -79,9 +79,7 @@ void JobEventLog::collect() {
     if (!batch_) batch_ = std::make_shared<SpillBuffer>(batch_memory_, spill_dir_);
     keep_text(*batch_, batch_events_ == 0 ? "[" : ",");
     // A long message goes into the batch in pieces, never copied whole.
-    put_job_event_row_text(event, job_id_, row_, [&](std::string_view piece) { keep_text(*batch_, piece); });
-    release_json(event.data);
-    event.message.reset();
+    put_job_event_row_text(std::move(event), job_id_, row_, [&](std::string_view piece) { keep_text(*batch_, piece); });
     ++batch_events_;
     // The storage serves the next row, unless a huge event grew it.
     if (row_.capacity() > kKeptRowCapacity) std::string().swap(row_);
@@ -91,7 +89,7 @@ void JobEventLog::collect() {
 Task<Status> JobEventLog::write_alone(JobEvent event) {
   if (!client_) co_return Status();
   auto row = std::make_shared<SpillBuffer>(batch_memory_, spill_dir_);
-  put_job_event_row_text(event, job_id_, row_, [&](std::string_view piece) { keep_text(*row, piece); });
+  put_job_event_row_text(std::move(event), job_id_, row_, [&](std::string_view piece) { keep_text(*row, piece); });
   co_return co_await insert_job_events(*client_, std::move(row));
 }
 

@@ -247,8 +247,15 @@ class MemoryPressure(RunCase):
 
     def kernel_ends_the_agent(self, group, limit, line):
         hog_mib = 1024  # far past the limit: the kernel must end someone
+        # The agent takes memory once the worker has read the whole line,
+        # which it shows by answering a request sent after it: what still
+        # waits in the pipe is the group's too, and no kill frees it, so a
+        # worker still reading when the kernel ends the agent would find the
+        # group as full as before.
+        read_through = {"request": {"method": "fs/read_text_file",
+                                    "params": {"sessionId": "sess-1", "path": "/nonexistent"}}}
         self.agent([{"long_line": {"head": UPDATE_HEAD, "piece": "x", "times": line, "tail": '"}}}}'}},
-                    {"hog": hog_mib}])
+                    read_through, {"hog": hog_mib}])
         self.queue_job()
         # The worker joins the group before it starts, so everything it
         # starts is in it too.

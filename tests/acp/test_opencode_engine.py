@@ -9,7 +9,7 @@ import os
 import re
 import unittest
 
-from support.gemini_opencode import JOB_ID, EngineCase
+from support.gemini_opencode import JOB_ID, EngineCase, opencode_config
 from support.model_api import ModelApi
 from support.real_engines import engine_program
 
@@ -17,21 +17,6 @@ from support.real_engines import engine_program
 # made to ask before its tools run.
 CANNOT_HOLD = ('engine opencode offers no session mode that asks before a tool runs; '
                'the permission policy "reject" cannot hold there')
-
-
-def config(api_url):
-    return {
-        "$schema": "https://opencode.ai/config.json",
-        "provider": {"scripted": {
-            "npm": "@ai-sdk/openai-compatible", "name": "Scripted",
-            "options": {"baseURL": api_url + "/v1", "apiKey": "test-key"},
-            "models": {"scripted-model": {"name": "Scripted model", "tool_call": True}},
-        }},
-        "model": "scripted/scripted-model",
-        "small_model": "scripted/scripted-model",
-        "autoupdate": False,
-        "share": "disabled",
-    }
 
 
 def write_turns(path):
@@ -50,7 +35,7 @@ class OpenCode(EngineCase):
 
     def start_api(self, turns):
         self.api = ModelApi(self, "fake_openai_chat_api.py", turns)
-        self.config = self.write(os.path.join(self.root, "opencode.json"), json.dumps(config(self.api.url)))
+        self.config = self.write(os.path.join(self.root, "opencode.json"), json.dumps(opencode_config(self.api.url)))
 
     def engine_env(self):
         return {

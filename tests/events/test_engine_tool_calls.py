@@ -11,10 +11,10 @@ import shlex
 import sys
 import unittest
 
-from acp.test_opencode_engine import config as opencode_config
 from support.blackbox import FIXTURES
 from support.claude_code import AnthropicApi, claude_env, session_leftovers
 from support.codex_engine import CodexModel, REVIEWER_ALLOWS, text
+from support.gemini_opencode import opencode_config
 from support.model_api import ModelApi, tool_events
 from support.real_engines import engine_program
 from worker.test_run import RunCase

@@ -13,6 +13,22 @@ EMAIL = "worker@example.test"
 JOB_ID = "job-1"
 
 
+def opencode_config(api_url):
+    """OpenCode's settings for the scripted chat API at `api_url`, its one model."""
+    return {
+        "$schema": "https://opencode.ai/config.json",
+        "provider": {"scripted": {
+            "npm": "@ai-sdk/openai-compatible", "name": "Scripted",
+            "options": {"baseURL": api_url + "/v1", "apiKey": "test-key"},
+            "models": {"scripted-model": {"name": "Scripted model", "tool_call": True}},
+        }},
+        "model": "scripted/scripted-model",
+        "small_model": "scripted/scripted-model",
+        "autoupdate": False,
+        "share": "disabled",
+    }
+
+
 class EngineCase(BlackBoxCase):
     """A real engine under the worker. Subclasses set ENGINE (the worker's
     engine id) and engine_env() (the variables pointing it at self.api)."""

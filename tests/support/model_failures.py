@@ -9,7 +9,7 @@ import os
 
 from support.claude_code import PRESET as CLAUDE_PRESET, AnthropicApi, claude_env
 from support.codex_engine import CodexModel
-from support.gemini_opencode import EngineCase
+from support.gemini_opencode import EngineCase, opencode_config
 from support.model_api import ModelApi
 from support.real_engines import engine_program
 
@@ -22,21 +22,6 @@ GEMINI_SETTINGS = {
     "telemetry": {"enabled": False},
     "general": {"disableAutoUpdate": True, "disableUpdateNag": True},
 }
-
-
-def opencode_config(api_url):
-    return {
-        "$schema": "https://opencode.ai/config.json",
-        "provider": {"scripted": {
-            "npm": "@ai-sdk/openai-compatible", "name": "Scripted",
-            "options": {"baseURL": api_url + "/v1", "apiKey": "test-key"},
-            "models": {"scripted-model": {"name": "Scripted model", "tool_call": True}},
-        }},
-        "model": "scripted/scripted-model",
-        "small_model": "scripted/scripted-model",
-        "autoupdate": False,
-        "share": "disabled",
-    }
 
 
 def failing(status, **extra):

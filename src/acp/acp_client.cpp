@@ -5,13 +5,13 @@
 #include <tuple>
 
 #include "util/log.hpp"
+#include "util/log_targets.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
 
 namespace {
 
-constexpr const char* kLogTarget = "korvane_worker::acp";
 constexpr const char* kThoughtLevelCategory = "thought_level";
 constexpr const char* kModeCategory = "mode";
 constexpr const char* kAskingModes[] = {"default", "workspace-write"};
@@ -117,7 +117,7 @@ Task<Result<AcpSession>> acp_new_session(AcpConnection& conn, std::filesystem::p
         authenticated = true;
         break;
       }
-      log::warn(kLogTarget, "authenticate via " + id + " failed: " + auth.error().one_line());
+      log::warn(kAcpTarget, "authenticate via " + id + " failed: " + auth.error().one_line());
     }
     if (!authenticated) co_return std::move(reply).error().context(kNotLoggedInContext);
     reply = co_await request_within(core, "session/new", params, limits.session_new);
@@ -232,14 +232,14 @@ Task<Status> keep_permission_policy(AcpConnection& conn, const AcpSession& sessi
   if (policy != PermissionPolicy::Reject) co_return Status{};
   AskingMode mode = choose_asking_mode(session);
   if (mode.kind == AskingMode::Kind::Unoffered) {
-    log::warn(kLogTarget, no_asking_mode_text(engine_id));
+    log::warn(kAcpTarget, no_asking_mode_text(engine_id));
     co_return Status{};
   }
   if (mode.kind == AskingMode::Kind::Already) co_return Status{};
   const std::string value = mode.value;
   Status set = co_await acp_set_asking_mode(conn, session.session_id, std::move(mode));
   if (!set.ok()) co_return std::move(set).error().context("set the session mode " + value + " for the reject policy");
-  log::info(kLogTarget, "session mode set to " + value + " for the reject policy", {{"engine", engine_id}});
+  log::info(kAcpTarget, "session mode set to " + value + " for the reject policy", {{"engine", engine_id}});
   co_return Status{};
 }
 

@@ -9,14 +9,13 @@
 #include <boost/asio/write.hpp>
 
 #include "util/log.hpp"
+#include "util/log_targets.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
 
 namespace {
 
-constexpr const char* kLogTarget = "korvane_worker::acp";
-constexpr const char* kAgentLogTarget = "agent";
 // A pipe holds 64 KiB by default: one read takes what the agent has written.
 constexpr size_t kReadBufferSize = 64 * 1024;
 // Once the agent has exited, what is still waiting in its output pipe is
@@ -152,7 +151,7 @@ Task<void> pump_agent_stderr(Executor ex, int fd, std::shared_ptr<StderrTail> ta
   auto keep = [&](std::string_view line) {
     // A line with invalid bytes is kept readable rather than ending the pump.
     std::string text = utf8_lossy(line);
-    log::debug(kAgentLogTarget, text);
+    log::debug(kAgentTarget, text);
     tail->push(std::move(text));
   };
   co_await read_lines(err, kStderrReadBufferSize, LineSplitter(kStderrLineBytes, LineSplitter::Overlong::Cut), keep,
@@ -171,7 +170,7 @@ void drop_over_budget(size_t size, const AgentLine& line, ConnectionCore& core) 
     core.outgoing_sender().send(
         reply_text(make_error_reply(Json(), kInternalErrorCode, "request too large for korvane-worker: " + why), id));
   }
-  log::warn(kLogTarget, text);
+  log::warn(kAcpTarget, text);
 }
 
 // Fails every waiting request however the reader ends, cancellation included.
@@ -208,7 +207,7 @@ Task<void> read_agent_stdout(std::shared_ptr<AgentStream> out, std::shared_ptr<C
       if (!core->pace_notices &&
           notice_costs.waiting(ctx->notices.queued()) + line.cost > kUnpacedNoticeCost) {
         if (!dropped_notices)
-          log::warn(kLogTarget, "dropping the agent's notices: more than " + std::to_string(kUnpacedNoticeCost) +
+          log::warn(kAcpTarget, "dropping the agent's notices: more than " + std::to_string(kUnpacedNoticeCost) +
                                     " bytes of them wait unread");
         dropped_notices = true;
         return;
@@ -239,8 +238,8 @@ Task<void> read_agent_stdout(std::shared_ptr<AgentStream> out, std::shared_ptr<C
             drop_over_budget(line.size(), parsed, *core);
             break;
           case StdoutLine::Kind::NotJson:
-            if (log::enabled(log::Level::Debug, kAgentLogTarget))
-              log::debug(kAgentLogTarget, "non-JSON stdout: " + utf8_lossy(parsed.text));
+            if (log::enabled(log::Level::Debug, kAgentTarget))
+              log::debug(kAgentTarget, "non-JSON stdout: " + utf8_lossy(parsed.text));
             break;
           case StdoutLine::Kind::Message:
             on_message(requests, parsed);
@@ -248,7 +247,7 @@ Task<void> read_agent_stdout(std::shared_ptr<AgentStream> out, std::shared_ptr<C
         }
       }, [](size_t size) {
         // Handled as a line that is not JSON, of which only the size is known.
-        log::warn(kLogTarget, "dropped a line of " + std::to_string(size) +
+        log::warn(kAcpTarget, "dropped a line of " + std::to_string(size) +
                                   " bytes on the agent's stdout: longer than the limit of " +
                                   std::to_string(kMaxAgentLineBytes) + " bytes");
       }, pace);
@@ -295,7 +294,7 @@ Result<AcpConnection> spawn_agent(Executor ex, const std::vector<std::string>& c
   // An agent that runs out of memory must fail its job alone.
   auto child = platform::ChildProcess::spawn({command, work_dir, environment, /*expendable=*/true});
   if (!child.ok()) {
-    log::error(kLogTarget, "cannot start agent `" + join(command, " ") + "`: " + child.error().one_line());
+    log::error(kAcpTarget, "cannot start agent `" + join(command, " ") + "`: " + child.error().one_line());
     return std::move(child).error().context("failed to start the agent process");
   }
   AcpConnection conn;

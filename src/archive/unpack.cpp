@@ -9,6 +9,7 @@
 #include "util/blocking_fs.hpp"
 #include "util/json/json.hpp"
 #include "util/log.hpp"
+#include "util/log_targets.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -32,7 +33,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-constexpr const char* kRunnerTarget = "korvane_worker::runner";
 constexpr const char* kRunContext = "run bsdtar (install libarchive's bsdtar to unpack archives)";
 
 }  // namespace

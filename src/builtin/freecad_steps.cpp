@@ -10,14 +10,13 @@
 #include "util/async/timers.hpp"
 #include "util/json/json.hpp"
 #include "util/log.hpp"
+#include "util/log_targets.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
 
 namespace {
 
-constexpr const char* kRunnerTarget = "korvane_worker::runner";
-constexpr const char* kFreecadTarget = "korvane_worker::freecad";
 
 std::string without_white_space(std::string_view text) {
   std::vector<char32_t> kept;

@@ -11,15 +11,13 @@
 #include "events/coded_error.hpp"
 #include "platform/regular_file.hpp"
 #include "util/blocking_fs.hpp"
+#include "util/os_error.hpp"
 
 namespace korvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Carries the code, so that a full or read-only disk is told apart further up.
-Error os_error(int code) { return fs_error(std::error_code(code, std::system_category())); }
 
 // The agent controls `outputs`, so report.md is only ever created new in
 // the folder the worker opened, never opened through a link: an entry of
@@ -33,11 +31,11 @@ Status write_new_report(int outputs, const std::string& text) {
   FileDescriptor fd(::openat(outputs, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     if (errno == EEXIST) return {};
-    return os_error(errno);
+    return errno_error(errno);
   }
   Status done = write_all(fd, text);
   const int closed = ::close(fd.release());
-  if (done.ok() && closed != 0) done = os_error(errno);
+  if (done.ok() && closed != 0) done = errno_error(errno);
   if (!done.ok()) ::unlinkat(outputs, name.c_str(), 0);
   return done;
 }

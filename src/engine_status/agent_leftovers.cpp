@@ -11,6 +11,7 @@
 #include "platform/user.hpp"
 #include "util/json/json.hpp"
 #include "util/log.hpp"
+#include "util/log_targets.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "korvane_worker::agent_env";
 constexpr std::string_view kRolloutPrefix = "rollout-";
 constexpr std::string_view kRolloutSuffix = ".jsonl";
 // YYYY-MM-DDThh-mm-ss
@@ -62,15 +62,15 @@ void remove_entry(const fs::path& entry) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(entry, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-    log::warn(kLogTarget, "could not remove agent files " + path_text(entry) + ": " + ec.message());
+    log::warn(kAgentEnvTarget, "could not remove agent files " + path_text(entry) + ": " + ec.message());
     return;
   }
   if (!fs::exists(st)) return;
   fs::remove_all(entry, ec);
   if (ec) {
-    log::warn(kLogTarget, "could not remove agent files " + path_text(entry) + ": " + ec.message());
+    log::warn(kAgentEnvTarget, "could not remove agent files " + path_text(entry) + ": " + ec.message());
   } else {
-    log::debug(kLogTarget, "removed agent files " + path_text(entry));
+    log::debug(kAgentEnvTarget, "removed agent files " + path_text(entry));
   }
 }
 
@@ -80,7 +80,7 @@ bool is_real_folder(const fs::path& path) {
 }
 
 void warn_unreadable(const fs::path& path, const std::string& why) {
-  log::warn(kLogTarget, "could not look for agent files in " + path_text(path) + ": " + why);
+  log::warn(kAgentEnvTarget, "could not look for agent files in " + path_text(path) + ": " + why);
 }
 
 // The real folders in `dir` whose names are `digits` ASCII digits; a

@@ -6,13 +6,13 @@
 
 #include "util/json/json.hpp"
 #include "util/log.hpp"
+#include "util/log_targets.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
 
 namespace {
 
-constexpr const char* kLogTarget = "korvane_worker::agent_env";
 
 }  // namespace
 
@@ -55,9 +55,9 @@ void remove_claude_transcripts(const std::filesystem::path& work_dir, const Engi
     std::filesystem::remove_all(folder, remove_ec);
     std::string shown = path_text(folder);
     if (remove_ec) {
-      log::warn(kLogTarget, "could not remove transcripts " + shown + ": " + remove_ec.message());
+      log::warn(kAgentEnvTarget, "could not remove transcripts " + shown + ": " + remove_ec.message());
     } else {
-      log::debug(kLogTarget, "removed transcripts " + shown);
+      log::debug(kAgentEnvTarget, "removed transcripts " + shown);
     }
   }
 }

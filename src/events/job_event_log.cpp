@@ -8,12 +8,12 @@
 #include "supabase/job_events.hpp"
 #include "supabase/replies.hpp"
 #include "util/log.hpp"
+#include "util/log_targets.hpp"
 
 namespace korvane {
 
 namespace {
 
-constexpr const char* kRecordingTarget = "korvane_worker::runner";
 constexpr std::size_t kKeptRowCapacity = 1 << 20;
 
 bool recording_refused(const Error& error) {
@@ -99,7 +99,7 @@ void JobEventLog::keep_text(SpillBuffer& batch, std::string_view text) {
   Status kept = batch.append(text);
   if (kept.ok() || spill_warned_) return;
   spill_warned_ = true;
-  log::warn(kRecordingTarget, "keeping job events in memory: " + kept.error().one_line(), {{"job", job_id_}});
+  log::warn(kRunnerTarget, "keeping job events in memory: " + kept.error().one_line(), {{"job", job_id_}});
 }
 
 // The batch is emptied whatever becomes of it, so a log whose recording is
@@ -117,7 +117,7 @@ Task<void> JobEventLog::write_collected() {
     recording_off_ = true;
     co_return;
   }
-  log::warn(kRecordingTarget, "failed to record " + std::to_string(count) + " event(s): " + sent.error().one_line(),
+  log::warn(kRunnerTarget, "failed to record " + std::to_string(count) + " event(s): " + sent.error().one_line(),
             {{"job", job_id_}});
 }
 

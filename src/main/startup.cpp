@@ -29,6 +29,7 @@
 #include "util/async/oneshot.hpp"
 #include "util/async/race.hpp"
 #include "util/log.hpp"
+#include "util/log_targets.hpp"
 #include "util/text.hpp"
 #include "worker/run_worker.hpp"
 
@@ -36,7 +37,6 @@ namespace korvane {
 
 namespace {
 
-constexpr const char* kTarget = "korvane_worker";
 
 // Everything here may change the environment, so it runs while the process
 // still has one thread. The process environment wins over `.env`, and `.env`
@@ -101,7 +101,7 @@ Task<Status> dispatch(Cli cli, const ProcessSettings& settings) {
 Task<Status> async_main(std::vector<std::string> former_names, ProcessSettings settings, int argc, char** argv) {
   log::init_logging();
   if (!former_names.empty()) {
-    log::warn(kTarget, "using settings by their former names: " + join(former_names, ", ") +
+    log::warn(kStartupTarget, "using settings by their former names: " + join(former_names, ", ") +
                            " (rename PELMO_ to KORVANE_)");
   }
   former_names.clear();

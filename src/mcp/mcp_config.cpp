@@ -4,20 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/path_lookup.hpp"
 #include "util/json/record_reader.hpp"
 #include "util/json/record.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
 
 namespace {
-
-Error os_error(int err) {
-  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

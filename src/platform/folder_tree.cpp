@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/blocking_fs.hpp"
+#include "util/os_error.hpp"
 
 namespace korvane {
 
@@ -21,8 +22,6 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-Error os_error(int code) { return fs_error(std::error_code(code, std::system_category())); }
-
 // An open that failed because of what the entry is: said as a refusal that
 // names it, like the checks of regular files.
 Error folder_open_failure(int dir, const char* name, int code) {
@@ -30,7 +29,7 @@ Error folder_open_failure(int dir, const char* name, int code) {
   if ((code == ELOOP || code == ENOTDIR) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
     return Error::typed(std::system_category().message(ENOTDIR),
                         NotAFolder{std::string(file_kind_name(file_type_of(st.st_mode)))});
-  return os_error(code);
+  return errno_error(code);
 }
 
 // With O_NOFOLLOW a link fails (ELOOP) instead of being taken for the
@@ -69,7 +68,7 @@ struct NamedType {
 // and "..". One gone between the reading and its type is left out.
 Result<std::vector<NamedType>> read_entries(FileDescriptor fd) {
   DIR* stream = ::fdopendir(fd.get());
-  if (stream == nullptr) return os_error(errno);
+  if (stream == nullptr) return errno_error(errno);
   fd.release();
   std::vector<NamedType> entries;
   int failure = 0;
@@ -86,7 +85,7 @@ Result<std::vector<NamedType>> read_entries(FileDescriptor fd) {
     if (type != fs::file_type::not_found) entries.push_back({std::string(name), type});
   }
   ::closedir(stream);
-  if (failure != 0) return os_error(failure);
+  if (failure != 0) return errno_error(failure);
   return entries;
 }
 
@@ -98,20 +97,20 @@ Result<OpenedFolder> open_folder(const fs::path& path, FinalLink final_link) {
 }
 
 Result<FileDescriptor> open_folder_at(int dir, const fs::path& below) {
-  if (below.has_root_path()) return os_error(EINVAL);
+  if (below.has_root_path()) return errno_error(EINVAL);
   // A fresh open of the folder itself, not a copy of its descriptor: a copy
   // would share the reading position.
   KV_TRY(FileDescriptor current, open_one(dir, ".", FinalLink::Refuse));
   for (const fs::path& part : below) {
     if (part.empty() || part == ".") continue;
-    if (part == "..") return os_error(EINVAL);
+    if (part == "..") return errno_error(EINVAL);
     KV_TRY(current, open_one(current.get(), part.c_str(), FinalLink::Refuse));
   }
   return current;
 }
 
 Result<OpenedFile> open_regular_below(int dir, const fs::path& below, FinalLink final_link) {
-  if (!below.has_filename() || below.filename() == "." || below.filename() == "..") return os_error(EINVAL);
+  if (!below.has_filename() || below.filename() == "." || below.filename() == "..") return errno_error(EINVAL);
   KV_TRY(FileDescriptor folder, open_folder_at(dir, below.parent_path()));
   return open_regular_for_reading_at(folder.get(), below.filename().c_str(), final_link);
 }
@@ -132,7 +131,7 @@ struct WalkLevel {
 // returns its level.
 Result<WalkLevel> read_level(int fd, fs::path below, const std::function<bool(const FolderEntry&)>& visit) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (::fstat(fd, &st) != 0) return errno_error(errno);
   WalkLevel level{std::move(below), st.st_dev, st.st_ino, {}};
   // A fresh open of the folder itself for the reading: the stream takes its
   // descriptor over, and the walk goes on from `fd`.

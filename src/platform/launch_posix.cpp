@@ -4,22 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/child_setup_posix.hpp"
 #include "platform/env.hpp"
 #include "platform/path_lookup.hpp"
 #include "platform/launch.hpp"
+#include "util/os_error.hpp"
 
 namespace korvane::platform {
-
-namespace {
-
-Error os_error(int err) {
-  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
-
-}  // namespace
 
 Status spawn_detached(const std::vector<std::string>& argv,
                       const EnvPairs& env) {

@@ -8,17 +8,9 @@
 #include <system_error>
 
 #include "util/blocking_fs.hpp"
+#include "util/os_error.hpp"
 
 namespace korvane {
-
-namespace {
-
-
-// Carries the error code, so that a full or read-only disk can be told
-// apart from other failures further up.
-Error errno_error(int code) { return fs_error(std::error_code(code, std::generic_category())); }
-
-}  // namespace
 
 Result<std::unique_ptr<PartFile>> PartFile::create(const std::filesystem::path& dir) {
   KV_TRY(TempFile made, create_temp_file(AT_FDCWD, dir, 0644));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "util/blocking_fs.hpp"
+#include "util/os_error.hpp"
 
 namespace korvane {
 
@@ -21,8 +22,6 @@ constexpr int kTempNameAttempts = 16;
 constexpr mode_t kNewFileMode = 0644;
 // What a replaced file hands on to the file that takes its place.
 constexpr mode_t kPermissionBits = 0777;
-
-Error os_error(int code) { return fs_error(std::error_code(code, std::system_category())); }
 
 Error not_regular(mode_t mode) {
   std::string text = S_ISDIR(mode) ? std::system_category().message(EISDIR) : kNotRegularFileText;
@@ -38,12 +37,12 @@ Error open_failure_at(int dir, const char* name, int code) {
   if ((code == ELOOP || code == ENXIO || code == EOPNOTSUPP) &&
       ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
     return not_regular(st.st_mode);
-  return os_error(code);
+  return errno_error(code);
 }
 
 Result<std::uint64_t> regular_size(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (::fstat(fd, &st) != 0) return errno_error(errno);
   if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -60,7 +59,7 @@ Result<std::optional<mode_t>> writable_file_mode(int dir, const char* name) {
     return open_failure_at(dir, name, code);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
   if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
   return std::optional<mode_t>(st.st_mode & kPermissionBits);
 }
@@ -73,11 +72,11 @@ Result<std::optional<mode_t>> writable_file_mode(int dir, const char* name) {
 // file.
 Status fill_new_file(FileDescriptor fd, std::optional<mode_t> mode, std::string_view content) {
   Status done;
-  if (mode && ::fchmod(fd.get(), *mode) != 0) done = os_error(errno);
+  if (mode && ::fchmod(fd.get(), *mode) != 0) done = errno_error(errno);
   if (done.ok()) done = write_all(fd, content);
-  if (done.ok() && ::fsync(fd.get()) != 0) done = os_error(errno);
+  if (done.ok() && ::fsync(fd.get()) != 0) done = errno_error(errno);
   const int closed = ::close(fd.release());
-  if (done.ok() && closed != 0) done = os_error(errno);
+  if (done.ok() && closed != 0) done = errno_error(errno);
   return done;
 }
 
@@ -98,9 +97,9 @@ Result<TempFile> create_temp_file(int dir, const std::filesystem::path& folder, 
     std::filesystem::path path = folder / temp_name();
     FileDescriptor fd(::openat(dir, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() >= 0) return TempFile{std::move(fd), std::move(path)};
-    if (errno != EEXIST) return os_error(errno);
+    if (errno != EEXIST) return errno_error(errno);
   }
-  return os_error(EEXIST);
+  return errno_error(EEXIST);
 }
 
 std::filesystem::file_type file_type_of(unsigned int mode) {
@@ -172,7 +171,7 @@ Status read_pieces(OpenedFile& file, std::span<char> buffer, const std::function
     ssize_t n = ::read(file.fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return errno_error(errno);
     }
     if (n == 0 || !take(std::string_view(buffer.data(), static_cast<size_t>(n)))) return {};
   }
@@ -184,7 +183,7 @@ Status write_all(const FileDescriptor& fd, std::string_view content) {
     ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return errno_error(errno);
     }
     done += static_cast<size_t>(n);
   }
@@ -193,19 +192,19 @@ Status write_all(const FileDescriptor& fd, std::string_view content) {
 
 Status replace_regular_file(const std::filesystem::path& path, std::string_view content) {
   const std::string name = path.filename().native();
-  if (name.empty()) return os_error(EISDIR);
+  if (name.empty()) return errno_error(EISDIR);
   // One descriptor names the folder for every step: the file is judged, the
   // new one made, renamed and, on failure, removed in that same folder.
   // O_PATH: a folder that may be written but not listed still takes files.
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   FileDescriptor dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return os_error(errno);
+  if (dir.get() < 0) return errno_error(errno);
   KV_TRY(std::optional<mode_t> mode, writable_file_mode(dir.get(), name.c_str()));
   KV_TRY(TempFile temp, create_temp_file(dir.get(), std::filesystem::path(), kNewFileMode));
   Status done = fill_new_file(std::move(temp.fd), mode, content);
   // The name itself is replaced: a link put there meanwhile is not followed,
   // and the other names of a hard-linked file keep the earlier content.
-  if (done.ok() && ::renameat(dir.get(), temp.path.c_str(), dir.get(), name.c_str()) != 0) done = os_error(errno);
+  if (done.ok() && ::renameat(dir.get(), temp.path.c_str(), dir.get(), name.c_str()) != 0) done = errno_error(errno);
   if (!done.ok()) ::unlinkat(dir.get(), temp.path.c_str(), 0);
   return done;
 }
@@ -215,9 +214,9 @@ Status replace_file(const std::filesystem::path& path, std::string_view content)
   const std::filesystem::path& temp = made.path;
   Status written = write_all(made.fd, content);
   int closed = ::close(made.fd.release());
-  if (written.ok() && closed != 0) written = os_error(errno);
+  if (written.ok() && closed != 0) written = errno_error(errno);
   // rename() replaces the entry itself: a link of that name is not followed.
-  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = os_error(errno);
+  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = errno_error(errno);
   if (!written.ok()) ::unlink(temp.c_str());
   return written;
 }

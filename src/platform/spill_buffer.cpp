@@ -7,13 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/os_error.hpp"
+
 namespace korvane {
-
-namespace {
-
-Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
-
-}  // namespace
 
 std::filesystem::path temp_directory(const std::optional<std::string>& tmpdir) {
   if (tmpdir && !tmpdir->empty()) return *tmpdir;

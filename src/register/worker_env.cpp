@@ -11,6 +11,7 @@
 #include "config/env_file.hpp"
 #include "platform/regular_file.hpp"
 #include "util/json/json.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -18,9 +19,6 @@ namespace korvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-
-Error os_error(int err) { return Error(std::system_category().message(err)); }
 
 void line(std::string& out, std::string_view name, std::string_view value) {
   out += name;
@@ -109,7 +107,7 @@ Result<PendingSettingsFile> PendingSettingsFile::prepare(const fs::path& target)
   }
 
   std::error_code ec;
-  if (fs::is_directory(target, ec)) return os_error(EISDIR).context(writing);
+  if (fs::is_directory(target, ec)) return errno_error(EISDIR).context(writing);
 
   // The temporary file lives beside the target so that the final rename
   // stays within one file system. Its name is short whatever the target's:
@@ -121,7 +119,7 @@ Result<PendingSettingsFile> PendingSettingsFile::prepare(const fs::path& target)
   if (!made) return std::move(made).error().context(writing);
   p.fd_ = made->fd.release();
   p.temp_ = std::move(made->path);
-  if (::fchmod(p.fd_, S_IRUSR | S_IWUSR) != 0) return os_error(errno).context(writing);
+  if (::fchmod(p.fd_, S_IRUSR | S_IWUSR) != 0) return errno_error(errno).context(writing);
   return p;
 }
 
@@ -132,15 +130,15 @@ Status PendingSettingsFile::commit(std::string_view text) {
     ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno).context(writing);
+      return errno_error(errno).context(writing);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd_) != 0) return os_error(errno).context(writing);
+  if (::fsync(fd_) != 0) return errno_error(errno).context(writing);
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return os_error(errno).context(writing);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno).context(writing);
+  if (::close(fd) != 0) return errno_error(errno).context(writing);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno_error(errno).context(writing);
   done_ = true;
   return {};
 }

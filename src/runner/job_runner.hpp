@@ -14,7 +14,7 @@
 
 #include "events/job_event_log.hpp"
 #include "runner/runner_context.hpp"
-#include "runner/runner_log.hpp"
+#include "util/log_targets.hpp"
 #include "supabase/client.hpp"
 #include "supabase/records.hpp"
 #include "util/async/cancellation.hpp"

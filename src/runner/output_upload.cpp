@@ -6,7 +6,7 @@
 #include "events/job_event.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/regular_file_pool.hpp"
-#include "runner/runner_log.hpp"
+#include "util/log_targets.hpp"
 #include "runner/workspace_files.hpp"
 #include "supabase/artifacts.hpp"
 #include "util/log.hpp"

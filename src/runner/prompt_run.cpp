@@ -6,7 +6,7 @@
 #include "events/coded_error.hpp"
 #include "events/job_event_log.hpp"
 #include "events/job_event.hpp"
-#include "runner/runner_log.hpp"
+#include "util/log_targets.hpp"
 #include "util/log.hpp"
 
 namespace korvane {

@@ -7,6 +7,7 @@
 #include "supabase/client.hpp"
 #include "supabase/replies.hpp"
 #include "util/log.hpp"
+#include "util/log_targets.hpp"
 
 namespace korvane {
 
@@ -119,7 +120,7 @@ Task<Result<HttpRequest>> SupabaseClient::authorized(std::string method, std::st
       if (refreshed.ok()) {
         session_ = auth_session_from_token(std::move(refreshed).value());
       } else {
-        log::warn(kLogTarget, "token refresh failed (" + refreshed.error().one_line() + "), signing in again");
+        log::warn(kSupabaseTarget, "token refresh failed (" + refreshed.error().one_line() + "), signing in again");
         auto signed_in = co_await sign_in_with_password(base_url, publishable_key, email, password);
         if (!signed_in.ok()) co_return std::move(signed_in).error();
         session_ = auth_session_from_token(std::move(signed_in).value());

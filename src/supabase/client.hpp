@@ -35,7 +35,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 inline constexpr std::chrono::seconds kRenewMargin{60};
 // Overall limit of every backend request, reply body included.
 inline constexpr std::chrono::seconds kBackendTimeout{120};
-inline constexpr const char* kLogTarget = "korvane_worker::supabase";
 
 struct AuthSession {
   std::string access_token;

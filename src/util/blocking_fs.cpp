@@ -1,4 +1,5 @@
 #include "util/blocking_fs.hpp"
+#include "util/os_error.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace korvane {
-
-Error fs_error(const std::error_code& ec) { return Error::typed(ec.message(), ec); }
 
 bool refuses_new_data(const Error& error) {
   const std::error_code* ec = error.find<std::error_code>();
@@ -42,7 +41,6 @@ Task<Status> path_call(fs::path path, Call call) {
   });
 }
 
-Error errno_error(int err) { return fs_error(std::error_code(err, std::generic_category())); }
 
 Status unlink_entry(int parent, const char* name, int flags) {
   if (::unlinkat(parent, name, flags) != 0 && errno != ENOENT) return errno_error(errno);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "util/async/blocking_pool.hpp"
+#include "util/os_error.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
@@ -29,10 +30,6 @@ auto on_pool(F f) -> Task<std::invoke_result_t<F>> {
   }
   co_return Error(kBackgroundTaskFailed);
 }
-
-// The system's text for an error code, as a job's owner sees it; the code
-// rides along as the error's payload (find<std::error_code>()).
-Error fs_error(const std::error_code& ec);
 
 // True when the chain carries a file-system error saying that the disk takes
 // no more data: it is full (ENOSPC), over quota (EDQUOT) or read-only

@@ -13,7 +13,7 @@
 #include "events/job_event.hpp"
 #include "platform/spill_buffer.hpp"
 #include "util/blocking_fs.hpp"
-#include "runner/runner_log.hpp"
+#include "util/log_targets.hpp"
 #include "util/json/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

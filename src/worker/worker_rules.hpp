@@ -15,12 +15,12 @@
 
 #include "config/cli.hpp"
 #include "supabase/records.hpp"
+#include "util/log_targets.hpp"
 
 namespace korvane {
 
 using Seconds = std::chrono::seconds;
 
-inline constexpr const char* kWorkerTarget = "korvane_worker::worker";
 
 inline constexpr Seconds kMinPollInterval{1};
 inline constexpr Seconds kMinHeartbeatInterval{5};

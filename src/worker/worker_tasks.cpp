@@ -11,6 +11,7 @@
 #include "util/async/race.hpp"
 #include "util/async/timers.hpp"
 #include "util/log.hpp"
+#include "util/log_targets.hpp"
 
 namespace korvane {
 

@@ -520,9 +520,9 @@ TEST(PendingRequests, CompletesByIdAndFailsEverythingOnceClosed) {
     PendingRequests pending;
     auto one = pending.insert(1);
     auto two = pending.insert(2);
-    EXPECT_FALSE(pending.complete(9, RpcResult{Json(1)}));
-    EXPECT_TRUE(pending.complete(1, RpcResult{Json{{"ok", true}}}));
-    EXPECT_FALSE(pending.complete(1, RpcResult{Json(2)}));  // a second reply finds no entry
+    EXPECT_FALSE(pending.complete(9, RpcResult{Json(1), {}}));
+    EXPECT_TRUE(pending.complete(1, RpcResult{Json{{"ok", true}}, {}}));
+    EXPECT_FALSE(pending.complete(1, RpcResult{Json(2), {}}));  // a second reply finds no entry
     auto got = co_await one.recv();
     EXPECT_EQ(std::get<RpcResult>(*got).value, (Json{{"ok", true}}));
 

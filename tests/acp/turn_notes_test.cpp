@@ -48,12 +48,12 @@ TEST(TurnNotes, FailureAndRefusalStayForTheTurn) {
       {"failure, then its text", {notice::SessionUpdate{failed}, notice::TextChunk{false, "quota exceeded"}}, true, false},
       {"a later status does not undo it", {notice::SessionUpdate{failed}, notice::SessionUpdate{idle}}, true, false},
       {"a normal end", {notice::TextChunk{false, "Done."}, notice::SessionUpdate{idle}}, false, false},
-      {"reject once", {notice::Permission{"Run command", "reject_once"}}, false, true},
-      {"reject always", {notice::Permission{"Run command", "reject_always"}}, false, true},
-      {"allowed", {notice::Permission{"Run command", "allow_once"}}, false, false},
+      {"reject once", {notice::Permission{"Run command", "reject_once", {}}}, false, true},
+      {"reject always", {notice::Permission{"Run command", "reject_always", {}}}, false, true},
+      {"allowed", {notice::Permission{"Run command", "allow_once", {}}}, false, false},
       // No option matched the policy: the worker cancelled the request, it chose no refusal.
-      {"cancelled request", {notice::Permission{"Run command", "cancelled"}}, false, false},
-      {"allowed, then refused", {notice::Permission{"a", "allow_once"}, notice::Permission{"b", "reject_once"}}, false, true},
+      {"cancelled request", {notice::Permission{"Run command", "cancelled", {}}}, false, false},
+      {"allowed, then refused", {notice::Permission{"a", "allow_once", {}}, notice::Permission{"b", "reject_once", {}}}, false, true},
       {"an extension", {notice::Extension{"_codex/status", failed}}, false, false},
   };
   for (const auto& c : cases) {

@@ -32,7 +32,7 @@ TEST(AuthStatusUpdate, AcceptedUpdatesReplaceSubscriptionAndAccount) {
            auth(nullptr),
            AgentNotice(notice::Extension{"_auth/status_update_", {{"authStatus", {{"kind", "x"}, {"label", "y"}}}}}),
            update({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"text", "hi"}}}}),
-           AgentNotice(notice::Permission{"tool", "allow_once"}),
+           AgentNotice(notice::Permission{"tool", "allow_once", {}}),
        }) {
     apply_auth_status_update(s, n);
     EXPECT_EQ(s.subscription->label, "Claude Pro");

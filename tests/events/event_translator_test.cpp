@@ -30,7 +30,7 @@ TEST(ProgressMode, ShowsOneStepPerKindOfToolCall) {
       {"thoughts, results, permissions and extensions are not shown",
        {thought_chunk("hmm"),
         update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"completed","title":"x"})"),
-        notice::Permission{"Write", "allow_once"}, notice::Extension{"_x", nullptr}},
+        notice::Permission{"Write", "allow_once", {}}, notice::Extension{"_x", nullptr}},
        {}},
   };
   for (auto& c : cases) {
@@ -93,7 +93,7 @@ TEST(FullMode, StreamedTextIsCutAtStreamChangesLimitsAndOtherEvents) {
        {message_chunk(" first "), update(R"({"sessionUpdate":"plan","entries":[{"content":"Draw","status":"pending"}]})")},
        false, {"agent_message: first", "plan: \xE2\x97\x8B Draw"}},
       {"permission",
-       {thought_chunk("t"), notice::Permission{"Write a.py", "allow_always"}}, false,
+       {thought_chunk("t"), notice::Permission{"Write a.py", "allow_always", {}}}, false,
        {"agent_thought: t", "log: Permission allow_always: Write a.py"}},
       {"ignored updates flush nothing",
        {message_chunk("x"), update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"in_progress"})"),
@@ -358,7 +358,9 @@ TEST(FullMode, ToolCallsTakeWhatTheirUpdatesBring) {
     EXPECT_EQ(lines(events), c.expected);
     ASSERT_EQ(events.size(), c.expected.size());
     EXPECT_EQ(events[0].data, parse(c.call_data));
-    if (c.result_data) EXPECT_EQ(events[1].data, parse(c.result_data));
+    if (c.result_data) {
+      EXPECT_EQ(events[1].data, parse(c.result_data));
+    }
   }
 }
 
@@ -374,7 +376,7 @@ TEST(FullMode, AHeldCallGoesOutBeforeAnyOtherEventInOrder) {
   } cases[] = {
       {"waiting for details", {call("a", "A"), call("b", "B")}, 0, {}},
       {"reply text", {call("a", "A"), call("b", "B"), message_chunk("x")}, 0, {"tool_call: A", "tool_call: B"}},
-      {"a permission for no call held", {call("a", "A"), call("b", "B"), notice::Permission{"A", "allow_once"}}, 0,
+      {"a permission for no call held", {call("a", "A"), call("b", "B"), notice::Permission{"A", "allow_once", {}}}, 0,
        {"tool_call: A", "tool_call: B", "log: Permission allow_once: A"}},
       {"a permission for one call held beside others",
        {call("a", "A"), call("b", "B"), notice::Permission{"B", "allow_once", "b"}}, 0,

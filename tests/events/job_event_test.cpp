@@ -101,7 +101,7 @@ TEST(JobEventRowText, IsTheTextOfTheRow) {
 TEST(JobEventRowText, InPiecesIsTheTextOfTheRow) {
   const std::string piece_sized(64 << 10, 'a');
   std::vector<JobEvent> events = korvane::testing::awkward_events();
-  for (const std::string& special : {"\"", "\n", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff"}) {
+  for (const std::string special : {"\"", "\n", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff"}) {
     for (size_t before : {size_t{1}, size_t{2}, size_t{3}}) {
       std::string message = piece_sized + piece_sized;
       message.replace(piece_sized.size() - before, special.size(), special);

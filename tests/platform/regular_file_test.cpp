@@ -159,8 +159,11 @@ TEST(WalkFolder, AFolderMovedAwayMidWalkDoesNotTakeTheWalkOutside) {
   }));
   ASSERT_TRUE(moved);
   for (const auto& m : met) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
-  for (const auto& n : names)
-    if (n != *moved) EXPECT_NE(std::find(met.begin(), met.end(), n + "/d/part.step"), met.end()) << n;
+  for (const auto& n : names) {
+    if (n != *moved) {
+      EXPECT_NE(std::find(met.begin(), met.end(), n + "/d/part.step"), met.end()) << n;
+    }
+  }
 }
 
 TEST(WalkFolder, ReachesTheBottomOfADeepTree) {

@@ -43,7 +43,9 @@ class RunnerFixture : public ::testing::Test {
     runner.job_timeout = std::chrono::seconds(30);
     runner.prompt_timings.event_tick = std::chrono::milliseconds(100);
     runner.prompt_timings.cancel_grace = std::chrono::milliseconds(300);
-    ctx = WorkerContext(WorkerConfig{std::move(runner), WorkspaceConfig{dir_ / "jobs", false}});
+    WorkspaceConfig workspace;
+    workspace.work_root = dir_ / "jobs";
+    ctx = WorkerContext(WorkerConfig{std::move(runner), std::move(workspace)});
   }
 
   void TearDown() override {

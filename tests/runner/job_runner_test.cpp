@@ -176,8 +176,10 @@ TEST_F(JobRunnerTest, HowThePromptEndsDecidesTheOutcome) {
 TEST_F(JobRunnerTest, CancelDuringTheAgentsStartGivesTheWholeGraceAfterSessionCancel) {
   start_backend();
   const Json initialized = {{"protocolVersion", 1}, {"agentCapabilities", Json::object()}, {"authMethods", Json::array()}};
-  const auto start_takes = 3000ms;
-  const auto grace = 4s;
+  // The grace must outlast the start with room for a Python agent that
+  // starts slowly on a busy host: a start longer than the grace is given up.
+  const auto start_takes = 2000ms;
+  const auto grace = 7s;
   use_agent({{"methods",
               {{"initialize", {{{"sleep", start_takes.count() / 1000.0}}, {{"result", initialized}}}},
                {"session/prompt", {{{"no_reply", true}}}}}}});

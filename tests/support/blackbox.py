@@ -23,8 +23,11 @@ BASE_VARS = ("LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTI
 # The programs the binary may look up by name in a test. The runner's own PATH
 # would also bring whatever the host has installed (a FreeCAD or an agent CLI
 # in /usr/bin changes what the worker finds), so the base PATH holds only
-# links to these.
-PATH_PROGRAMS = ("bsdtar", "sh", "sleep", "node")
+# links to these. `id`: /etc/profile asks it who runs the shell, and an
+# engine that runs a command in a login shell (Codex before its snapshot of
+# the shell is ready, which a busy host makes likely) would otherwise show
+# "id: command not found" in what the command printed.
+PATH_PROGRAMS = ("bsdtar", "sh", "sleep", "node", "id")
 _tools_dir = None
 
 

@@ -199,11 +199,13 @@ class JobEnds(ClaudeCodeEngine):
         def owner_cancels():
             self.fake.scenario()["tables"]["jobs"][0]["status"] = "cancelled"
 
-        # How the job ends while the model holds its second turn, and the
-        # finish_job arguments (None: none, the owner cancelled).
+        # How the job ends while the model holds its second turn (60 s), and
+        # the finish_job arguments (None: none, the owner cancelled). The
+        # time-out counts the engine's start and first turn, which take more
+        # than 10 s on a busy host.
         endings = [
             ("owner cancel", {}, owner_cancels, None),
-            ("time-out", {"KORVANE_JOB_TIMEOUT_SECS": "10"}, None, ("failed", "job timed out after 10s")),
+            ("time-out", {"KORVANE_JOB_TIMEOUT_SECS": "30"}, None, ("failed", "job timed out after 30s")),
         ]
         for what, extra, action, finish in endings:
             with self.subTest(what):

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -31,7 +32,9 @@ constexpr std::string_view kRolloutStampShape = "0000-00-00T00-00-00";
 constexpr std::string_view kThreadRecordType = "session_meta";
 // A thread id is a UUID; a string much longer is none.
 constexpr std::size_t kThreadIdLimit = 256;
-constexpr std::size_t kRolloutReadPiece = 64 * 1024;
+// A rollout's first line is some 20 KB; a sub-thread's ids are in its
+// first few hundred bytes.
+constexpr std::size_t kRolloutReadPiece = 16 * 1024;
 // The members of the first line read, in the order of kFirstLinePaths.
 enum FirstLineMember : std::size_t { kRecordType, kThreadId, kParentId };
 
@@ -97,17 +100,10 @@ class RolloutSearch {
       if (!code || *code != std::errc::no_such_file_or_directory) warn_rollouts(sessions_, top.error().one_line());
       return;
     }
-    std::vector<fs::path> days = changed_day_folders(top->fd.get());
-    // Newest first: were a bound reached, the run's own days are read.
-    std::sort(days.begin(), days.end(), std::greater<>());
-    for (const fs::path& day : days) {
-      if (stopped_) break;
-      read_day(top->fd.get(), day);
-    }
+    read_changed_days(top->fd.get());
     remove_sub_threads(top->fd.get());
   }
 
- private:
   // Lists the folder `dir` (shown as `shown`) within the bound on names.
   void list(int dir, const fs::path& shown, const std::function<void(const std::string&, fs::file_type)>& take) {
     Status listed = list_folder(dir, [&](const std::string& name, fs::file_type type) {
@@ -126,15 +122,16 @@ class RolloutSearch {
     stopped_ = true;
   }
 
-  // The day folders (YYYY/MM/DD below the sessions folder, none a link)
-  // in which an entry was made or removed since the run began.
-  std::vector<fs::path> changed_day_folders(int top) {
-    std::vector<fs::path> days;
+  // Reads the day folders (YYYY/MM/DD below the sessions folder, none a
+  // link) in which an entry was made or removed since the run began, the
+  // newest first: were a bound reached, the run's own days are read.
+  void read_changed_days(int top) {
     auto folders = [&](int dir, const fs::path& below, std::size_t digits) {
       std::vector<std::string> names;
       list(dir, sessions_ / below, [&](const std::string& name, fs::file_type type) {
         if (type == fs::file_type::directory && is_digits(name, digits)) names.push_back(name);
       });
+      std::sort(names.begin(), names.end(), std::greater<>());
       return names;
     };
     for (const std::string& year : folders(top, {}, 4)) {
@@ -144,14 +141,14 @@ class RolloutSearch {
         Result<FileDescriptor> month_fd = open_folder_at(year_fd->get(), month);
         if (!month_fd) continue;
         for (const std::string& day : folders(month_fd->get(), fs::path(year) / month, 2)) {
+          if (stopped_) return;
           struct stat st {};
           if (::fstatat(month_fd->get(), day.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
               last_changed(st) >= since_)
-            days.push_back(fs::path(year) / month / day);
+            read_day(top, fs::path(year) / month / day);
         }
       }
     }
-    return days;
   }
 
   // Takes the day folder's own rollouts away and reads the first lines of
@@ -183,20 +180,22 @@ class RolloutSearch {
   void read_first_line(int day_fd, const fs::path& day, const std::string& name) {
     auto file = open_regular_for_reading_at(day_fd, name.c_str(), FinalLink::Refuse);
     if (!file) return;  // gone, or no regular file now
+    // What is read of this file, its first line and the rest of the last piece.
     const std::size_t budget = std::min(limits_.first_line_bytes, limits_.bytes_read - bytes_);
+    std::size_t read_here = 0;
     CodexFirstLine line;
     buffer_.resize(kRolloutReadPiece);
     bool over = false;
     Status read = read_pieces(*file, buffer_, [&](std::string_view piece) {
-      const std::size_t room = budget - line.bytes_taken();
-      if (piece.size() > room) {
+      if (piece.size() > budget - read_here) {
         over = true;
-        piece = piece.substr(0, room);
+        piece = piece.substr(0, budget - read_here);
       }
+      read_here += piece.size();
       return line.take(piece) && !over;
     });
     if (read.ok() && !over) line.end_of_file();
-    bytes_ += line.bytes_taken();
+    bytes_ += read_here;
     const fs::path shown = sessions_ / day / name;
     if (!read.ok()) {
       warn_rollouts(shown, read.error().one_line());
@@ -223,13 +222,19 @@ class RolloutSearch {
     for (const MetRollout& r : sub_threads_) children.emplace(r.parent, &r);
     std::vector<std::string> parents(own_ids_.begin(), own_ids_.end());
     std::set<std::string> taken(own_ids_.begin(), own_ids_.end());
+    // The day folder last opened: a run's threads are mostly in one or two.
+    fs::path open_day;
+    Result<FileDescriptor> day_fd = Error("none");
     while (!parents.empty()) {
       const std::string parent = std::move(parents.back());
       parents.pop_back();
       auto [from, to] = children.equal_range(parent);
       for (auto it = from; it != to; ++it) {
         const MetRollout& child = *it->second;
-        Result<FileDescriptor> day_fd = open_folder_at(top, child.day);
+        if (child.day != open_day) {
+          day_fd = open_folder_at(top, child.day);
+          open_day = child.day;
+        }
         if (day_fd) remove_rollout(day_fd->get(), child.day / child.name);
         if (taken.insert(child.id).second) parents.push_back(child.id);
       }

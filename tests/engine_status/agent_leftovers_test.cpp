@@ -333,9 +333,11 @@ TEST(CodexFirstLine, TellsASubThreadByItsFirstLineAlone) {
       EXPECT_EQ(line.told(), c.told);
       auto thread = line.sub_thread();
       EXPECT_EQ(thread ? std::optional<std::string>(thread->parent) : std::nullopt, c.parent);
-      if (thread) EXPECT_EQ(thread->id, c.text.find("\"child-1\"") != std::string::npos ? "child-1" : "sess-1");
-      // A sub-thread is told by its ids: what follows them is not read.
-      if (thread) EXPECT_LT(line.bytes_taken(), c.text.find("child-1") + 200 + piece);
+      if (thread) {
+        EXPECT_EQ(thread->id, "child-1");
+        // A sub-thread is told by its ids: what follows them is not read.
+        EXPECT_LT(line.bytes_taken(), c.text.find("child-1") + 200 + piece);
+      }
     }
   }
 }

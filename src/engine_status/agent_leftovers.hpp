@@ -14,13 +14,14 @@
 //                <codex home> is $CODEX_HOME, else ~/.codex, and beside it
 //                the rollouts of the threads Codex starts for the session
 //                (the reviewer of its commands), which hold the session's
-//                text too; their first line names the session as parent
+//                text too; see codex_rollouts.hpp
 //   Gemini CLI   <gemini>/tmp/<name>/ and <gemini>/history/<name>/, <name>
 //                being the one projects.json gives the directory and the
 //                folder's .project_root naming the directory; <gemini> is
 //                $GEMINI_CLI_HOME/.gemini, else ~/.gemini
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,18 +36,6 @@ namespace korvane {
 // no other one (not empty, no separator, no NUL, no "..", not ".").
 bool is_plain_session_id(std::string_view id);
 
-// Whether `file_name` is Codex's rollout file of `session_id`.
-bool is_codex_rollout_of(std::string_view file_name, std::string_view session_id);
-
-// What the first line of a Codex rollout (its "session_meta") says of a
-// thread that another thread started: its id and its parent's. None for a
-// session of its own, and for any line that is not such a record.
-struct CodexSubThread {
-  std::string id;
-  std::string parent;
-};
-std::optional<CodexSubThread> codex_sub_thread(std::string_view first_line);
-
 // The folder name Gemini CLI's registry (the text of projects.json) gives
 // `project`, when it is one Gemini CLI itself accepts (lower-case ASCII
 // letters, digits and "-").
@@ -55,12 +44,22 @@ std::optional<std::string> gemini_project_name(std::string_view registry_text, s
 // The folder below which Claude Code makes its per-user temporary folder.
 std::filesystem::path claude_temp_base(const EngineHomes& homes);
 
+// When the agents of a run began, read before the first of them starts:
+// what they made is told by file times, which follow the wall clock, and the
+// steady clock tells how far the wall clock was set since.
+struct RunStart {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point steady;
+  static RunStart now();
+};
+
 // Removes Claude Code's transcripts of `work_dir` and everything listed
 // above that belongs to `work_dir` (in the form given and its canonical
-// form) or to one of `session_ids`. Never fails: what is not there is passed
-// over in silence, what cannot be removed or looked through is logged at
-// WARN and left. No link is followed out of the engines' folders.
+// form) or to one of `session_ids`, of a run that began at `began`. Never
+// fails: what is not there is passed over in silence, what cannot be
+// removed or looked through is logged at WARN and left. No link is followed
+// out of the engines' folders.
 void remove_agent_leftovers(const std::filesystem::path& work_dir, const std::vector<std::string>& session_ids,
-                            const EngineHomes& homes);
+                            const EngineHomes& homes, const RunStart& began);
 
 }  // namespace korvane

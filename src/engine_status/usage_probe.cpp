@@ -97,6 +97,7 @@ Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std
   if (ec) co_return Error(ec.message());
 
   auto ex = co_await asio::this_coro::executor;
+  const RunStart began = RunStart::now();
   auto conn = spawn_agent(ex, argv, dir, policy, host.environment);
   if (!conn) co_return std::move(conn).error();
 
@@ -110,7 +111,7 @@ Task<Result<EngineStatus>> query_engine_usage(std::vector<std::string> argv, std
   Result<EngineStatus> result = answered ? std::move(*answered) : Result<EngineStatus>(Error(kUsageTimedOut));
   auto close = close_agent(std::move(*conn));
   co_await std::move(close);
-  remove_agent_leftovers(dir, session_ids, host.engine_homes);
+  remove_agent_leftovers(dir, session_ids, host.engine_homes, began);
   co_return result;
 }
 

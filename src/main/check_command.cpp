@@ -89,8 +89,9 @@ struct CheckDirRemoval {
   std::filesystem::path dir;
   std::vector<std::string> session_ids;
   const EngineHomes& homes;
+  const RunStart began = RunStart::now();
   ~CheckDirRemoval() {
-    remove_agent_leftovers(dir, session_ids, homes);
+    remove_agent_leftovers(dir, session_ids, homes, began);
     (void)remove_tree_now(dir);
   }
 };
@@ -134,6 +135,7 @@ Task<Result<OpenedSession>> check_handshake_and_session(const Engine& engine, Pe
 Task<Result<OpenedSession>> check_agent(const Engine& engine, PermissionPolicy policy, const std::filesystem::path& dir,
                                         std::vector<std::string>& session_ids, const AgentHost& host) {
   auto ex = co_await asio::this_coro::executor;
+  const RunStart began = RunStart::now();
   auto conn = spawn_agent(ex, engine.command, dir, policy, host.environment);
   if (!conn) co_return std::move(conn).error();
   auto talk = check_handshake_and_session(engine, policy, *conn, dir, session_ids, host.limit_scale);
@@ -146,7 +148,7 @@ Task<Result<OpenedSession>> check_agent(const Engine& engine, PermissionPolicy p
   co_await std::move(close);
   // The session test ran an agent here too; what it kept must not outlive
   // the directory, whether or not the usage probe follows.
-  remove_agent_leftovers(dir, session_ids, host.engine_homes);
+  remove_agent_leftovers(dir, session_ids, host.engine_homes, began);
   co_return talked;
 }
 

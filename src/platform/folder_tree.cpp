@@ -64,13 +64,13 @@ struct NamedType {
   fs::file_type type;
 };
 
-// The entries of the open folder `fd` (which it takes over), but for "."
-// and "..". One gone between the reading and its type is left out.
-Result<std::vector<NamedType>> read_entries(FileDescriptor fd) {
+// Hands the entries of the open folder `fd` (which it takes over), but for
+// "." and "..", to `visit` until it returns false. One gone between the
+// reading and its type is left out.
+Status visit_entries(FileDescriptor fd, const std::function<bool(const std::string&, fs::file_type)>& visit) {
   DIR* stream = ::fdopendir(fd.get());
   if (stream == nullptr) return errno_error(errno);
   fd.release();
-  std::vector<NamedType> entries;
   int failure = 0;
   for (;;) {
     errno = 0;
@@ -82,10 +82,20 @@ Result<std::vector<NamedType>> read_entries(FileDescriptor fd) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const fs::file_type type = type_of_entry(::dirfd(stream), *entry);
-    if (type != fs::file_type::not_found) entries.push_back({std::string(name), type});
+    if (type != fs::file_type::not_found && !visit(std::string(name), type)) break;
   }
   ::closedir(stream);
   if (failure != 0) return errno_error(failure);
+  return {};
+}
+
+// The entries of the open folder `fd` (which it takes over), as listed.
+Result<std::vector<NamedType>> read_entries(FileDescriptor fd) {
+  std::vector<NamedType> entries;
+  KV_CHECK(visit_entries(std::move(fd), [&](const std::string& name, fs::file_type type) {
+    entries.push_back({name, type});
+    return true;
+  }));
   return entries;
 }
 
@@ -107,6 +117,11 @@ Result<FileDescriptor> open_folder_at(int dir, const fs::path& below) {
     KV_TRY(current, open_one(current.get(), part.c_str(), FinalLink::Refuse));
   }
   return current;
+}
+
+Status list_folder(int dir, const std::function<bool(const std::string&, fs::file_type)>& visit) {
+  KV_TRY(FileDescriptor reading, open_one(dir, ".", FinalLink::Refuse));
+  return visit_entries(std::move(reading), visit);
 }
 
 Result<OpenedFile> open_regular_below(int dir, const fs::path& below, FinalLink final_link) {

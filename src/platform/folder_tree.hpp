@@ -41,6 +41,13 @@ Result<OpenedFolder> open_folder(const std::filesystem::path& path, FinalLink fi
 // empty path opens `dir` itself anew. Failures as in open_folder.
 Result<FileDescriptor> open_folder_at(int dir, const std::filesystem::path& below);
 
+// Hands each entry of the open folder `dir` (but "." and "..") to `visit`,
+// with its own type (a link is a link), in the platform's order, until
+// `visit` returns false. Nothing is held but the entry at hand, so a folder
+// of any size costs no more than its reading. Fails with the system's error
+// when the folder cannot be read.
+Status list_folder(int dir, const std::function<bool(const std::string& name, std::filesystem::file_type type)>& visit);
+
 // open_regular_for_reading for the file `below` inside the open folder `dir`:
 // the folders on the way as in open_folder_at, the file itself as there.
 Result<OpenedFile> open_regular_below(int dir, const std::filesystem::path& below, FinalLink final_link);

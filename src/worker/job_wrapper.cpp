@@ -119,6 +119,7 @@ Task<JobRun> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& 
   JobEventLog events = job_event_log(job, workspace, context, client);
 
   std::vector<std::string> session_ids;
+  const RunStart began = RunStart::now();
   Result<JobOutcome> ran = co_await run_job_or_fail(workspace, client, context, job, events, job_token, session_ids);
   JobRun run{JobCancelled{}, std::nullopt};
   if (ran.ok()) {
@@ -132,7 +133,7 @@ Task<JobRun> execute_job(std::shared_ptr<SupabaseClient> client, WorkerContext& 
     if (refuses_new_data(error)) run.work_root_refusal = error;
   }
 
-  remove_agent_leftovers(workspace, session_ids, context.agents.engine_homes);
+  remove_agent_leftovers(workspace, session_ids, context.agents.engine_homes, began);
   if (!context.keep_workspaces) {
     Removal removed = co_await remove_workspace(workspace);
     if (removed.status.ok()) {

@@ -72,7 +72,9 @@ class HostileJobIds(RunCase):
                 finish = self.calls("finish_job")
                 self.assertEqual(len(finish), 1, run)
                 shown = json.dumps(job_id)
-                self.assertEqual(finish[0][1]["p_job_id"], job_id)
+                # What goes to the backend holds no U+0000, which its database
+                # refuses (and so never hands out in an id).
+                self.assertEqual(finish[0][1]["p_job_id"], job_id.replace("\0", "\ufffd"))
                 self.assertEqual(finish[0][1]["p_status"], "failed")
                 self.assertTrue(finish[0][1]["p_error"].startswith("job id " + shown + " "), finish[0][1])
 

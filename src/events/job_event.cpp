@@ -16,8 +16,9 @@ JobEvent log_event(const char* code, std::string message, Json data = Json::obje
   return job_event_with_code(event_kind::kLog, code, std::move(message), std::move(data));
 }
 
-// The text to_json_text gives of `value`, its strings written by
-// append_json_string; numbers other than integers go the writer's own way.
+// The text to_json_text gives of `value` with NulChar::kReplace, its strings
+// written by append_json_string; numbers other than integers go the
+// writer's own way.
 // Recurses once per level, as the writer does.
 void append_json_value(std::string& out, const Json& value) {
   switch (value.type()) {
@@ -27,7 +28,7 @@ void append_json_value(std::string& out, const Json& value) {
       for (const auto& [key, item] : *value.get_ptr<const Json::object_t*>()) {
         if (!first) out.push_back(',');
         first = false;
-        append_json_string(out, key);
+        append_json_string(out, key, NulChar::kReplace);
         out.push_back(':');
         append_json_value(out, item);
       }
@@ -46,7 +47,7 @@ void append_json_value(std::string& out, const Json& value) {
       return;
     }
     case Json::value_t::string:
-      append_json_string(out, *value.get_ptr<const std::string*>());
+      append_json_string(out, *value.get_ptr<const std::string*>(), NulChar::kReplace);
       return;
     case Json::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
@@ -101,12 +102,12 @@ Json job_event_rows(const std::vector<JobEvent>& events, const std::string& job_
 // Members in ascending key order, as to_json_text writes the row's object.
 void append_job_event_row_text(std::string& out, const JobEvent& event, std::string_view job_id) {
   out += "{\"job_id\":";
-  append_json_string(out, job_id);
+  append_json_string(out, job_id, NulChar::kReplace);
   out += ",\"kind\":";
-  append_json_string(out, event.kind);
+  append_json_string(out, event.kind, NulChar::kReplace);
   out += ",\"message\":";
   if (event.message) {
-    append_json_string(out, *event.message);
+    append_json_string(out, *event.message, NulChar::kReplace);
   } else {
     out += "null";
   }
@@ -126,9 +127,9 @@ void put_job_event_row_text(JobEvent event, std::string_view job_id, std::string
     return;
   }
   scratch = "{\"job_id\":";
-  append_json_string(scratch, job_id);
+  append_json_string(scratch, job_id, NulChar::kReplace);
   scratch += ",\"kind\":";
-  append_json_string(scratch, event.kind);
+  append_json_string(scratch, event.kind, NulChar::kReplace);
   scratch += ",\"message\":\"";
   put(scratch);
   // Escaped a piece at a time, each cut before a character's first byte,
@@ -138,7 +139,7 @@ void put_job_event_row_text(JobEvent event, std::string_view job_id, std::string
     size_t n = std::min(kPiece, rest.size());
     while (n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) ++n;
     scratch.clear();
-    append_json_string(scratch, rest.substr(0, n));
+    append_json_string(scratch, rest.substr(0, n), NulChar::kReplace);
     put(std::string_view(scratch).substr(1, scratch.size() - 2));
     rest.remove_prefix(n);
     kept_from = platform::release_pages(kept_from, rest.data());

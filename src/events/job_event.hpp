@@ -75,8 +75,9 @@ JobEvent error_event(const Error& error);
 Json job_event_row(const JobEvent& event, const std::string& job_id);
 // One row per event, in order, as a JSON array.
 Json job_event_rows(const std::vector<JobEvent>& events, const std::string& job_id);
-// Appends to_json_text(job_event_row(event, job_id)) to `out` without
-// building the row, so a batch can be kept as text as its events come.
+// Appends to_json_text(job_event_row(event, job_id), NulChar::kReplace) to
+// `out` without building the row, so a batch can be kept as text as its
+// events come: rows go to the backend's database, which stores no U+0000.
 void append_job_event_row_text(std::string& out, const JobEvent& event, std::string_view job_id);
 // The same text handed to `put` in pieces, a long message's a bounded piece
 // at a time, made in `scratch`: a row then costs no copy of its message.

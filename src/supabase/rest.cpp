@@ -25,7 +25,7 @@ Task<Result<HttpResponse>> send_rpc(SupabaseClient& client, const std::string& f
   if (!prepared.ok()) co_return std::move(prepared).error();
   HttpRequest request = std::move(prepared).value();
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = to_json_text(args);
+  request.body = to_json_text(args, NulChar::kReplace);
   co_return (co_await http_send(std::move(request))).context("rpc " + function);
 }
 
@@ -56,7 +56,7 @@ Task<Status> insert(SupabaseClient& client, std::string table, Json rows) {
   if (!prepared.ok()) co_return std::move(prepared).error();
   HttpRequest request = std::move(prepared).value();
   add_insert_headers(request);
-  request.body = to_json_text(rows);
+  request.body = to_json_text(rows, NulChar::kReplace);
   co_return insert_outcome(co_await http_send(std::move(request)), table);
 }
 

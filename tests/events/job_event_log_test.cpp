@@ -152,7 +152,7 @@ TEST_F(JobEventLogTest, ACancelWritesOnlyTheCallsThatWaitedThroughATick) {
 TEST_F(JobEventLogTest, ABatchSendsTheSameTextWhereverItWaited) {
   start_backend();
   const std::vector<JobEvent> events = korvane::testing::awkward_events();
-  const std::string expected = to_json_text(job_event_rows(events, kJobId));
+  const std::string expected = to_json_text(job_event_rows(events, kJobId), NulChar::kReplace);
   korvane::testing::TempDir spill("korvane-spill");
   struct Case {
     const char* name;

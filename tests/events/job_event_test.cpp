@@ -78,12 +78,13 @@ TEST(JobEventRowText, IsTheTextOfTheRow) {
       SCOPED_TRACE(std::string(job_id) + " / " + event.kind + " / " + event.message.value_or("(none)"));
       std::string text = "kept:";
       append_job_event_row_text(text, event, job_id);
-      EXPECT_EQ(text, "kept:" + to_json_text(job_event_row(event, job_id)));
+      EXPECT_EQ(text, "kept:" + to_json_text(job_event_row(event, job_id), NulChar::kReplace));
     }
   }
   // Each kind of byte to escape, or not, at every place of a text that
   // spans a few words.
-  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", " ", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xff"}) {
+  for (const std::string& special : std::initializer_list<std::string>{
+           "\"", "\\", "\n", "\x01", "\x1f", " ", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xff", std::string(1, '\0')}) {
     for (size_t at = 0; at <= 18; ++at) {
       std::string message(18, 'a');
       message.insert(at, special);
@@ -91,7 +92,7 @@ TEST(JobEventRowText, IsTheTextOfTheRow) {
       const JobEvent event = job_event("agent_message", message);
       std::string text;
       append_job_event_row_text(text, event, "j");
-      EXPECT_EQ(text, to_json_text(job_event_row(event, "j")));
+      EXPECT_EQ(text, to_json_text(job_event_row(event, "j"), NulChar::kReplace));
     }
   }
 }
@@ -101,7 +102,8 @@ TEST(JobEventRowText, IsTheTextOfTheRow) {
 TEST(JobEventRowText, InPiecesIsTheTextOfTheRow) {
   const std::string piece_sized(64 << 10, 'a');
   std::vector<JobEvent> events = korvane::testing::awkward_events();
-  for (const std::string special : {"\"", "\n", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff"}) {
+  for (const std::string& special : std::initializer_list<std::string>{
+           "\"", "\n", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff", std::string(1, '\0')}) {
     for (size_t before : {size_t{1}, size_t{2}, size_t{3}}) {
       std::string message = piece_sized + piece_sized;
       message.replace(piece_sized.size() - before, special.size(), special);
@@ -117,7 +119,7 @@ TEST(JobEventRowText, InPiecesIsTheTextOfTheRow) {
       text += piece;
       ++pieces;
     });
-    EXPECT_EQ(text, to_json_text(job_event_row(event, "j")));
+    EXPECT_EQ(text, to_json_text(job_event_row(event, "j"), NulChar::kReplace));
     if (event.message && event.message->size() > piece_sized.size()) { EXPECT_GT(pieces, 3u); }
   }
 }

@@ -7,11 +7,41 @@
 
 namespace korvane {
 
-std::string to_json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+namespace {
+
+constexpr std::string_view kNulReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kNulEscape = "\\u0000";
+
+// `text` (written by the writer) with each escaped U+0000 written as U+FFFD.
+// Outside strings JSON text holds no backslash, so walking escape by escape
+// from the first backslash finds exactly the escapes.
+std::string replace_nul_escapes(std::string text) {
+  if (text.find(kNulEscape) == std::string::npos) return text;
+  const size_t first = text.find('\\');
+  std::string out = text.substr(0, first);
+  out.reserve(text.size());
+  for (size_t i = first; i < text.size();) {
+    if (text[i] != '\\') {
+      out.push_back(text[i++]);
+    } else if (text.compare(i, kNulEscape.size(), kNulEscape) == 0) {
+      out += kNulReplacement;
+      i += kNulEscape.size();
+    } else {
+      out.append(text, i, 2);
+      i += 2;
+    }
+  }
+  return out;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+}  // namespace
+
+std::string to_json_text(const Json& value, NulChar nul) {
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return nul == NulChar::kReplace ? replace_nul_escapes(std::move(text)) : text;
+}
+
+void append_json_string(std::string& out, std::string_view s, NulChar nul) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   // Whether any byte of w is below n (n <= 0x80).
@@ -37,7 +67,7 @@ void append_json_string(std::string& out, std::string_view s) {
       const Utf8Unit unit = decode_utf8_front(s.substr(i));
       if (!unit.valid) {
         out.resize(start);
-        out += to_json_text(Json(std::string(s)));
+        out += to_json_text(Json(std::string(s)), nul);
         return;
       }
       i += unit.size;
@@ -56,6 +86,12 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0':
+        if (nul == NulChar::kReplace) {
+          out += kNulReplacement;
+          break;
+        }
+        [[fallthrough]];
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};

@@ -28,3 +28,31 @@ TEST(JsonText, InvalidUtf8NeverBreaksTheWriter) {
   EXPECT_EQ(out, "{\"k\xEF\xBF\xBD\":1,\"text\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD-\xEF\xBF\xBD\"}");
   EXPECT_TRUE(parse_json(out).ok());
 }
+
+// What goes to the backend's database carries no U+0000 (PostgreSQL refuses
+// the whole statement); agents get it escaped. Text that only looks like the
+// escape is kept.
+TEST(JsonText, NulIsReplacedOnlyWhereAsked) {
+  const std::string nul(1, '\0');
+  const Json v = {
+      {"k" + nul, "a" + nul + "b"}, {"list", {nul, "\\u0000", "\\" + nul, std::string("\xff") + nul}}, {"n", 1.5}};
+  EXPECT_EQ(to_json_text(v),
+            "{\"k\\u0000\":\"a\\u0000b\",\"list\":["
+            "\"\\u0000\",\"\\\\u0000\",\"\\\\\\u0000\","
+            "\"\xEF\xBF\xBD\\u0000\"],\"n\":1.5}");
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string replaced = to_json_text(v, NulChar::kReplace);
+  EXPECT_EQ(replaced, "{\"k" + r + "\":\"a" + r + "b\",\"list\":[\"" + r + "\",\"\\\\u0000\",\"\\\\" + r + "\",\"" + r +
+                          r + "\"],\"n\":1.5}");
+  EXPECT_EQ(parse_json(replaced).value()["list"][1], "\\u0000");
+
+  for (const Json& item : v["list"]) {
+    SCOPED_TRACE(to_json_text(item));
+    std::string text;
+    append_json_string(text, item.get<std::string>(), NulChar::kReplace);
+    EXPECT_EQ(text, to_json_text(item, NulChar::kReplace));
+    text.clear();
+    append_json_string(text, item.get<std::string>());
+    EXPECT_EQ(text, to_json_text(item));
+  }
+}

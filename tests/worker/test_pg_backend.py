@@ -190,10 +190,11 @@ class OneJob(PgCase):
         self.assertFalse(os.path.exists(os.path.join(home, "jobs", job)))
 
     def test_engine_status_and_heartbeats_reach_the_worker_row(self):
+        # The label holds a U+0000, which the database takes as U+FFFD.
         home = self.enrol(self.home, "lathe-02")
         agent = self.agent_command([{"result": {"stopReason": "end_turn"}}], methods={"session/new": [
             {"notify": {"method": "_auth/status_update",
-                        "params": {"authStatus": {"kind": "pro", "label": "Pro plan"}}}},
+                        "params": {"authStatus": {"kind": "pro", "label": "Pro\u0000 plan"}}}},
             {"reply": {"sessionId": "s-1"}},
             {"update": {"sessionUpdate": "available_commands_update", "availableCommands": [{"name": "usage"}]}}]})
         proc = self.start(home, agent, extra_env={"KORVANE_ENGINE_STATUS_INTERVAL_SECS": "900"})
@@ -204,7 +205,7 @@ class OneJob(PgCase):
         self.assertEqual(self.refused(), [])
         [(engine, status)] = self.backend.sql("select engine, status from worker_engines")
         self.assertEqual(engine, "fake")
-        self.assertEqual(status["subscription"], {"kind": "pro", "label": "Pro plan"})
+        self.assertEqual(status["subscription"], {"kind": "pro", "label": "Pro\ufffd plan"})
         self.assertEqual(self.worker()[0]["status"], "offline")
         beats = [r["args"] for r in self.backend.calls("worker_heartbeat")]
         self.assertEqual((beats[0], beats[-1]), ({"p_status": None}, {"p_status": "offline"}))

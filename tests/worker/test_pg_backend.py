@@ -199,7 +199,7 @@ class OneJob(PgCase):
             {"update": {"sessionUpdate": "available_commands_update", "availableCommands": [{"name": "usage"}]}}]})
         proc = self.start(home, agent, extra_env={"KORVANE_ENGINE_STATUS_INTERVAL_SECS": "900"})
         self.wait_for(lambda: self.backend.sql("select count(*) from worker_engines")[0][0] == 1)
-        self.wait_for(lambda: [r for r in self.backend.calls("worker_heartbeat")])
+        self.wait_for(lambda: self.backend.calls("worker_heartbeat"))
         proc.send_signal(signal.SIGINT)
         self.finish(proc)
         self.assertEqual(self.refused(), [])

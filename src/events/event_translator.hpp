@@ -3,8 +3,9 @@
 // keeps (path_hiding.hpp), and holds them until they are taken out. Progress
 // mode (jobs of a built-in agent) shows plain-words steps and one reply per
 // turn; full mode (other jobs and `exec`) shows tool calls, results and
-// streamed text. The job's summary (summary.hpp) is kept in either. It
-// writes nothing itself: a job's translator belongs to its event log.
+// streamed text (tool calls: tool_calls.hpp). The job's summary
+// (summary.hpp) is kept in either. It writes nothing itself: a job's
+// translator belongs to its event log.
 //
 // A translator is owned by one task at a time and needs no lock.
 #pragma once
@@ -19,15 +20,14 @@
 #include "acp/agent_notice.hpp"
 #include "events/held_calls.hpp"
 #include "events/job_event.hpp"
+#include "events/open_calls.hpp"
 #include "events/path_hiding.hpp"
+#include "events/printed_output.hpp"
 #include "events/summary.hpp"
+#include "events/tool_texts.hpp"
 #include "events/tool_titles.hpp"
 
 namespace korvane {
-
-// Limits on texts shown to a job's owner, in characters.
-inline constexpr size_t kToolTextLimit = 4000;
-inline constexpr size_t kStreamTextLimit = 8000;
 
 // What full mode keeps between notices.
 struct FullMode {
@@ -72,6 +72,8 @@ EventTranslator new_event_translator(bool progress_mode, std::vector<std::string
 void set_home_to_hide(EventTranslator& t, const std::optional<std::string>& home);
 
 void translate_update(EventTranslator& t, AgentNotice notice);
+// Hides paths in the event and records it.
+void push_event(EventTranslator& t, JobEvent event);
 // Emits the streamed text held so far as one event (trimmed; blank text is dropped).
 void flush_pending_text(EventTranslator& t);
 // The periodic flush while the agent works: the streamed text, and the tool

@@ -292,6 +292,7 @@ std::optional<std::string> final_agent_text(const EventTranslator& t) {
 std::vector<JobEvent> take_events(EventTranslator& t) {
   std::vector<JobEvent> taken;
   taken.swap(t.events);
+  t.waited_calls.clear();
   return taken;
 }
 

@@ -58,6 +58,10 @@ struct ProgressMode {
 
 struct EventTranslator {
   std::vector<JobEvent> events;  // recorded, not yet taken out, in order
+  // The places in `events` of the tool calls that had waited through a tick
+  // for their details when they were recorded, in order: without the wait
+  // they would have gone out with that tick.
+  std::vector<std::size_t> waited_calls;
   PathHiding hiding;
   // Reply text is kept apart where another message (by the agent's
   // messageId) came between two parts of it.
@@ -101,7 +105,8 @@ void flush_turn_message(EventTranslator& t);
 // chunk of the job (full mode), trimmed, paths hidden, at most kSummaryLimit
 // characters.
 std::optional<std::string> final_agent_text(const EventTranslator& t);
-// Takes every recorded event out, leaving the list empty.
+// Takes every recorded event out, leaving the list empty (and
+// waited_calls with it).
 std::vector<JobEvent> take_events(EventTranslator& t);
 
 }  // namespace korvane

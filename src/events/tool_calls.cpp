@@ -201,15 +201,23 @@ void translate_tool_call_update(EventTranslator& t, FullMode& full, Json& update
   push_event(t, JobEvent{event_kind::kToolResult, std::move(message), std::move(data)});
 }
 
+namespace {
+
+void record_held_call(EventTranslator& t, HeldCall& call) {
+  if (call.ticks > 0) t.waited_calls.push_back(t.events.size());
+  push_event(t, JobEvent{event_kind::kToolCall, std::move(call.title), std::move(call.data)});
+}
+
+}  // namespace
+
 void release_held_calls_upto(EventTranslator& t, FullMode& full, HeldCalls::iterator upto) {
   // Recording an event leaves the held calls as they are.
-  for (auto it = full.held_calls.begin(); it != upto; ++it)
-    push_event(t, JobEvent{event_kind::kToolCall, std::move(it->title), std::move(it->data)});
+  for (auto it = full.held_calls.begin(); it != upto; ++it) record_held_call(t, *it);
   full.held_calls.erase(full.held_calls.begin(), upto);
 }
 
 void release_held_call(EventTranslator& t, FullMode& full, HeldCalls::iterator call) {
-  push_event(t, JobEvent{event_kind::kToolCall, std::move(call->title), std::move(call->data)});
+  record_held_call(t, *call);
   full.held_calls.erase(call);
 }
 

@@ -1,8 +1,9 @@
 """`korvane-worker run` with a tool call still going when the job ends: what
 the owner's rows hold of it. A call held back for its details is written,
 as it stands, when a cancel comes after it waited through an event tick
-(without the wait it would have been in that tick's write), and nothing the
-agent sends after the cancel is; a call still going when the job times out
+(without the wait it would have been in that tick's write), also when it
+went out since, just before the cancel, and nothing the agent sends after
+the cancel is; a call still going when the job times out
 or its agent fails, or when the agent ends its turn and is closed, gets one
 failed result saying so."""
 
@@ -73,6 +74,52 @@ class CallsAtTheEnd(RunCase):
                     self.assertEqual(self.calls("finish_job"), [])
                 else:
                     self.assertEqual([a["p_error"] for _, a in self.calls("finish_job")], [SHUTDOWN])
+
+    def test_a_cancel_keeps_a_call_that_waited_through_a_tick_and_went_out_just_before(self):
+        # The call waits through a tick, then goes out (it starts, or reply
+        # text comes) just before the cancel, into the batch the cancel drops.
+        releases = [
+            ("it starts", call_update("tool_call_update", status="in_progress"), "in_progress"),
+            ("reply text comes", chunk("Looking."), "pending"),
+        ]
+        for stop in ("owner's cancel", "worker stopped"):
+            for name, release, status in releases:
+                with self.subTest(stop=stop, release=name):
+                    tag = "%s-%s" % (stop.replace(" ", "-").replace("'", ""), name.replace(" ", "-"))
+                    sent, go, released = (os.path.join(self.root, "%s-%s" % (what, tag))
+                                          for what in ("sent", "go", "released"))
+                    self.fake.scenario()["tables"]["jobs"] = [{"id": "job-1", "status": "running"}]
+                    self.fake.scenario()["tables"]["job_events"] = []
+                    self.agent([*PLACEHOLDER_THEN_NAMED, {"write_file": {"path": sent, "text": "x"}},
+                                {"wait_path": go}, release, {"write_file": {"path": released, "text": "x"}},
+                                {"wait_cancel": 1}, chunk("Written after the cancel."),
+                                {"result": {"stopReason": "cancelled"}}])
+                    self.queue_job()
+                    proc = self.start("--once")
+                    self.wait_for(lambda: os.path.exists(sent))
+                    seen = os.path.getmtime(sent)
+                    self.wait_for(lambda: time.time() > seen + EVENT_TICK + 0.1)
+                    if stop == "owner's cancel":
+                        # The owner's cancel is read the moment the call has
+                        # gone out: the status select waits for that.
+                        selects = len(self.fake.requests("/rest/v1/jobs"))
+                        self.fake.script({"method": "GET", "path": "/rest/v1/jobs", "hold": 30, "hold_until": released,
+                                          "json": [{"id": "job-1", "status": "cancelled"}]})
+                        self.wait_for(lambda: len(self.fake.requests("/rest/v1/jobs")) > selects)
+                        self.write(go, "")
+                    else:
+                        self.write(go, "")
+                        self.wait_for(lambda: os.path.exists(released))
+                        proc.send_signal(signal.SIGTERM)
+                    proc.wait(timeout=60)
+                    self.assertEqual(proc.returncode, 0, self.output())
+                    rows = self.rows()
+                    self.assertEqual([(k, m, p) for k, m, p in rows if k == "tool_call"],
+                                     [("tool_call", "Run make", {"tool_call_id": "c1", "status": status,
+                                                                 "tool_kind": "execute", "input": {"command": "make"}})],
+                                     rows)
+                    self.assertNotIn("Looking.", [m for _, m, _ in rows], rows)
+                    self.assertNotIn("Written after the cancel.", [m for _, m, _ in rows], rows)
 
     def test_a_call_still_going_at_the_end_gets_one_failed_result(self):
         cases = [

@@ -97,9 +97,7 @@ void remember_title(FullMode& full, const std::string& id, std::string_view titl
 // update's content replaces what came before. Kept for the most recent
 // calls only.
 void remember_content(FullMode& full, const std::string& id, const Json& content) {
-  std::optional<std::string> text = content_text(content);
-  if (text) *text = cut_text(std::move(*text), kToolTextLimit);
-  keep_call_output(full.call_outputs, id, std::move(text));
+  keep_call_output(full.call_outputs, id, content_text(content));
 }
 
 // What an update says of a held call, over what was known: each field it
@@ -168,7 +166,7 @@ void translate_tool_call_update(EventTranslator& t, FullMode& full, Json& update
   } else if (title) {
     remember_title(full, id, *title);
   }
-  if (u.meta) keep_printed_output(full.printed_outputs, id, *u.meta, kToolTextBytes);
+  if (u.meta) keep_printed_output(full.printed_outputs, id, *u.meta);
   const Json* content = u.content;
   if (!ended) {
     if (content) remember_content(full, id, *content);
@@ -186,18 +184,24 @@ void translate_tool_call_update(EventTranslator& t, FullMode& full, Json& update
   // The result shows the content this update brings, else the latest its
   // call's earlier updates brought, else what the command printed, else the
   // raw output (with Codex, an exit code alone).
-  std::optional<std::string> output;
+  std::optional<OutputText> output;
   if (content) output = content_text(*content);
-  std::optional<std::string> earlier = take_call_output(full.call_outputs, id);
+  std::optional<OutputText> earlier = take_call_output(full.call_outputs, id);
   if (!content) output = std::move(earlier);
-  std::optional<std::string> printed = take_call_output(full.printed_outputs, id);
+  std::optional<OutputText> printed = take_call_output(full.printed_outputs, id);
   if (!output) output = std::move(printed);
-  if (!output && u.raw_output && !u.raw_output->is_null())
-    output = u.raw_output->is_string() ? u.raw_output->get<std::string>() : to_json_text(*u.raw_output);
+  if (!output && u.raw_output && !u.raw_output->is_null()) {
+    output.emplace();
+    if (u.raw_output->is_string()) {
+      output->append(u.raw_output->get_ref<const std::string&>());
+    } else {
+      output->append(to_json_text(*u.raw_output));
+    }
+  }
   Json data = Json::object();
   data["tool_call_id"] = std::move(id);
   data["status"] = status;
-  if (output) data["output"] = cut_text(std::move(*output), kToolTextLimit);
+  if (output) data["output"] = output->shown();
   push_event(t, JobEvent{event_kind::kToolResult, std::move(message), std::move(data)});
 }
 
@@ -240,12 +244,20 @@ void close_open_calls(EventTranslator& t, std::string_view why) {
   flush_held(t);
   for (std::string& id : std::exchange(full->open_calls, OpenCalls())) {
     std::optional<std::string_view> title = full->tool_titles.find(id);
-    take_call_output(full->call_outputs, id);
-    take_call_output(full->printed_outputs, id);
+    // What it showed of its output follows the reason, as a result shows it.
+    std::optional<OutputText> shown = take_call_output(full->call_outputs, id);
+    std::optional<OutputText> printed = take_call_output(full->printed_outputs, id);
+    if (!shown) shown = std::move(printed);
+    std::string output(why);
+    if (shown && !shown->empty()) {
+      const size_t why_chars = count_chars(why) + 1;
+      output += '\n';
+      output += shown->shown(kToolTextLimit > why_chars ? kToolTextLimit - why_chars : 0);
+    }
     Json data = Json::object();
     data["tool_call_id"] = std::move(id);
     data["status"] = "failed";
-    data["output"] = std::string(why);
+    data["output"] = std::move(output);
     push_event(t, JobEvent{event_kind::kToolResult, std::string(title.value_or("")), std::move(data)});
   }
 }

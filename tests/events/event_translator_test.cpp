@@ -467,7 +467,8 @@ TEST(FullMode, CallsStillGoingAtTheEndGetAFailedResult) {
   auto events = take_events(t);
   ASSERT_EQ(lines(events), (Lines{"tool_call: Run make", "tool_result: Run make", "tool_result: Run sleep"}));
   EXPECT_EQ(events[1].data, parse(R"({"output":"Did not finish.","status":"failed","tool_call_id":"h"})"));
-  EXPECT_EQ(events[2].data, parse(R"({"output":"Did not finish.","status":"failed","tool_call_id":"r"})"));
+  // What it showed so far follows the reason.
+  EXPECT_EQ(events[2].data, parse(R"({"output":"Did not finish.\npartial","status":"failed","tool_call_id":"r"})"));
   // Each call is closed once.
   close_open_calls(t, "Did not finish.");
   EXPECT_EQ(lines(take_events(t)), Lines{});
@@ -539,10 +540,14 @@ TEST(FullMode, ALongPrintIsHeldOnlyAsFarAsItsResultShowsIt) {
   };
   translate_update(t, piece("a"));
   for (int i = 0; i < 3; ++i) translate_update(t, piece(repeated(face, kToolTextLimit)));
-  EXPECT_LE(std::get<FullMode>(t.mode).printed_outputs.at(0).text.size(), 4 * (kToolTextLimit + 1));
+  translate_update(t, piece("the end"));
+  EXPECT_LE(std::get<FullMode>(t.mode).printed_outputs.at(0).text.kept_bytes(), 3 * kToolTextBytes);
   translate_update(t, update(R"({"sessionUpdate":"tool_call_update","toolCallId":"x","status":"completed"})"));
   auto events = take_events(t);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].data["output"], "a" + repeated(face, kToolTextLimit - 1) + "\xE2\x80\xA6");
+  const std::string output = events[1].data["output"];
+  EXPECT_EQ(output.substr(0, 1 + face.size()), "a" + face);
+  EXPECT_EQ(output.substr(output.size() - 7 - face.size()), face + "the end");
+  EXPECT_LE(count_chars(output), kToolTextLimit);
   EXPECT_TRUE(std::get<FullMode>(t.mode).printed_outputs.empty());
 }

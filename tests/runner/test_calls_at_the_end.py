@@ -5,7 +5,8 @@ as it stands, when a cancel comes after it waited through an event tick
 went out since, just before the cancel, and nothing the agent sends after
 the cancel is; a call still going when the job times out
 or its agent fails, or when the agent ends its turn and is closed, gets one
-failed result saying so."""
+failed result saying so, followed by what its command printed. A result
+shows the end of a long output, where a build's error is."""
 
 import os
 import signal
@@ -31,6 +32,17 @@ PLACEHOLDER_THEN_NAMED = [
 ]
 RUNNING = [call_update("tool_call", title="Run make", kind="execute", status="in_progress",
                        rawInput={"command": "make"})]
+
+
+ERROR_LINE = "src/module_400.c:12:5: error: expected ';' before '}' token\n"
+BUILD_LINES = ["cc -c -O2 -Wall src/module_%d.c -o build/module_%d.o\n" % (i, i) for i in range(400)] + [ERROR_LINE]
+CUT_MARK = "\n[\u2026]\n"
+OUTPUT_LIMIT = 4000
+
+
+def printed(text):
+    """A piece of what the command printed, as Codex reports it."""
+    return call_update("tool_call_update", _meta={"terminal_output_delta": {"data": text, "terminal_id": "c1"}})
 
 
 class CallsAtTheEnd(RunCase):
@@ -120,6 +132,58 @@ class CallsAtTheEnd(RunCase):
                                      rows)
                     self.assertNotIn("Looking.", [m for _, m, _ in rows], rows)
                     self.assertNotIn("Written after the cancel.", [m for _, m, _ in rows], rows)
+
+    def test_a_result_shows_the_end_of_what_its_command_printed(self):
+        exited = call_update("tool_call_update", status="failed", rawOutput={"exit_code": 2})
+        huge_line = "start " + "x" * (1 << 20) + " the last words"
+        cases = [
+            ("a long build, a piece a line", RUNNING + [printed(line) for line in BUILD_LINES] + [exited],
+             "cc -c -O2 -Wall src/module_0.c", "\n" + ERROR_LINE),
+            ("a long build as the result's content", RUNNING + [call_update(
+                "tool_call_update", status="failed",
+                content=[{"type": "content", "content": {"type": "text", "text": "".join(BUILD_LINES)}}])],
+             "cc -c -O2 -Wall src/module_0.c", "\n" + ERROR_LINE),
+            ("one piece of 1 MiB", RUNNING + [printed(huge_line), exited], "start xxx", "x the last words"),
+        ]
+        for name, steps, starts, ends in cases:
+            with self.subTest(name):
+                self.fake.scenario()["tables"]["job_events"] = []
+                self.agent(steps + [{"result": {"stopReason": "end_turn"}}])
+                self.queue_job()
+                run = self.run_once(timeout=90)
+                self.assertEqual(run.status, 0, run)
+                results = [p for k, _, p in self.rows() if k == "tool_result"]
+                self.assertEqual(len(results), 1, self.rows())
+                output = results[0]["output"]
+                self.assertLessEqual(len(output), OUTPUT_LIMIT)
+                self.assertTrue(output.startswith(starts), output[:200])
+                self.assertTrue(output.endswith(ends), output[-200:])
+                self.assertIn(CUT_MARK, output)
+
+    def test_a_call_closed_at_the_end_keeps_what_it_printed_after_the_reason(self):
+        cases = [
+            ("the turn ends", [{"result": {"stopReason": "end_turn"}}], "Did not finish: the agent ended its turn."),
+            ("time-out", [{"wait_cancel": 1}, {"result": {"stopReason": "cancelled"}}],
+             "Did not finish: the job timed out."),
+        ]
+        for name, end, why in cases:
+            for lines in (BUILD_LINES[-3:], BUILD_LINES):
+                with self.subTest(name, lines=len(lines)):
+                    self.fake.scenario()["tables"]["job_events"] = []
+                    self.agent(RUNNING + [printed(line) for line in lines] + end)
+                    self.queue_job()
+                    run = self.run_once(extra_env={"KORVANE_JOB_TIMEOUT_SECS": str(TIMEOUT_SECS)}, timeout=90)
+                    self.assertEqual(run.status, 0, run)
+                    results = [p for k, _, p in self.rows() if k == "tool_result"]
+                    self.assertEqual(len(results), 1, self.rows())
+                    output = results[0]["output"]
+                    self.assertLessEqual(len(output), OUTPUT_LIMIT)
+                    if len(lines) == 3:
+                        self.assertEqual(output, why + "\n" + "".join(lines))
+                    else:
+                        self.assertTrue(output.startswith(why + "\ncc -c -O2 -Wall src/module_0.c"), output[:200])
+                        self.assertTrue(output.endswith("\n" + ERROR_LINE), output[-200:])
+                        self.assertIn(CUT_MARK, output)
 
     def test_a_call_still_going_at_the_end_gets_one_failed_result(self):
         cases = [

@@ -115,14 +115,80 @@ void fold_into(HeldCall& call, CallUpdate& u, bool ended) {
 // translator holds stays bounded whatever titles an agent sends.
 bool too_long_to_hold(const HeldCall& call) { return call.title.size() > kToolTextLimit; }
 
+// What became of a call, marked beside its title for the whole job.
+constexpr std::uint8_t kCallShown = 1;  // its tool_call event was recorded
+constexpr std::uint8_t kCallEnded = 2;  // its result was recorded
+
+void record_held_call(EventTranslator& t, FullMode& full, HeldCall& call) {
+  if (call.ticks > 0) t.waited_calls.push_back(t.events.size());
+  full.tool_titles.add_marks(call.id, kCallShown);
+  push_event(t, JobEvent{event_kind::kToolCall, std::move(call.title), std::move(call.data)});
+}
+
+// Whether the call had its result. An update that names no call is never
+// taken for one that ended.
+bool call_had_result(const FullMode& full, std::string_view id) {
+  return !id.empty() && (full.tool_titles.marks(id) & kCallEnded) != 0;
+}
+
+// The result of a call the update ends. It follows its own call's event;
+// the calls held beside it wait on.
+void record_result(EventTranslator& t, FullMode& full, CallUpdate& u) {
+  std::string& id = u.id;
+  flush_pending_text(t);
+  end_call(full.open_calls, id);
+  full.tool_titles.add_marks(id, kCallEnded);
+  std::string message;
+  if (u.title) {
+    message = std::move(*u.title);
+  } else if (auto remembered = full.tool_titles.find(id)) {
+    message = *remembered;
+  }
+  // The result shows the content this update brings, else the latest its
+  // call's earlier updates brought, else what the command printed, else the
+  // raw output (with Codex, an exit code alone).
+  const Json* content = u.content;
+  std::optional<OutputText> output;
+  if (content) output = content_text(*content);
+  std::optional<OutputText> earlier = take_call_output(full.call_outputs, id);
+  if (!content) output = std::move(earlier);
+  std::optional<OutputText> printed = take_call_output(full.printed_outputs, id);
+  if (!output) output = std::move(printed);
+  if (!output && u.raw_output && !u.raw_output->is_null()) {
+    output.emplace();
+    if (u.raw_output->is_string()) {
+      output->append(u.raw_output->get_ref<const std::string&>());
+    } else {
+      output->append(to_json_text(*u.raw_output));
+    }
+  }
+  Json data = Json::object();
+  data["tool_call_id"] = std::move(id);
+  data["status"] = u.status;
+  if (output) data["output"] = output->shown();
+  push_event(t, JobEvent{event_kind::kToolResult, std::move(message), std::move(data)});
+}
+
 }  // namespace
 
 void translate_tool_call(EventTranslator& t, FullMode& full, Json& update) {
   flush_pending_text(t);
   full.reply_break = true;
+  // A call the agent sends again is still one call: sent after its result,
+  // it has nothing more to show; sent once its event went out, it brings
+  // what changed, as an update does.
+  if (const std::string* sent_id = update_string(update, "toolCallId")) {
+    if (call_had_result(full, *sent_id)) return;
+    if ((full.tool_titles.marks(*sent_id) & kCallShown) != 0 &&
+        find_held_call(full.held_calls, *sent_id) == full.held_calls.end()) {
+      translate_tool_call_update(t, full, update);
+      return;
+    }
+  }
   CallUpdate u = read_call_update(update);
   const std::string& id = u.id;
   const bool begun = call_has_begun(u.status);
+  const bool ended = call_has_ended(u.status);
   std::optional<std::string>& title = u.title;
   auto held = find_held_call(full.held_calls, id);
   if (held == full.held_calls.end()) {
@@ -134,22 +200,23 @@ void translate_tool_call(EventTranslator& t, FullMode& full, Json& update) {
   } else if (title) {
     held->title = std::move(*title);
   }
+  // The title now is the held call's; a result repeats it as remembered.
+  title.reset();
   fold_into(*held, u, false);
   remember_title(full, id, held->title);
   if (u.content) remember_content(full, id, *u.content);
-  // A call sent as already ended has no result to wait for.
-  if (call_has_ended(u.status)) {
-    end_call(full.open_calls, id);
-  } else {
-    open_call(full.open_calls, id);
-  }
+  if (!ended) open_call(full.open_calls, id);
   if (begun || too_long_to_hold(*held)) release_held_call(t, full, held);
+  // A call sent as already ended gets its result at once.
+  if (ended) record_result(t, full, u);
 }
 
 void translate_tool_call_update(EventTranslator& t, FullMode& full, Json& update) {
   CallUpdate u = read_call_update(update);
+  // A call that had its result has shown all it will.
+  if (call_had_result(full, u.id)) return;
   const std::string& status = u.status;
-  std::string& id = u.id;
+  const std::string& id = u.id;
   const bool ended = call_has_ended(status);
   std::optional<std::string>& title = u.title;
   auto held = find_held_call(full.held_calls, id);
@@ -167,61 +234,21 @@ void translate_tool_call_update(EventTranslator& t, FullMode& full, Json& update
     remember_title(full, id, *title);
   }
   if (u.meta) keep_printed_output(full.printed_outputs, id, *u.meta);
-  const Json* content = u.content;
   if (!ended) {
-    if (content) remember_content(full, id, *content);
+    if (u.content) remember_content(full, id, *u.content);
     return;
   }
-  // The result follows its own call's event; the calls held beside it wait on.
-  flush_pending_text(t);
-  end_call(full.open_calls, id);
-  std::string message;
-  if (title) {
-    message = std::move(*title);
-  } else if (auto remembered = full.tool_titles.find(id)) {
-    message = *remembered;
-  }
-  // The result shows the content this update brings, else the latest its
-  // call's earlier updates brought, else what the command printed, else the
-  // raw output (with Codex, an exit code alone).
-  std::optional<OutputText> output;
-  if (content) output = content_text(*content);
-  std::optional<OutputText> earlier = take_call_output(full.call_outputs, id);
-  if (!content) output = std::move(earlier);
-  std::optional<OutputText> printed = take_call_output(full.printed_outputs, id);
-  if (!output) output = std::move(printed);
-  if (!output && u.raw_output && !u.raw_output->is_null()) {
-    output.emplace();
-    if (u.raw_output->is_string()) {
-      output->append(u.raw_output->get_ref<const std::string&>());
-    } else {
-      output->append(to_json_text(*u.raw_output));
-    }
-  }
-  Json data = Json::object();
-  data["tool_call_id"] = std::move(id);
-  data["status"] = status;
-  if (output) data["output"] = output->shown();
-  push_event(t, JobEvent{event_kind::kToolResult, std::move(message), std::move(data)});
+  record_result(t, full, u);
 }
-
-namespace {
-
-void record_held_call(EventTranslator& t, HeldCall& call) {
-  if (call.ticks > 0) t.waited_calls.push_back(t.events.size());
-  push_event(t, JobEvent{event_kind::kToolCall, std::move(call.title), std::move(call.data)});
-}
-
-}  // namespace
 
 void release_held_calls_upto(EventTranslator& t, FullMode& full, HeldCalls::iterator upto) {
   // Recording an event leaves the held calls as they are.
-  for (auto it = full.held_calls.begin(); it != upto; ++it) record_held_call(t, *it);
+  for (auto it = full.held_calls.begin(); it != upto; ++it) record_held_call(t, full, *it);
   full.held_calls.erase(full.held_calls.begin(), upto);
 }
 
 void release_held_call(EventTranslator& t, FullMode& full, HeldCalls::iterator call) {
-  record_held_call(t, *call);
+  record_held_call(t, full, *call);
   full.held_calls.erase(call);
 }
 
@@ -254,11 +281,13 @@ void close_open_calls(EventTranslator& t, std::string_view why) {
       output += '\n';
       output += shown->shown(kToolTextLimit > why_chars ? kToolTextLimit - why_chars : 0);
     }
+    std::string message(title.value_or(""));
+    full->tool_titles.add_marks(id, kCallEnded);
     Json data = Json::object();
     data["tool_call_id"] = std::move(id);
     data["status"] = "failed";
     data["output"] = std::move(output);
-    push_event(t, JobEvent{event_kind::kToolResult, std::string(title.value_or("")), std::move(data)});
+    push_event(t, JobEvent{event_kind::kToolResult, std::move(message), std::move(data)});
   }
 }
 

@@ -163,9 +163,6 @@ TEST(FullMode, ToolCallInputs) {
 }
 
 TEST(FullMode, ToolResultsTakeTheirTitleAndOutput) {
-  EventTranslator t = new_event_translator(false, {"/w/j1"});
-  translate_update(t, update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Edit /w/j1/src/a.py",
-                                 "locations":[{"path":"/w/j1/src/a.py"}]})"));
   struct Case {
     const char* name;
     const char* update;
@@ -185,12 +182,15 @@ TEST(FullMode, ToolResultsTakeTheirTitleAndOutput) {
       {"string raw output", R"({"sessionUpdate":"tool_call_update","status":"completed","rawOutput":"done"})", "",
        R"({"output":"done","status":"completed","tool_call_id":""})"},
   };
-  flush_held(t);
-  auto call = take_events(t);
-  ASSERT_EQ(call.size(), 1u);
-  EXPECT_EQ(call[0].data, parse(R"({"locations":[{"path":"src/a.py"}],"tool_call_id":"t1"})"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(false, {"/w/j1"});
+    translate_update(t, update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Edit /w/j1/src/a.py",
+                                   "locations":[{"path":"/w/j1/src/a.py"}]})"));
+    flush_held(t);
+    auto call = take_events(t);
+    ASSERT_EQ(call.size(), 1u);
+    EXPECT_EQ(call[0].data, parse(R"({"locations":[{"path":"src/a.py"}],"tool_call_id":"t1"})"));
     translate_update(t, update(c.update));
     auto events = take_events(t);
     ASSERT_EQ(events.size(), 1u);
@@ -430,6 +430,38 @@ TEST(FullMode, OverlappingCallsEachKeepTheirOwnDetailsAndOrder) {
   ASSERT_EQ(lines(events), (Lines{"tool_call: read", "tool_result: read", "tool_call: write", "tool_result: write"}));
   EXPECT_EQ(events[2].data, parse(R"({"input":{"filePath":"outputs/r.txt"},"locations":[{"path":"outputs/r.txt"}],)"
                                   R"("status":"in_progress","tool_call_id":"b","tool_kind":"edit"})"));
+}
+
+// An agent may send a call again, as a tool_call, while it runs or after
+// its result; it is still one call: one tool_call event, one result.
+TEST(FullMode, ACallSentAgainIsStillOneCallWithOneResult) {
+  const std::string call = R"({"sessionUpdate":"tool_call","toolCallId":"a","title":"Run make","status":"in_progress"})";
+  const std::string again_named = R"({"sessionUpdate":"tool_call","toolCallId":"a","title":"Run make all","status":"in_progress"})";
+  const std::string again_done = R"({"sessionUpdate":"tool_call","toolCallId":"a","title":"Run make","status":"completed","rawOutput":"again"})";
+  const std::string done = R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"completed","rawOutput":"ok"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> updates;
+    Lines expected;
+    const char* output;  // the result's
+  } cases[] = {
+      {"sent again after its result", {call, done, again_done}, {"tool_call: Run make", "tool_result: Run make"}, "ok"},
+      {"its end sent twice", {call, done, done}, {"tool_call: Run make", "tool_result: Run make"}, "ok"},
+      {"sent again while it runs, as an update", {call, again_named, done},
+       {"tool_call: Run make", "tool_result: Run make all"}, "ok"},
+      {"sent already ended: its result at once", {again_done}, {"tool_call: Run make", "tool_result: Run make"},
+       "again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(false, {});
+    for (const auto& u : c.updates) translate_update(t, update(u));
+    close_open_calls(t, "Did not finish.");
+    auto events = take_events(t);
+    ASSERT_EQ(lines(events), c.expected);
+    EXPECT_EQ(events[1].data["output"], c.output);
+    EXPECT_EQ(events[1].data["status"], "completed");
+  }
 }
 
 TEST(FullMode, OnlyCallsThatWaitedThroughATickAreOverdue) {

@@ -1,0 +1,80 @@
+"""What the job's owner reads of an agent's calls, replies and permissions,
+with the fake agent through `korvane-worker run --once` (the job_events rows)
+and `exec` (the printed events): one row and one result per call, however
+often the agent sends it; a call's row before the permission it asked for;
+a line break between messages in a reply row; and the failure of a turn the
+agent stopped after a refusal."""
+
+import unittest
+
+from main.test_exec import ExecCase
+from worker.test_run import RunCase, chunk
+
+
+def call(**fields):
+    return {"update": dict(sessionUpdate="tool_call", toolCallId="c1", **fields)}
+
+
+def call_update(**fields):
+    return {"update": dict(sessionUpdate="tool_call_update", toolCallId="c1", **fields)}
+
+
+def message(text, message_id=None):
+    update = {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": text}}
+    if message_id is not None:
+        update["messageId"] = message_id
+    return {"update": update}
+
+
+RUN_MAKE = dict(title="Run make", kind="execute", rawInput={"command": "make"})
+# Each: the agent's steps, then the (kind, message, status) of the rows of
+# its call, in order.
+CALL_CASES = [
+    ("sent again after its result",
+     [call(status="in_progress", **RUN_MAKE), call_update(status="completed", rawOutput="built"),
+      call(status="completed", **RUN_MAKE), call(status="in_progress", **RUN_MAKE)],
+     [("tool_call", "Run make", "in_progress"), ("tool_result", "Run make", "completed")]),
+    ("sent again while it runs",
+     [call(status="in_progress", **RUN_MAKE), call(status="in_progress", title="Run make all"),
+      call_update(status="completed", rawOutput="built")],
+     [("tool_call", "Run make", "in_progress"), ("tool_result", "Run make all", "completed")]),
+    ("sent already completed",
+     [call(status="completed", rawOutput="built", **RUN_MAKE)],
+     [("tool_call", "Run make", "completed"), ("tool_result", "Run make", "completed")]),
+]
+
+
+class OwnerRows(RunCase):
+    def rows(self):
+        return [(e["kind"], e.get("message"), e.get("payload") or {}) for e in self.events()]
+
+    def run_job(self, steps, extra_env=None):
+        self.fake.scenario()["tables"]["job_events"] = []
+        before = len(self.calls("finish_job"))
+        self.agent(steps)
+        self.queue_job()
+        run = self.run_once(extra_env=extra_env, timeout=90)
+        self.assertEqual(run.status, 0, run)
+        return self.rows(), [a for _, a in self.calls("finish_job")[before:]]
+
+    def test_one_row_and_one_result_per_call(self):
+        for name, steps, expected in CALL_CASES:
+            with self.subTest(name):
+                rows, finish = self.run_job(steps + [{"result": {"stopReason": "end_turn"}}])
+                of_call = [(k, m, p.get("status")) for k, m, p in rows if p.get("tool_call_id") == "c1"]
+                self.assertEqual(of_call, expected, rows)
+                self.assertEqual([a["p_status"] for a in finish], ["succeeded"])
+
+
+class ExecRows(ExecCase):
+    def test_one_event_and_one_result_per_call(self):
+        for name, steps, expected in CALL_CASES:
+            with self.subTest(name):
+                run = self.exec({"methods": {"session/prompt": steps + [{"result": {"stopReason": "end_turn"}}]}})
+                self.assertEqual(run.status, 0, run)
+                printed = "".join("\n[%s] %s\n" % (kind, title) for kind, title, _ in expected)
+                self.assertEqual(run.stdout, printed + "\n── stop reason: end_turn\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -46,7 +46,7 @@ void flush_pending(EventTranslator& t, FullMode& full) {
 
 // Everything held back goes out before any other event, in order.
 void settle(EventTranslator& t, FullMode& full) {
-  release_held_calls_upto(t, full, full.held_calls.end());
+  release_all_held(t, full);
   flush_pending(t, full);
 }
 
@@ -157,7 +157,7 @@ void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream
   }
   FullMode& full = *std::get_if<FullMode>(&t.mode);
   if (is_message) keep_reply_part(t, full.transcript, std::exchange(full.reply_break, false), text, message_id);
-  if (!full.held_calls.empty()) release_held_calls_upto(t, full, full.held_calls.end());
+  release_all_held(t, full);
   if (full.pending && full.pending->kind != stream_kind) flush_pending(t, full);
   if (!full.pending) full.pending = FullMode::PendingText{stream_kind, std::move(full.spare_text), 0};
   const size_t chars = count_chars(text);
@@ -199,19 +199,25 @@ void on_session_update(EventTranslator& t, Json& update) {
   }
 }
 
-// A permission that names its call follows that call's event; one that
-// names no call we hold comes after everything held.
+// A permission that names its call follows that call's event: a call held
+// goes out with it, and one not sent yet is waited for (hold_permission).
+// One that names no call we hold comes after everything held.
 void on_permission(EventTranslator& t, const notice::Permission& p) {
   auto* full = std::get_if<FullMode>(&t.mode);
   if (!full) return;
-  auto held = p.tool_call_id ? find_held_call(full->held_calls, *p.tool_call_id) : full->held_calls.end();
-  if (held != full->held_calls.end()) {
-    flush_pending(t, *full);
-    release_held_call(t, *full, held);
-  } else {
-    settle(t, *full);
+  JobEvent event = permission_event(p.outcome, p.tool);
+  if (p.tool_call_id) {
+    auto held = find_held_call(full->held_calls, *p.tool_call_id);
+    if (held != full->held_calls.end()) {
+      flush_pending(t, *full);
+      release_held_call(t, *full, held);
+      push_event(t, std::move(event));
+      return;
+    }
+    if (hold_permission(*full, *p.tool_call_id, event)) return;
   }
-  push_event(t, permission_event(p.outcome, p.tool));
+  settle(t, *full);
+  push_event(t, std::move(event));
 }
 
 }  // namespace
@@ -257,6 +263,7 @@ void flush_on_tick(EventTranslator& t) {
   if (!full) return;
   flush_pending(t, *full);
   release_held_calls_upto(t, *full, tick_held_calls(full->held_calls));
+  release_held_permissions_upto(t, *full, tick_held_permissions(full->held_permissions));
 }
 
 void flush_held(EventTranslator& t) { settle(t); }

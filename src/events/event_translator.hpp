@@ -42,6 +42,7 @@ struct FullMode {
   std::string spare_text;  // the storage of the last pending text, kept for the next
   ToolTitles tool_titles;  // each title as a result repeats it
   HeldCalls held_calls;
+  HeldPermissions held_permissions;
   std::vector<CallOutput> call_outputs;  // oldest first
   OpenCalls open_calls;  // shown or held, no result yet
   std::vector<CallOutput> printed_outputs;  // what commands printed, oldest first
@@ -85,9 +86,10 @@ void flush_pending_text(EventTranslator& t);
 void flush_on_tick(EventTranslator& t);
 // Emits everything held back: tool calls waiting for details, streamed text.
 void flush_held(EventTranslator& t);
-// Whether tool calls wait for their details.
+// Whether tool calls wait for their details (or permissions for their calls).
 bool has_held_calls(const EventTranslator& t);
-// Emits the tool calls waiting for details, as they stand.
+// Emits the tool calls waiting for details, as they stand, then the
+// permissions waiting for their calls.
 void release_held_calls(EventTranslator& t);
 // Emits, as they stand, the tool calls that have waited for their details
 // through a tick: without the wait they would have gone out with it.

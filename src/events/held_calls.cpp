@@ -16,6 +16,14 @@ HeldCalls::iterator tick_held_calls(HeldCalls& calls) {
   return upto;
 }
 
+HeldPermissions::iterator tick_held_permissions(HeldPermissions& permissions) {
+  auto upto = permissions.begin();
+  for (auto it = permissions.begin(); it != permissions.end(); ++it) {
+    if (++it->ticks >= kHeldCallTicks) upto = it + 1;
+  }
+  return upto;
+}
+
 HeldCalls::iterator overdue_held_calls(HeldCalls& calls) {
   return std::find_if(calls.begin(), calls.end(), [](const HeldCall& call) { return call.ticks == 0; });
 }

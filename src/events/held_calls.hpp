@@ -4,7 +4,9 @@
 // starts, ends or asks, until anything but another call's events is
 // recorded, or for a few ticks. Agents run calls side by side, so one call's
 // events never settle another's. At most kHeldCallLimit calls are held at
-// once.
+// once. An agent may also ask a permission for a call before it sends the
+// call: the permission's event then waits for the call's, which comes
+// first, as long as a held call would wait.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events/job_event.hpp"
 #include "util/json/json.hpp"
 
 namespace korvane {
@@ -29,12 +32,24 @@ struct HeldCall {
 
 using HeldCalls = std::vector<HeldCall>;  // in arrival order
 
+// The event of a permission asked for a call not sent yet.
+struct HeldPermission {
+  std::string call_id;
+  JobEvent event;
+  int ticks = 0;  // ticks it has waited
+};
+using HeldPermissions = std::vector<HeldPermission>;  // in arrival order
+
 // The held call with this id, or end().
 HeldCalls::iterator find_held_call(HeldCalls& calls, std::string_view id);
 
 // Counts a tick for every held call; returns the end of the calls up to the
 // last that has waited kHeldCallTicks ticks (begin() when none has).
 HeldCalls::iterator tick_held_calls(HeldCalls& calls);
+
+// Counts a tick for every held permission; returns the end of those up to
+// the last that has waited kHeldCallTicks ticks (begin() when none has).
+HeldPermissions::iterator tick_held_permissions(HeldPermissions& permissions);
 
 // The end of the calls that have waited through a tick: calls are held in
 // arrival order, so those come first.

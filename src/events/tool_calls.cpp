@@ -206,7 +206,17 @@ void translate_tool_call(EventTranslator& t, FullMode& full, Json& update) {
   remember_title(full, id, held->title);
   if (u.content) remember_content(full, id, *u.content);
   if (!ended) open_call(full.open_calls, id);
-  if (begun || too_long_to_hold(*held)) release_held_call(t, full, held);
+  // A call that asked for a permission before it came goes out at once, and
+  // the permission after it.
+  const auto asked = std::stable_partition(full.held_permissions.begin(), full.held_permissions.end(),
+                                           [&](const HeldPermission& p) { return p.call_id != id; });
+  if (asked != full.held_permissions.end()) {
+    release_held_call(t, full, held);
+    for (auto it = asked; it != full.held_permissions.end(); ++it) push_event(t, std::move(it->event));
+    full.held_permissions.erase(asked, full.held_permissions.end());
+  } else if (begun || too_long_to_hold(*held)) {
+    release_held_call(t, full, held);
+  }
   // A call sent as already ended gets its result at once.
   if (ended) record_result(t, full, u);
 }
@@ -252,13 +262,31 @@ void release_held_call(EventTranslator& t, FullMode& full, HeldCalls::iterator c
   full.held_calls.erase(call);
 }
 
+void release_held_permissions_upto(EventTranslator& t, FullMode& full, HeldPermissions::iterator upto) {
+  for (auto it = full.held_permissions.begin(); it != upto; ++it) push_event(t, std::move(it->event));
+  full.held_permissions.erase(full.held_permissions.begin(), upto);
+}
+
+void release_all_held(EventTranslator& t, FullMode& full) {
+  release_held_calls_upto(t, full, full.held_calls.end());
+  release_held_permissions_upto(t, full, full.held_permissions.end());
+}
+
+bool hold_permission(FullMode& full, const std::string& call_id, JobEvent& event) {
+  // A call the translator has heard of (its title is remembered) has come.
+  if (full.tool_titles.find(call_id)) return false;
+  if (full.held_permissions.size() == kHeldCallLimit) return false;
+  full.held_permissions.push_back({call_id, std::move(event), 0});
+  return true;
+}
+
 bool has_held_calls(const EventTranslator& t) {
   const auto* full = std::get_if<FullMode>(&t.mode);
-  return full && !full->held_calls.empty();
+  return full && (!full->held_calls.empty() || !full->held_permissions.empty());
 }
 
 void release_held_calls(EventTranslator& t) {
-  if (auto* full = std::get_if<FullMode>(&t.mode)) release_held_calls_upto(t, *full, full->held_calls.end());
+  if (auto* full = std::get_if<FullMode>(&t.mode)) release_all_held(t, *full);
 }
 
 void release_overdue_calls(EventTranslator& t) {

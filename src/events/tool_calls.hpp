@@ -18,5 +18,11 @@ void translate_tool_call_update(EventTranslator& t, FullMode& full, Json& update
 void release_held_calls_upto(EventTranslator& t, FullMode& full, HeldCalls::iterator upto);
 // Records one held call alone: the calls held beside it keep waiting.
 void release_held_call(EventTranslator& t, FullMode& full, HeldCalls::iterator call);
+// Records the held permissions before `upto`, in their order.
+void release_held_permissions_upto(EventTranslator& t, FullMode& full, HeldPermissions::iterator upto);
+// Records everything held (calls, then permissions), in order.
+void release_all_held(EventTranslator& t, FullMode& full);
+// A permission for a call not sent yet waits for it; true when it does.
+bool hold_permission(FullMode& full, const std::string& call_id, JobEvent& event);
 
 }  // namespace korvane

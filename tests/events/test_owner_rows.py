@@ -44,6 +44,14 @@ CALL_CASES = [
 ]
 
 
+PERMISSION = {"sessionId": "sess-1", "toolCall": {"toolCallId": "c1", "title": "Run make"},
+              "options": [{"optionId": "yes", "kind": "allow_once"}, {"optionId": "no", "kind": "reject_once"}]}
+# The agent asks before it sends the call.
+ASKED_FIRST = [{"request": {"method": "session/request_permission", "params": PERMISSION}},
+               call(status="pending", **RUN_MAKE), call_update(status="completed", rawOutput="built")]
+ASKED_FIRST_ROWS = [("tool_call", "Run make"), ("log", "Permission allow_once: Run make"), ("tool_result", "Run make")]
+
+
 class OwnerRows(RunCase):
     def rows(self):
         return [(e["kind"], e.get("message"), e.get("payload") or {}) for e in self.events()]
@@ -64,9 +72,20 @@ class OwnerRows(RunCase):
                 of_call = [(k, m, p.get("status")) for k, m, p in rows if p.get("tool_call_id") == "c1"]
                 self.assertEqual(of_call, expected, rows)
                 self.assertEqual([a["p_status"] for a in finish], ["succeeded"])
+    def test_a_permission_asked_before_its_call_comes_after_the_calls_row(self):
+        rows, _ = self.run_job(ASKED_FIRST + [{"result": {"stopReason": "end_turn"}}])
+        self.assertEqual([(k, m) for k, m, _ in rows if k in ("tool_call", "tool_result", "log") and
+                          m != "Removed the job's temporary files" and not m.startswith("Started")],
+                         ASKED_FIRST_ROWS, rows)
 
 
 class ExecRows(ExecCase):
+    def test_a_permission_asked_before_its_call_is_printed_after_it(self):
+        run = self.exec({"methods": {"session/prompt": ASKED_FIRST + [{"result": {"stopReason": "end_turn"}}]}})
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(run.stdout, "".join("\n[%s] %s\n" % row for row in ASKED_FIRST_ROWS) +
+                         "\n── stop reason: end_turn\n")
+
     def test_one_event_and_one_result_per_call(self):
         for name, steps, expected in CALL_CASES:
             with self.subTest(name):

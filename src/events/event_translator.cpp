@@ -136,7 +136,8 @@ void on_tool_call_progress(EventTranslator& t, ProgressMode& progress, const Jso
 // chunk's, where having none counts as an id of its own: an agent that names
 // its replies sends its own notices (a warning) without one, between or
 // before them. Chunks of an agent that names none stay one text.
-void keep_reply_part(EventTranslator& t, KeptReply& kept, bool apart, std::string_view text,
+// Returns whether the chunk is kept apart.
+bool keep_reply_part(EventTranslator& t, KeptReply& kept, bool apart, std::string_view text,
                      std::optional<std::string_view> message_id) {
   std::optional<std::size_t> id;
   if (message_id) id = std::hash<std::string_view>{}(*message_id);
@@ -144,6 +145,7 @@ void keep_reply_part(EventTranslator& t, KeptReply& kept, bool apart, std::strin
   t.last_message_id = id;
   if (apart && !kept.text.empty()) keep_reply_text(t.hiding, kept, "\n");
   keep_reply_text(t.hiding, kept, text);
+  return apart;
 }
 
 // `owned`, when given, holds `text` and may give up its storage: a chunk
@@ -156,10 +158,17 @@ void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream
     return;
   }
   FullMode& full = *std::get_if<FullMode>(&t.mode);
-  if (is_message) keep_reply_part(t, full.transcript, std::exchange(full.reply_break, false), text, message_id);
+  const bool apart =
+      is_message && keep_reply_part(t, full.transcript, std::exchange(full.reply_break, false), text, message_id);
   release_all_held(t, full);
   if (full.pending && full.pending->kind != stream_kind) flush_pending(t, full);
   if (!full.pending) full.pending = FullMode::PendingText{stream_kind, std::move(full.spare_text), 0};
+  // Another message in the same event begins on a line of its own, as in
+  // the summary.
+  if (apart && !full.pending->text.empty()) {
+    full.pending->text += '\n';
+    ++full.pending->chars;
+  }
   const size_t chars = count_chars(text);
   if (owned && full.pending->text.empty() && owned->size() > full.pending->text.capacity()) {
     full.pending->text = std::move(*owned);

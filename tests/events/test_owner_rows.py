@@ -52,6 +52,11 @@ ASKED_FIRST = [{"request": {"method": "session/request_permission", "params": PE
 ASKED_FIRST_ROWS = [("tool_call", "Run make"), ("log", "Permission allow_once: Run make"), ("tool_result", "Run make")]
 
 
+# Messages the agent names, and a notice of its own without a name between.
+MESSAGES = [message("Hello ", "m1"), message("world.", "m1"), message("Warning without id."), message("Second.", "m2")]
+MESSAGES_ROW = "Hello world.\nWarning without id.\nSecond."
+
+
 class OwnerRows(RunCase):
     def rows(self):
         return [(e["kind"], e.get("message"), e.get("payload") or {}) for e in self.events()]
@@ -79,7 +84,18 @@ class OwnerRows(RunCase):
                          ASKED_FIRST_ROWS, rows)
 
 
+    def test_a_reply_row_puts_a_line_between_messages_as_the_summary_does(self):
+        rows, finish = self.run_job(MESSAGES + [{"result": {"stopReason": "end_turn"}}])
+        self.assertEqual([m for k, m, _ in rows if k == "agent_message"], [MESSAGES_ROW], rows)
+        self.assertEqual([a["p_result_summary"] for a in finish], [MESSAGES_ROW])
+
+
 class ExecRows(ExecCase):
+    def test_a_reply_puts_a_line_between_messages(self):
+        run = self.exec({"methods": {"session/prompt": MESSAGES + [{"result": {"stopReason": "end_turn"}}]}})
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(run.stdout, "\n[agent_message] %s\n\n── stop reason: end_turn\n" % MESSAGES_ROW)
+
     def test_a_permission_asked_before_its_call_is_printed_after_it(self):
         run = self.exec({"methods": {"session/prompt": ASKED_FIRST + [{"result": {"stopReason": "end_turn"}}]}})
         self.assertEqual(run.status, 0, run)

@@ -3,7 +3,7 @@ with the fake agent through `korvane-worker run --once` (the job_events rows)
 and `exec` (the printed events): one row and one result per call, however
 often the agent sends it; a call's row before the permission it asked for;
 a line break between messages in a reply row; and the failure of a turn the
-agent stopped after a refusal."""
+agent stopped after a refusal, also where no option to refuse was offered."""
 
 import unittest
 
@@ -88,6 +88,25 @@ class OwnerRows(RunCase):
         rows, finish = self.run_job(MESSAGES + [{"result": {"stopReason": "end_turn"}}])
         self.assertEqual([m for k, m, _ in rows if k == "agent_message"], [MESSAGES_ROW], rows)
         self.assertEqual([a["p_result_summary"] for a in finish], [MESSAGES_ROW])
+
+
+    def test_a_turn_stopped_after_a_refusal_says_so_whatever_was_offered(self):
+        allow_only = [{"optionId": "yes", "kind": "allow_once"}]
+        both = PERMISSION["options"]
+        cases = [
+            ("reject, a reject option offered", "reject", both, "agent stopped after a permission was refused"),
+            ("reject, none offered", "reject", allow_only, "agent stopped after a permission was refused"),
+            ("allow, no allow option offered", "allow", [{"optionId": "no", "kind": "reject_once"}],
+             "agent stopped early: cancelled"),
+        ]
+        for name, policy, options, error in cases:
+            with self.subTest(name):
+                params = dict(PERMISSION, options=options)
+                _, finish = self.run_job([call(status="pending", **RUN_MAKE),
+                                          {"request": {"method": "session/request_permission", "params": params}},
+                                          {"result": {"stopReason": "cancelled"}}],
+                                         extra_env={"KORVANE_PERMISSION_POLICY": policy})
+                self.assertEqual([(a["p_status"], a["p_error"]) for a in finish], [("failed", error)])
 
 
 class ExecRows(ExecCase):

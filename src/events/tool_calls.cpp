@@ -299,15 +299,16 @@ void close_open_calls(EventTranslator& t, std::string_view why) {
   flush_held(t);
   for (std::string& id : std::exchange(full->open_calls, OpenCalls())) {
     std::optional<std::string_view> title = full->tool_titles.find(id);
-    // What it showed of its output follows the reason, as a result shows it.
-    std::optional<OutputText> shown = take_call_output(full->call_outputs, id);
+    // What its command printed follows the reason, as a result shows it.
+    // The content its updates brought is not shown: an agent describes a
+    // call there before it ends (Claude Code, a command's description).
+    take_call_output(full->call_outputs, id);
     std::optional<OutputText> printed = take_call_output(full->printed_outputs, id);
-    if (!shown) shown = std::move(printed);
     std::string output(why);
-    if (shown && !shown->empty()) {
+    if (printed && !printed->empty()) {
       const size_t why_chars = count_chars(why) + 1;
       output += '\n';
-      output += shown->shown(kToolTextLimit > why_chars ? kToolTextLimit - why_chars : 0);
+      output += printed->shown(kToolTextLimit > why_chars ? kToolTextLimit - why_chars : 0);
     }
     std::string message(title.value_or(""));
     full->tool_titles.add_marks(id, kCallEnded);

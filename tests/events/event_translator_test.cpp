@@ -493,9 +493,11 @@ TEST(FullMode, CallsStillGoingAtTheEndGetAFailedResult) {
            // held, waiting for its details
            R"({"sessionUpdate":"tool_call","toolCallId":"h","title":"Preparing"})",
            R"({"sessionUpdate":"tool_call_update","toolCallId":"h","title":"Run make"})",
-           // shown and running, with output so far
+           // shown and running, with output so far: content that describes
+           // it, and what it printed
            R"({"sessionUpdate":"tool_call","toolCallId":"r","title":"Run sleep","status":"in_progress"})",
-           R"({"sessionUpdate":"tool_call_update","toolCallId":"r","content":[{"type":"content","content":{"type":"text","text":"partial"}}]})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"r","content":[{"type":"content","content":{"type":"text","text":"Wait"}}]})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"r","_meta":{"terminal_output_delta":{"data":"partial\n"}}})",
            // ended: no second result
            R"({"sessionUpdate":"tool_call","toolCallId":"e","title":"Read","status":"in_progress"})",
            R"({"sessionUpdate":"tool_call_update","toolCallId":"e","status":"failed"})",
@@ -508,8 +510,8 @@ TEST(FullMode, CallsStillGoingAtTheEndGetAFailedResult) {
   auto events = take_events(t);
   ASSERT_EQ(lines(events), (Lines{"tool_call: Run make", "tool_result: Run make", "tool_result: Run sleep"}));
   EXPECT_EQ(events[1].data, parse(R"({"output":"Did not finish.","status":"failed","tool_call_id":"h"})"));
-  // What it showed so far follows the reason.
-  EXPECT_EQ(events[2].data, parse(R"({"output":"Did not finish.\npartial","status":"failed","tool_call_id":"r"})"));
+  // What it printed so far follows the reason.
+  EXPECT_EQ(events[2].data, parse(R"({"output":"Did not finish.\npartial\n","status":"failed","tool_call_id":"r"})"));
   // Each call is closed once.
   close_open_calls(t, "Did not finish.");
   EXPECT_EQ(lines(take_events(t)), Lines{});

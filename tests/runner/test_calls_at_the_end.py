@@ -30,6 +30,8 @@ PLACEHOLDER_THEN_NAMED = [
     call_update("tool_call", title="Preparing", kind="execute", status="pending", rawInput={}),
     call_update("tool_call_update", title="Run make", rawInput={"command": "make"}),
 ]
+OTHER_CALL = {"update": dict(sessionUpdate="tool_call", toolCallId="c2", title="Read notes", kind="read",
+                             status="in_progress")}
 RUNNING = [call_update("tool_call", title="Run make", kind="execute", status="in_progress",
                        rawInput={"command": "make"})]
 
@@ -98,19 +100,18 @@ class CallsAtTheEnd(RunCase):
             for name, release, status in releases:
                 with self.subTest(stop=stop, release=name):
                     tag = "%s-%s" % (stop.replace(" ", "-").replace("'", ""), name.replace(" ", "-"))
-                    sent, go, released = (os.path.join(self.root, "%s-%s" % (what, tag))
-                                          for what in ("sent", "go", "released"))
+                    go, released = (os.path.join(self.root, "%s-%s" % (what, tag)) for what in ("go", "released"))
                     self.fake.scenario()["tables"]["jobs"] = [{"id": "job-1", "status": "running"}]
                     self.fake.scenario()["tables"]["job_events"] = []
-                    self.agent([*PLACEHOLDER_THEN_NAMED, {"write_file": {"path": sent, "text": "x"}},
-                                {"wait_path": go}, release, {"write_file": {"path": released, "text": "x"}},
+                    # Another call, which goes out at once and is written with
+                    # the next tick: the held one has waited through it then.
+                    self.agent([*PLACEHOLDER_THEN_NAMED, OTHER_CALL, {"wait_path": go}, release,
+                                {"write_file": {"path": released, "text": "x"}},
                                 {"wait_cancel": 1}, chunk("Written after the cancel."),
                                 {"result": {"stopReason": "cancelled"}}])
                     self.queue_job()
                     proc = self.start("--once")
-                    self.wait_for(lambda: os.path.exists(sent))
-                    seen = os.path.getmtime(sent)
-                    self.wait_for(lambda: time.time() > seen + EVENT_TICK + 0.1)
+                    self.wait_for(lambda: any(p.get("tool_call_id") == "c2" for _, _, p in self.rows()))
                     if stop == "owner's cancel":
                         # The owner's cancel is read the moment the call has
                         # gone out: the status select waits for that.
@@ -126,7 +127,7 @@ class CallsAtTheEnd(RunCase):
                     proc.wait(timeout=60)
                     self.assertEqual(proc.returncode, 0, self.output())
                     rows = self.rows()
-                    self.assertEqual([(k, m, p) for k, m, p in rows if k == "tool_call"],
+                    self.assertEqual([(k, m, p) for k, m, p in rows if k == "tool_call" and p["tool_call_id"] == "c1"],
                                      [("tool_call", "Run make", {"tool_call_id": "c1", "status": status,
                                                                  "tool_kind": "execute", "input": {"command": "make"}})],
                                      rows)

@@ -27,11 +27,14 @@ struct TextChunk {
 };
 // A permission request the worker has answered: the tool call's title (or
 // "tool call") and the kind of the option chosen, or "cancelled"; the call's
-// toolCallId when the request named one.
+// toolCallId when the request named one; whether the answer refused the
+// call: the policy refuses, by an option of a reject kind or, where none
+// was offered, by the answer "cancelled".
 struct Permission {
   std::string tool;
   std::string outcome;
   std::optional<std::string> tool_call_id;
+  bool refused = false;
 };
 // A notification whose method starts with "_"; params is null when absent.
 struct Extension {

@@ -330,12 +330,15 @@ PermissionDecision decide_permission(const Json& params, PermissionPolicy policy
     call_id = json_string(*tool_call, "toolCallId");
   }
 
-  if (!chosen) return {{title, "cancelled", std::move(call_id)}, Json{{"outcome", {{"outcome", "cancelled"}}}}};
+  // Under `reject` nothing is let through, whatever the agent offered.
+  const bool refused = policy == PermissionPolicy::Reject;
+  if (!chosen)
+    return {{title, "cancelled", std::move(call_id), refused}, Json{{"outcome", {{"outcome", "cancelled"}}}}};
   const Json* option_id = json_get(*chosen, "optionId");
   Json outcome = Json::object();
   outcome["optionId"] = option_id ? *option_id : Json();
   outcome["outcome"] = "selected";
-  return {{title, *json_string(*chosen, "kind"), std::move(call_id)}, Json{{"outcome", std::move(outcome)}}};
+  return {{title, *json_string(*chosen, "kind"), std::move(call_id), refused}, Json{{"outcome", std::move(outcome)}}};
 }
 
 namespace {

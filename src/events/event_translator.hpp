@@ -3,8 +3,9 @@
 // keeps (path_hiding.hpp), and holds them until they are taken out. Progress
 // mode (jobs of a built-in agent) shows plain-words steps and one reply per
 // turn; full mode (other jobs and `exec`) shows tool calls, results and
-// streamed text. The job's summary (summary.hpp) is kept in either. It
-// writes nothing itself: a job's translator belongs to its event log.
+// streamed text (tool calls: tool_calls.hpp). The job's summary
+// (summary.hpp) is kept in either. It writes nothing itself: a job's
+// translator belongs to its event log.
 //
 // A translator is owned by one task at a time and needs no lock.
 #pragma once
@@ -19,15 +20,14 @@
 #include "acp/agent_notice.hpp"
 #include "events/held_calls.hpp"
 #include "events/job_event.hpp"
+#include "events/open_calls.hpp"
 #include "events/path_hiding.hpp"
+#include "events/printed_output.hpp"
 #include "events/summary.hpp"
+#include "events/tool_texts.hpp"
 #include "events/tool_titles.hpp"
 
 namespace korvane {
-
-// Limits on texts shown to a job's owner, in characters.
-inline constexpr size_t kToolTextLimit = 4000;
-inline constexpr size_t kStreamTextLimit = 8000;
 
 // What full mode keeps between notices.
 struct FullMode {
@@ -42,6 +42,7 @@ struct FullMode {
   std::string spare_text;  // the storage of the last pending text, kept for the next
   ToolTitles tool_titles;  // each title as a result repeats it
   HeldCalls held_calls;
+  HeldPermissions held_permissions;
   std::vector<CallOutput> call_outputs;  // oldest first
   OpenCalls open_calls;  // shown or held, no result yet
   std::vector<CallOutput> printed_outputs;  // what commands printed, oldest first
@@ -58,6 +59,10 @@ struct ProgressMode {
 
 struct EventTranslator {
   std::vector<JobEvent> events;  // recorded, not yet taken out, in order
+  // The places in `events` of the tool calls that had waited through a tick
+  // for their details when they were recorded, in order: without the wait
+  // they would have gone out with that tick.
+  std::vector<std::size_t> waited_calls;
   PathHiding hiding;
   // Reply text is kept apart where another message (by the agent's
   // messageId) came between two parts of it.
@@ -72,6 +77,8 @@ EventTranslator new_event_translator(bool progress_mode, std::vector<std::string
 void set_home_to_hide(EventTranslator& t, const std::optional<std::string>& home);
 
 void translate_update(EventTranslator& t, AgentNotice notice);
+// Hides paths in the event and records it.
+void push_event(EventTranslator& t, JobEvent event);
 // Emits the streamed text held so far as one event (trimmed; blank text is dropped).
 void flush_pending_text(EventTranslator& t);
 // The periodic flush while the agent works: the streamed text, and the tool
@@ -79,9 +86,10 @@ void flush_pending_text(EventTranslator& t);
 void flush_on_tick(EventTranslator& t);
 // Emits everything held back: tool calls waiting for details, streamed text.
 void flush_held(EventTranslator& t);
-// Whether tool calls wait for their details.
+// Whether tool calls wait for their details (or permissions for their calls).
 bool has_held_calls(const EventTranslator& t);
-// Emits the tool calls waiting for details, as they stand.
+// Emits the tool calls waiting for details, as they stand, then the
+// permissions waiting for their calls.
 void release_held_calls(EventTranslator& t);
 // Emits, as they stand, the tool calls that have waited for their details
 // through a tick: without the wait they would have gone out with it.
@@ -99,7 +107,8 @@ void flush_turn_message(EventTranslator& t);
 // chunk of the job (full mode), trimmed, paths hidden, at most kSummaryLimit
 // characters.
 std::optional<std::string> final_agent_text(const EventTranslator& t);
-// Takes every recorded event out, leaving the list empty.
+// Takes every recorded event out, leaving the list empty (and
+// waited_calls with it).
 std::vector<JobEvent> take_events(EventTranslator& t);
 
 }  // namespace korvane

@@ -57,10 +57,17 @@ Task<void> JobEventLog::flush_tick() {
 }
 
 Task<void> JobEventLog::stop_recording_at_cancel() {
+  release_overdue_calls(translator_);
+  collect();
   batch_.reset();
   batch_events_ = 0;
-  take_events(translator_);
-  release_overdue_calls(translator_);
+  if (waited_count_ > 0) {
+    batch_ = std::make_shared<SpillBuffer>(batch_memory_, spill_dir_);
+    keep_text(*batch_, "[");
+    keep_text(*batch_, waited_rows_);
+    batch_events_ = std::exchange(waited_count_, 0);
+    std::string().swap(waited_rows_);
+  }
   co_await write_collected();
   recording_off_ = true;
 }
@@ -73,13 +80,23 @@ void JobEventLog::close_open_calls(std::string_view why) {
 // Events that can never be written are not kept at all: the batch they
 // would join is dropped at its write.
 void JobEventLog::collect() {
+  const std::vector<std::size_t> waited = std::exchange(translator_.waited_calls, {});
   std::vector<JobEvent> events = take_events(translator_);
   if (events.empty() || recording_off_ || !client_) return;
-  for (JobEvent& event : events) {
+  auto next_waited = waited.begin();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const bool was_waiting = next_waited != waited.end() && *next_waited == i;
+    if (was_waiting) {
+      ++next_waited;
+      if (waited_count_++ > 0) waited_rows_ += ',';
+    }
     if (!batch_) batch_ = std::make_shared<SpillBuffer>(batch_memory_, spill_dir_);
     keep_text(*batch_, batch_events_ == 0 ? "[" : ",");
     // A long message goes into the batch in pieces, never copied whole.
-    put_job_event_row_text(std::move(event), job_id_, row_, [&](std::string_view piece) { keep_text(*batch_, piece); });
+    put_job_event_row_text(std::move(events[i]), job_id_, row_, [&](std::string_view piece) {
+      keep_text(*batch_, piece);
+      if (was_waiting) waited_rows_ += piece;
+    });
     ++batch_events_;
     // The storage serves the next row, unless a huge event grew it.
     if (row_.capacity() > kKeptRowCapacity) std::string().swap(row_);
@@ -108,6 +125,8 @@ Task<void> JobEventLog::write_collected() {
   collect();
   const std::size_t count = std::exchange(batch_events_, 0);
   std::shared_ptr<SpillBuffer> batch = std::move(batch_);
+  waited_count_ = 0;
+  waited_rows_.clear();
   if (count == 0 || recording_off_ || !client_) co_return;
   keep_text(*batch, "]");
 

@@ -70,7 +70,8 @@ class JobEventLog {
   // The job was cancelled while its agent works: what was collected since
   // the last write is dropped and the recording stops, but the tool calls
   // that waited for their details through a write go out first, as they
-  // stand: without the wait they would have been in that write. Never fails.
+  // stand or as they were when they went out since: without the wait they
+  // would have been in that write. Never fails.
   Task<void> stop_recording_at_cancel();
   // Each tool call still going gets a failed result saying why it never
   // ended (see close_open_calls), collected for the next write.
@@ -96,6 +97,11 @@ class JobEventLog {
   // The batch: "[" and its rows so far, "," between them; made on its first row.
   std::shared_ptr<SpillBuffer> batch_;
   std::size_t batch_events_ = 0;
+  // The rows of the batch's tool calls that had waited through a write (see
+  // waited_calls of EventTranslator), "," between them: what a cancel
+  // writes of the batch. At most the calls held at one write.
+  std::string waited_rows_;
+  std::size_t waited_count_ = 0;
   std::string row_;  // reused for every row
   bool spill_warned_ = false;
 };

@@ -68,9 +68,14 @@ size_t ToolTitles::slot_for(std::string_view id) const {
 
 void ToolTitles::grow() {
   std::vector<std::uint32_t> old = std::move(slots_);
+  std::vector<std::uint8_t> old_marks = std::move(marks_);
   slots_.assign(old.empty() ? 16 : 2 * old.size(), 0);
-  for (std::uint32_t slot : old) {
-    if (slot != 0) slots_[slot_for(entry_at(slot - 1).id)] = slot;
+  marks_.assign(slots_.size(), 0);
+  for (size_t i = 0; i < old.size(); ++i) {
+    if (old[i] == 0) continue;
+    const size_t at = slot_for(entry_at(old[i] - 1).id);
+    slots_[at] = old[i];
+    marks_[at] = old_marks[i];
   }
 }
 
@@ -84,6 +89,17 @@ void ToolTitles::set(std::string_view id, std::string_view title) {
     ++count_;
   }
   slots_[i] = append(id, title) + 1;
+}
+
+void ToolTitles::add_marks(std::string_view id, std::uint8_t marks) {
+  if (!find(id)) set(id, "");
+  marks_[slot_for(id)] |= marks;
+}
+
+std::uint8_t ToolTitles::marks(std::string_view id) const {
+  if (slots_.empty()) return 0;
+  const size_t i = slot_for(id);
+  return slots_[i] == 0 ? 0 : marks_[i];
 }
 
 std::optional<std::string_view> ToolTitles::find(std::string_view id) const {

@@ -37,9 +37,11 @@ class JobPrompt final : public PromptOwner {
 
   StopCause cause() const { return cause_; }
   const TurnNotes& turn() const { return turn_; }
+  bool refused_permission() const { return refused_; }
 
   void notice(AgentNotice&& notice) override {
     turn_.note(notice);
+    if (const auto* permission = std::get_if<notice::Permission>(&notice)) refused_ = refused_ || permission->refused;
     events_.translate(std::move(notice));
   }
 
@@ -79,6 +81,7 @@ class JobPrompt final : public PromptOwner {
   JobEventLog& events_;
   StopCause cause_ = StopCause::None;
   TurnNotes turn_;
+  bool refused_ = false;
   Clock::time_point next_tick_;
   PromptAlarm tick_ = 0;
   PromptAlarm grace_ = 0;
@@ -96,6 +99,7 @@ Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& se
   Result<std::string> stopped = co_await driver.run(setup.prompt, job);
   end.cause = job.cause();
   end.turn = job.turn();
+  end.refused_permission = job.refused_permission();
   co_return stopped;
 }
 
@@ -150,7 +154,7 @@ Task<Decision> decide_outcome(const PromptEnd& end, const PromptSetup& setup,
     // The worker asked for no stop here (a cancelled run is not decided, a
     // timed-out one ended above): a cancel after a refusal is the agent's
     // own answer to the refusal.
-    const bool after_refusal = end.turn.refused_permission() && end.stop_reason == kCancelledStopReason;
+    const bool after_refusal = end.refused_permission && end.stop_reason == kCancelledStopReason;
     d.pending_failure = Error(after_refusal ? std::string(kStoppedAfterRefusalText)
                                             : "agent stopped early: " + end.stop_reason);
     co_return d;

@@ -224,10 +224,16 @@ TEST(Permission, PolicyPicksPreferredKindFirstThenArrayOrder) {
        "tool call"},
       {PermissionPolicy::Allow, R"({"toolCall":{"title":""}})", "cancelled", R"({"outcome":{"outcome":"cancelled"}})"_json,
        ""},
+      // Refused even where no option says so.
+      {PermissionPolicy::Reject,
+       R"({"toolCall":{"title":"Edit"},"options":[{"optionId":"a","kind":"allow_once"}]})", "cancelled",
+       R"({"outcome":{"outcome":"cancelled"}})"_json},
   };
   for (const auto& c : cases) {
     auto d = decide_permission(*parse_json(c.params), c.policy);
     EXPECT_EQ(d.notice.outcome, c.outcome) << c.params;
+    // Under `reject` every answer refuses; under `allow` none does.
+    EXPECT_EQ(d.notice.refused, c.policy == PermissionPolicy::Reject) << c.params;
     EXPECT_EQ(d.notice.tool, c.tool) << c.params;
     EXPECT_EQ(d.result, c.result) << c.params;
   }

@@ -163,9 +163,6 @@ TEST(FullMode, ToolCallInputs) {
 }
 
 TEST(FullMode, ToolResultsTakeTheirTitleAndOutput) {
-  EventTranslator t = new_event_translator(false, {"/w/j1"});
-  translate_update(t, update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Edit /w/j1/src/a.py",
-                                 "locations":[{"path":"/w/j1/src/a.py"}]})"));
   struct Case {
     const char* name;
     const char* update;
@@ -185,12 +182,15 @@ TEST(FullMode, ToolResultsTakeTheirTitleAndOutput) {
       {"string raw output", R"({"sessionUpdate":"tool_call_update","status":"completed","rawOutput":"done"})", "",
        R"({"output":"done","status":"completed","tool_call_id":""})"},
   };
-  flush_held(t);
-  auto call = take_events(t);
-  ASSERT_EQ(call.size(), 1u);
-  EXPECT_EQ(call[0].data, parse(R"({"locations":[{"path":"src/a.py"}],"tool_call_id":"t1"})"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(false, {"/w/j1"});
+    translate_update(t, update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Edit /w/j1/src/a.py",
+                                   "locations":[{"path":"/w/j1/src/a.py"}]})"));
+    flush_held(t);
+    auto call = take_events(t);
+    ASSERT_EQ(call.size(), 1u);
+    EXPECT_EQ(call[0].data, parse(R"({"locations":[{"path":"src/a.py"}],"tool_call_id":"t1"})"));
     translate_update(t, update(c.update));
     auto events = take_events(t);
     ASSERT_EQ(events.size(), 1u);
@@ -382,6 +382,15 @@ TEST(FullMode, AHeldCallGoesOutBeforeAnyOtherEventInOrder) {
        {call("a", "A"), call("b", "B"), notice::Permission{"B", "allow_once", "b"}}, 0,
        {"tool_call: B", "log: Permission allow_once: B"}},
       {"a plan", {call("a", "A"), update(R"({"sessionUpdate":"plan","entries":[]})")}, 0, {"tool_call: A", "plan: "}},
+      {"a permission asked before its call: the call first",
+       {notice::Permission{"A", "allow_once", "a"}, call("b", "B"), call("a", "A")}, 0,
+       {"tool_call: A", "log: Permission allow_once: A"}},
+      {"a permission asked before its call, which goes out with anything else",
+       {notice::Permission{"A", "allow_once", "a"}, message_chunk("x")}, 0, {"log: Permission allow_once: A"}},
+      {"a permission asked before its call: two ticks are not enough",
+       {notice::Permission{"A", "allow_once", "a"}}, kHeldCallTicks - 1, {}},
+      {"a permission asked before its call: then it goes alone",
+       {notice::Permission{"A", "allow_once", "a"}}, kHeldCallTicks, {"log: Permission allow_once: A"}},
       {"a call that starts goes out alone",
        {call("a", "A"), call("b", "B"), call("c", "C"),
         update(R"({"sessionUpdate":"tool_call_update","toolCallId":"b","status":"in_progress"})")},
@@ -432,6 +441,38 @@ TEST(FullMode, OverlappingCallsEachKeepTheirOwnDetailsAndOrder) {
                                   R"("status":"in_progress","tool_call_id":"b","tool_kind":"edit"})"));
 }
 
+// An agent may send a call again, as a tool_call, while it runs or after
+// its result; it is still one call: one tool_call event, one result.
+TEST(FullMode, ACallSentAgainIsStillOneCallWithOneResult) {
+  const std::string call = R"({"sessionUpdate":"tool_call","toolCallId":"a","title":"Run make","status":"in_progress"})";
+  const std::string again_named = R"({"sessionUpdate":"tool_call","toolCallId":"a","title":"Run make all","status":"in_progress"})";
+  const std::string again_done = R"({"sessionUpdate":"tool_call","toolCallId":"a","title":"Run make","status":"completed","rawOutput":"again"})";
+  const std::string done = R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"completed","rawOutput":"ok"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> updates;
+    Lines expected;
+    const char* output;  // the result's
+  } cases[] = {
+      {"sent again after its result", {call, done, again_done}, {"tool_call: Run make", "tool_result: Run make"}, "ok"},
+      {"its end sent twice", {call, done, done}, {"tool_call: Run make", "tool_result: Run make"}, "ok"},
+      {"sent again while it runs, as an update", {call, again_named, done},
+       {"tool_call: Run make", "tool_result: Run make all"}, "ok"},
+      {"sent already ended: its result at once", {again_done}, {"tool_call: Run make", "tool_result: Run make"},
+       "again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(false, {});
+    for (const auto& u : c.updates) translate_update(t, update(u));
+    close_open_calls(t, "Did not finish.");
+    auto events = take_events(t);
+    ASSERT_EQ(lines(events), c.expected);
+    EXPECT_EQ(events[1].data["output"], c.output);
+    EXPECT_EQ(events[1].data["status"], "completed");
+  }
+}
+
 TEST(FullMode, OnlyCallsThatWaitedThroughATickAreOverdue) {
   const auto call = [](const std::string& id) {
     return update(R"({"sessionUpdate":"tool_call","toolCallId":")" + id + R"(","title":")" + id + R"("})");
@@ -452,9 +493,11 @@ TEST(FullMode, CallsStillGoingAtTheEndGetAFailedResult) {
            // held, waiting for its details
            R"({"sessionUpdate":"tool_call","toolCallId":"h","title":"Preparing"})",
            R"({"sessionUpdate":"tool_call_update","toolCallId":"h","title":"Run make"})",
-           // shown and running, with output so far
+           // shown and running, with output so far: content that describes
+           // it, and what it printed
            R"({"sessionUpdate":"tool_call","toolCallId":"r","title":"Run sleep","status":"in_progress"})",
-           R"({"sessionUpdate":"tool_call_update","toolCallId":"r","content":[{"type":"content","content":{"type":"text","text":"partial"}}]})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"r","content":[{"type":"content","content":{"type":"text","text":"Wait"}}]})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"r","_meta":{"terminal_output_delta":{"data":"partial\n"}}})",
            // ended: no second result
            R"({"sessionUpdate":"tool_call","toolCallId":"e","title":"Read","status":"in_progress"})",
            R"({"sessionUpdate":"tool_call_update","toolCallId":"e","status":"failed"})",
@@ -467,7 +510,8 @@ TEST(FullMode, CallsStillGoingAtTheEndGetAFailedResult) {
   auto events = take_events(t);
   ASSERT_EQ(lines(events), (Lines{"tool_call: Run make", "tool_result: Run make", "tool_result: Run sleep"}));
   EXPECT_EQ(events[1].data, parse(R"({"output":"Did not finish.","status":"failed","tool_call_id":"h"})"));
-  EXPECT_EQ(events[2].data, parse(R"({"output":"Did not finish.","status":"failed","tool_call_id":"r"})"));
+  // What it printed so far follows the reason.
+  EXPECT_EQ(events[2].data, parse(R"({"output":"Did not finish.\npartial\n","status":"failed","tool_call_id":"r"})"));
   // Each call is closed once.
   close_open_calls(t, "Did not finish.");
   EXPECT_EQ(lines(take_events(t)), Lines{});
@@ -539,10 +583,14 @@ TEST(FullMode, ALongPrintIsHeldOnlyAsFarAsItsResultShowsIt) {
   };
   translate_update(t, piece("a"));
   for (int i = 0; i < 3; ++i) translate_update(t, piece(repeated(face, kToolTextLimit)));
-  EXPECT_LE(std::get<FullMode>(t.mode).printed_outputs.at(0).text.size(), 4 * (kToolTextLimit + 1));
+  translate_update(t, piece("the end"));
+  EXPECT_LE(std::get<FullMode>(t.mode).printed_outputs.at(0).text.kept_bytes(), 3 * kToolTextBytes);
   translate_update(t, update(R"({"sessionUpdate":"tool_call_update","toolCallId":"x","status":"completed"})"));
   auto events = take_events(t);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].data["output"], "a" + repeated(face, kToolTextLimit - 1) + "\xE2\x80\xA6");
+  const std::string output = events[1].data["output"];
+  EXPECT_EQ(output.substr(0, 1 + face.size()), "a" + face);
+  EXPECT_EQ(output.substr(output.size() - 7 - face.size()), face + "the end");
+  EXPECT_LE(count_chars(output), kToolTextLimit);
   EXPECT_TRUE(std::get<FullMode>(t.mode).printed_outputs.empty());
 }

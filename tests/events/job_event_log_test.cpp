@@ -132,8 +132,13 @@ TEST_F(JobEventLogTest, ACancelWritesOnlyTheCallsThatWaitedThroughATick) {
     log.translate(notice::SessionUpdate{Json{{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", id}}});
   };
   call("waited");
+  call("went out");
   block_on(log.flush_tick());
-  EXPECT_EQ(inserts(), 0u) << "the call waits for its details";
+  EXPECT_EQ(inserts(), 0u) << "the calls wait for their details";
+  // One of them starts after the tick, so it goes out into the batch the
+  // cancel drops: its row is written all the same.
+  log.translate(notice::SessionUpdate{
+      Json{{"sessionUpdate", "tool_call_update"}, {"toolCallId", "went out"}, {"status", "in_progress"}}});
   // Collected since the tick: dropped, as everything after the last write is.
   tool_call(log, "finished");
   call("new");
@@ -141,8 +146,10 @@ TEST_F(JobEventLogTest, ACancelWritesOnlyTheCallsThatWaitedThroughATick) {
   block_on(log.stop_recording_at_cancel());
   EXPECT_FALSE(log.recording());
   ASSERT_EQ(inserts(), 1u);
-  ASSERT_EQ(event_rows().size(), 1u);
-  EXPECT_EQ(event_rows()[0]["message"], "waited");
+  ASSERT_EQ(event_rows().size(), 2u);
+  EXPECT_EQ(event_rows()[0]["message"], "went out");
+  EXPECT_EQ(event_rows()[0]["payload"]["status"], "in_progress");
+  EXPECT_EQ(event_rows()[1]["message"], "waited");
 
   log.close_open_calls("gone");
   block_on(log.flush());

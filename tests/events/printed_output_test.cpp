@@ -14,7 +14,7 @@ using Kept = std::vector<std::pair<std::string, std::string>>;
 
 Kept kept(const std::vector<CallOutput>& printed) {
   Kept out;
-  for (const auto& o : printed) out.emplace_back(o.id, o.text);
+  for (const auto& o : printed) out.emplace_back(o.id, o.text.shown());
   return out;
 }
 
@@ -24,17 +24,15 @@ std::string delta(const std::string& data) {
 
 }  // namespace
 
-TEST(PrintedOutput, EachCallsPiecesAreJoinedInOrderUpToTheBound) {
+TEST(PrintedOutput, EachCallsPiecesAreJoinedInOrder) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> updates;  // call id, _meta
-    size_t max_bytes;
     Kept expected;
   } cases[] = {
-      {"joined in order", {{"a", delta(R"("one\n")")}, {"a", delta(R"("two\n")")}}, 100, {{"a", "one\ntwo\n"}}},
+      {"joined in order", {{"a", delta(R"("one\n")")}, {"a", delta(R"("two\n")")}}, {{"a", "one\ntwo\n"}}},
       {"each call apart, the one that printed last last",
        {{"a", delta(R"("x")")}, {"b", delta(R"("y")")}, {"a", delta(R"("z")")}},
-       100,
        {{"b", "y"}, {"a", "xz"}}},
       {"what prints nothing",
        {{"a", R"({"terminal_exit":{"exit_code":0,"signal":null,"terminal_id":"a"}})"},
@@ -45,15 +43,12 @@ TEST(PrintedOutput, EachCallsPiecesAreJoinedInOrderUpToTheBound) {
         {"a", R"({"terminal_output_delta":"x"})"},
         {"a", R"(["terminal_output_delta"])"},
         {"a", R"("x")"}},
-       100,
        {}},
-      {"nothing past the bound", {{"a", delta(R"("abc")")}, {"a", delta(R"("defg")")}, {"a", delta(R"("h")")}}, 5,
-       {{"a", "abcde"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<CallOutput> printed;
-    for (const auto& [id, meta] : c.updates) keep_printed_output(printed, id, parse_json(meta).value(), c.max_bytes);
+    for (const auto& [id, meta] : c.updates) keep_printed_output(printed, id, parse_json(meta).value());
     EXPECT_EQ(kept(printed), c.expected);
   }
 }
@@ -61,8 +56,8 @@ TEST(PrintedOutput, EachCallsPiecesAreJoinedInOrderUpToTheBound) {
 TEST(PrintedOutput, OnlyTheCallsThatPrintedLastAreKept) {
   std::vector<CallOutput> printed;
   const Json meta = parse_json(delta(R"("x")")).value();
-  for (size_t i = 0; i <= kKeptCallOutputs; ++i) keep_printed_output(printed, std::to_string(i), meta, 100);
+  for (size_t i = 0; i <= kKeptCallOutputs; ++i) keep_printed_output(printed, std::to_string(i), meta);
   ASSERT_EQ(printed.size(), kKeptCallOutputs);
   EXPECT_EQ(printed.front().id, "1");
-  EXPECT_EQ(take_call_output(printed, "0"), std::nullopt);
+  EXPECT_FALSE(take_call_output(printed, "0"));
 }

@@ -251,8 +251,17 @@ TEST(Summary, RepliesThatACallOrAnotherMessageSeparatesKeepALineBetween) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     EventTranslator t = new_event_translator(c.progress, {});
-    for (auto& n : c.notices) translate_update(t, std::move(n));
+    for (auto& n : c.notices) translate_update(t, AgentNotice(n));
     flush_turn_message(t);
     EXPECT_EQ(final_agent_text(t), c.summary);
+    // A row of reply text that holds several messages has the same breaks.
+    if (c.progress || std::string_view(c.name) == "a tool call between" ||
+        std::string_view(c.name) == "thoughts do not separate")
+      continue;
+    flush_pending_text(t);
+    std::vector<std::string> rows;
+    for (const auto& e : take_events(t))
+      if (e.kind == "agent_message") rows.push_back(*e.message);
+    EXPECT_EQ(rows, std::vector<std::string>{c.summary});
   }
 }

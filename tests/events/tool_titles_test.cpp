@@ -17,6 +17,7 @@ using namespace korvane::translator_cases;
 TEST(ToolTitleTable, AnswersLikeAPlainMap) {
   ToolTitles table;
   std::map<std::string, std::string> plain;
+  std::map<std::string, std::uint8_t> plain_marks;
   std::uint64_t seed = 0xD1B54A32D192ED03ULL;
   auto text = [&seed](size_t max) {
     const size_t n = next_random(seed) % max;
@@ -33,13 +34,24 @@ TEST(ToolTitleTable, AnswersLikeAPlainMap) {
     if (next_random(seed) % 500 == 0) title = text(70000) + text(70000);
     table.set(id, title);
     plain[id] = title;
+    // Marks are added beside titles, and stay through replacement and growth.
+    if (next_random(seed) % 3 == 0) {
+      const auto mark = static_cast<std::uint8_t>(1u << (next_random(seed) % 2));
+      table.add_marks(id, mark);
+      plain_marks[id] |= mark;
+    }
   }
+  table.add_marks("marked, no title", 2);
+  plain["marked, no title"] = "";
+  plain_marks["marked, no title"] = 2;
   ASSERT_EQ(table.size(), plain.size());
   const ToolTitles copy = table;
   for (const auto& [id, title] : plain) {
     ASSERT_EQ(table.find(id), std::optional<std::string_view>(title)) << id;
     ASSERT_EQ(copy.find(id), std::optional<std::string_view>(title)) << id;
+    ASSERT_EQ(table.marks(id), plain_marks.count(id) ? plain_marks[id] : 0) << id;
   }
+  EXPECT_EQ(table.marks("call_x"), 0);
   for (const char* unseen : {"call_x", "call_30000", "-1"}) EXPECT_EQ(table.find(unseen), std::nullopt);
   EXPECT_EQ(ToolTitles().find(""), std::nullopt);
 }

@@ -252,23 +252,25 @@ Task<Status> acp_set_config_option(AcpConnection& conn, std::string session_id, 
 }
 
 namespace {
-Task<Result<std::string>> prompt_request(std::shared_ptr<ConnectionCore> core, std::string session_id,
+Task<Result<PromptReply>> prompt_request(std::shared_ptr<ConnectionCore> core, std::string session_id,
                                          std::string text) {
-  KV_CO_TRY(Json reply, co_await acp_request(core, "session/prompt", prompt_params(session_id, text)));
-  co_return json_string(reply, "stopReason").value_or(kDefaultStopReason);
+  KV_CO_TRY(RpcResult reply,
+            co_await acp_request_result(core, "session/prompt", prompt_params(session_id, text)));
+  co_return PromptReply{json_string(reply.value, "stopReason").value_or(kDefaultStopReason), reply.notices_before};
 }
 }  // namespace
 
 Task<Result<std::string>> acp_prompt(AcpConnection& conn, std::string session_id, std::string text) {
-  return prompt_request(conn.core, std::move(session_id), std::move(text));
+  KV_CO_TRY(PromptReply reply, co_await prompt_request(conn.core, std::move(session_id), std::move(text)));
+  co_return std::move(reply.stop_reason);
 }
 
 JoinHandle start_prompt(Executor ex, AcpConnection& conn, std::string session_id, std::string text,
-                        std::function<void(Result<std::string>)> done) {
+                        std::function<void(Result<PromptReply>)> done) {
   auto task = [](std::shared_ptr<ConnectionCore> core, std::string session_id, std::string text,
-                 std::function<void(Result<std::string>)> done) -> Task<void> {
-    Result<std::string> stop_reason = co_await prompt_request(std::move(core), std::move(session_id), std::move(text));
-    done(std::move(stop_reason));
+                 std::function<void(Result<PromptReply>)> done) -> Task<void> {
+    Result<PromptReply> reply = co_await prompt_request(std::move(core), std::move(session_id), std::move(text));
+    done(std::move(reply));
   };
   return spawn_task(ex, task(conn.core, std::move(session_id), std::move(text), std::move(done)));
 }

@@ -283,6 +283,8 @@ void dispatch_routed(TaskScope& requests, RoutedMessage routed, ConnectionCore& 
   } else if (auto* notice = std::get_if<AgentNotice>(&routed)) {
     ctx->notices.send(std::move(*notice));
   } else if (auto* response = std::get_if<IncomingResponse>(&routed)) {
+    // Lines are handled one at a time, so what is queued now came before it.
+    if (auto* result = std::get_if<RpcResult>(&response->reply)) result->notices_before = ctx->notices.sent();
     core.pending->complete(response->id, std::move(response->reply));
   }
 }

@@ -36,8 +36,12 @@ struct PacedNotices {
 
 // What one run waits on besides the driver's own sources.
 struct PromptDriver::Turn {
-  OneshotReceiver<Result<std::string>>& reply;
+  OneshotReceiver<Result<PromptReply>>& reply;
   PromptOwner& owner;
+  // The reply once taken, and then how many notices of the channel came
+  // before it: those after it are not the turn's.
+  std::optional<Result<PromptReply>> replied;
+  std::optional<std::uint64_t> notices_end;
 };
 
 PromptDriver::PromptDriver(AcpConnection& conn, std::string session_id)
@@ -55,25 +59,43 @@ void PromptDriver::set_alarm(PromptAlarm alarm, Clock::time_point at) { alarms_.
 
 Task<Result<std::string>> PromptDriver::run(std::string text, PromptOwner& owner) {
   auto ex = co_await asio::this_coro::executor;
-  auto [reply_tx, reply_rx] = make_oneshot<Result<std::string>>();
-  auto done = std::make_shared<OneshotSender<Result<std::string>>>(std::move(reply_tx));
+  auto [reply_tx, reply_rx] = make_oneshot<Result<PromptReply>>();
+  auto done = std::make_shared<OneshotSender<Result<PromptReply>>>(std::move(reply_tx));
   // Dropped on return, which abandons a prompt the agent never answered.
   JoinHandle prompt = start_prompt(ex, conn_, session_id_, std::move(text),
-                                   [done](Result<std::string> stop_reason) { done->send(std::move(stop_reason)); });
+                                   [done](Result<PromptReply> reply) { done->send(std::move(reply)); });
   PacedNotices paced(*conn_.core);
   last_notice_ = Clock::now();
-  Turn turn{reply_rx, owner};
+  Turn turn{reply_rx, owner, std::nullopt, std::nullopt};
   std::optional<Result<std::string>> end;
   while (!end) end = co_await serve_next(turn);
   // Every notice the agent sent before its reply is already queued, and
-  // goes to the owner before the prompt's end does, an error included.
-  while (auto notice = conn_.notices.try_recv()) owner.notice(std::move(*notice));
+  // goes to the owner before the prompt's end does; those it wrote after
+  // the reply stay queued, however soon they followed it. A prompt that
+  // ended otherwise (an error, an alarm) hands over all that are queued.
+  while (turn_notice_due(turn)) {
+    auto notice = conn_.notices.try_recv();
+    if (!notice) break;
+    owner.notice(std::move(*notice));
+  }
   co_return std::move(*end);
+}
+
+bool PromptDriver::turn_notice_due(const Turn& turn) const {
+  return !turn.notices_end || conn_.notices.taken() < *turn.notices_end;
+}
+
+void PromptDriver::take_reply(Turn& turn) {
+  if (turn.replied || !turn.reply.ready()) return;
+  std::optional<Result<PromptReply>> got = turn.reply.take();
+  if (!got) got = Result<PromptReply>(Error("agent dropped request").context("ACP session/prompt"));
+  if (got->ok()) turn.notices_end = got->value().notices_before;
+  turn.replied = std::move(got);
 }
 
 void PromptDriver::take_notices(Turn& turn, AgentNotice&& first, Clock::time_point now) {
   turn.owner.notice(std::move(first));
-  for (std::size_t i = 1; i < kNoticeRun; ++i) {
+  for (std::size_t i = 1; i < kNoticeRun && turn_notice_due(turn); ++i) {
     auto more = conn_.notices.try_recv();
     if (!more) break;
     turn.owner.notice(std::move(*more));
@@ -89,18 +111,23 @@ Task<std::optional<Result<std::string>>> PromptDriver::serve_next(Turn& turn) {
   const std::size_t sources = kFirstAlarm + alarms_.size();
   bool yielded = false;
   for (;;) {
+    // Taken as soon as it is there: from then on only the notices before it
+    // are served.
+    take_reply(turn);
     const auto now = Clock::now();
     const auto quiet = quiet_served_ ? std::nullopt : turn.owner.quiet_limit();
     for (std::size_t i = 0; i < sources; ++i) {
       const std::size_t source = (next_source_ + i) % sources;
       switch (source) {
-        case kReply:
-          if (!turn.reply.ready()) continue;
+        case kReply: {
+          if (!turn.replied) continue;
           next_source_ = source + 1;
-          if (std::optional<Result<std::string>> got = turn.reply.take()) co_return std::move(*got);
-          co_return Error("agent dropped request").context("ACP session/prompt");
+          Result<PromptReply> reply = std::move(*turn.replied);
+          if (!reply.ok()) co_return Result<std::string>(std::move(reply).error());
+          co_return Result<std::string>(std::move(reply).value().stop_reason);
+        }
         case kNotices: {
-          if (notices_closed_) continue;
+          if (notices_closed_ || !turn_notice_due(turn)) continue;
           std::optional<AgentNotice> notice = conn_.notices.try_recv();
           if (!notice) {
             notices_closed_ = conn_.notices.finished();

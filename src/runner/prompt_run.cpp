@@ -28,7 +28,7 @@ class JobPrompt final : public PromptOwner {
  public:
   JobPrompt(PromptDriver& driver, AcpConnection& conn, const std::string& session_id, const PromptSetup& setup,
             JobEventLog& events)
-      : driver_(driver), conn_(conn), session_id_(session_id), setup_(setup), events_(events) {
+      : driver_(driver), conn_(conn), session_id_(session_id), setup_(setup), events_(events), turn_(session_id) {
     // The first tick is due at once.
     next_tick_ = Clock::now();
     tick_ = driver_.add_alarm(next_tick_);
@@ -141,9 +141,12 @@ Task<Decision> decide_outcome(const PromptEnd& end, const PromptSetup& setup,
     d.pending_failure = Error("job timed out after " + secs + "s");
     co_return d;
   }
-  // The turn fails with what the agent said of it, whatever its stop reason.
+  // The turn fails with what the engine said of the failure, whatever its
+  // stop reason; the summary keeps the job's replies.
   if (end.turn.failed()) {
-    d.pending_failure = failed_turn_error(d.summary);
+    std::optional<std::string> why = end.turn.failure_text();
+    if (why) why = events.hide_paths(std::move(*why));
+    d.pending_failure = failed_turn_error(why);
     co_return d;
   }
   if (end.stop_reason != kDefaultStopReason) {

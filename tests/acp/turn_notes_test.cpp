@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "acp/turn_notes.hpp"
 
 using namespace korvane;
@@ -35,9 +39,21 @@ TEST(ReportsFailedTurn, OnlyCodexSystemErrorStatus) {
   for (const auto& c : cases) EXPECT_EQ(reports_failed_turn(*parse_json(c.update)), c.failed) << c.name;
 }
 
-TEST(TurnNotes, FailureAndRefusalStayForTheTurn) {
-  const Json failed = *parse_json(R"({"sessionUpdate":"session_info_update","_meta":{"codex":{"threadStatus":{"type":"systemError"}}}})");
-  const Json idle = *parse_json(R"({"sessionUpdate":"session_info_update","_meta":{"codex":{"threadStatus":{"type":"idle"}}}})");
+namespace {
+
+Json status_update(const char* type) {
+  return Json{{"sessionUpdate", "session_info_update"}, {"_meta", {{"codex", {{"threadStatus", {{"type", type}}}}}}}};
+}
+
+}  // namespace
+
+TEST(TurnNotes, TheSessionsLastFailedOrWorkingStatusDecides) {
+  const notice::SessionUpdate failed{status_update("systemError"), "s1"};
+  const notice::SessionUpdate active{status_update("active"), "s1"};
+  const notice::SessionUpdate idle{status_update("idle"), "s1"};
+  const notice::SessionUpdate unnamed{status_update("systemError"), ""};
+  const notice::SessionUpdate elsewhere{status_update("systemError"), "s2"};
+  const notice::SessionUpdate working_elsewhere{status_update("active"), "s2"};
   struct Case {
     const char* name;
     std::vector<AgentNotice> notices;
@@ -45,26 +61,75 @@ TEST(TurnNotes, FailureAndRefusalStayForTheTurn) {
     bool refused;
   } cases[] = {
       {"nothing", {}, false, false},
-      {"failure, then its text", {notice::SessionUpdate{failed}, notice::TextChunk{false, "quota exceeded"}}, true, false},
-      {"a later status does not undo it", {notice::SessionUpdate{failed}, notice::SessionUpdate{idle}}, true, false},
-      {"a normal end", {notice::TextChunk{false, "Done."}, notice::SessionUpdate{idle}}, false, false},
+      {"failure, then its text", {failed, notice::TextChunk{false, "quota exceeded"}}, true, false},
+      // Codex's failed turn: working, failed, its sentence; no idle.
+      {"working, then failed", {active, failed, notice::TextChunk{false, "high demand"}}, true, false},
+      {"an idle thread did not recover", {failed, idle}, true, false},
+      {"working again after the failure", {active, failed, active, notice::TextChunk{false, "Done."}, idle}, false,
+       false},
+      {"failed again after working again", {failed, active, failed}, true, false},
+      {"another session's failure", {active, elsewhere, notice::TextChunk{false, "Done."}, idle}, false, false},
+      {"another session working does not undo this one's failure", {failed, working_elsewhere}, true, false},
+      {"a failure that names no session", {unnamed}, true, false},
+      {"a normal end", {notice::TextChunk{false, "Done."}, idle}, false, false},
       {"reject once", {notice::Permission{"Run command", "reject_once", {}}}, false, true},
       {"reject always", {notice::Permission{"Run command", "reject_always", {}}}, false, true},
       {"allowed", {notice::Permission{"Run command", "allow_once", {}}}, false, false},
       // No option matched the policy: the worker cancelled the request, it chose no refusal.
       {"cancelled request", {notice::Permission{"Run command", "cancelled", {}}}, false, false},
       {"allowed, then refused", {notice::Permission{"a", "allow_once", {}}, notice::Permission{"b", "reject_once", {}}}, false, true},
-      {"an extension", {notice::Extension{"_codex/status", failed}}, false, false},
+      {"an extension", {notice::Extension{"_codex/status", status_update("systemError")}}, false, false},
   };
   for (const auto& c : cases) {
-    TurnNotes notes;
+    TurnNotes notes("s1");
     for (const auto& n : c.notices) notes.note(n);
     EXPECT_EQ(notes.failed(), c.failed) << c.name;
     EXPECT_EQ(notes.refused_permission(), c.refused) << c.name;
   }
 }
 
-TEST(FailedTurnError, CarriesTheAgentsText) {
+// What the error says is what the engine replied after its last report of
+// the failure: not the job's replies before it, nor its thoughts, and only
+// as much as says why.
+TEST(TurnNotes, FailureTextIsWhatFollowsTheFailure) {
+  const notice::SessionUpdate failed{status_update("systemError"), "s1"};
+  const notice::SessionUpdate active{status_update("active"), "s1"};
+  const notice::SessionUpdate idle{status_update("idle"), "s1"};
+  // A reply chunk with more members than its text comes whole.
+  const notice::SessionUpdate whole_chunk{
+      Json{{"sessionUpdate", "agent_message_chunk"}, {"messageId", "m1"}, {"content", {{"type", "text"}, {"text", "No key."}}}},
+      "s1"};
+  const std::string long_reply(60000, 'L');
+  const std::string long_reason(kFailedTurnTextLimit + 500, 'x');
+  struct Case {
+    const char* name;
+    std::vector<AgentNotice> notices;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"nothing after the failure", {notice::TextChunk{false, "Working."}, failed}, std::nullopt},
+      {"a long reply, then the failure and its sentence",
+       {notice::TextChunk{false, long_reply}, failed, notice::TextChunk{false, "We're currently experiencing high demand.\n\n"}},
+       "We're currently experiencing high demand."},
+      {"chunks joined, white space at the ends trimmed",
+       {failed, notice::TextChunk{false, "  \n"}, notice::TextChunk{false, " Quota "}, notice::TextChunk{false, "exceeded. "}},
+       "Quota exceeded."},
+      {"thoughts are no part of it", {failed, notice::TextChunk{true, "Hmm."}, notice::TextChunk{false, "Broke."}}, "Broke."},
+      {"a whole chunk", {failed, whole_chunk}, "No key."},
+      {"the text of the last failure", {failed, notice::TextChunk{false, "First."}, active, failed, notice::TextChunk{false, "Second."}},
+       "Second."},
+      {"text after an idle status still counts", {failed, idle, notice::TextChunk{false, "Late."}}, "Late."},
+      {"cut to the limit", {failed, notice::TextChunk{false, long_reason}},
+       std::string(kFailedTurnTextLimit, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    TurnNotes notes("s1");
+    for (const auto& n : c.notices) notes.note(n);
+    EXPECT_TRUE(notes.failed()) << c.name;
+    EXPECT_EQ(notes.failure_text(), c.text) << c.name;
+  }
+}
+
+TEST(FailedTurnError, CarriesWhatTheEngineSaid) {
   EXPECT_EQ(failed_turn_error("exceeded retry limit, last status: 429 Too Many Requests").one_line(),
             "the agent's turn failed: exceeded retry limit, last status: 429 Too Many Requests");
   EXPECT_EQ(failed_turn_error(std::nullopt).one_line(), "the agent's turn failed");

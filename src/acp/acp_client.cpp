@@ -252,25 +252,32 @@ Task<Status> acp_set_config_option(AcpConnection& conn, std::string session_id, 
 }
 
 namespace {
-Task<Result<PromptReply>> prompt_request(std::shared_ptr<ConnectionCore> core, std::string session_id,
+Task<Result<std::string>> prompt_request(std::shared_ptr<ConnectionCore> core, std::string session_id,
                                          std::string text) {
   KV_CO_TRY(RpcResult reply,
-            co_await acp_request_result(core, "session/prompt", prompt_params(session_id, text)));
-  co_return PromptReply{json_string(reply.value, "stopReason").value_or(kDefaultStopReason), reply.notices_before};
+            co_await acp_request_result(core, kPromptMethod, prompt_params(session_id, text)));
+  co_return prompt_stop_reason(reply);
 }
 }  // namespace
 
+std::string prompt_stop_reason(const RpcResult& reply) {
+  return json_string(reply.value, "stopReason").value_or(kDefaultStopReason);
+}
+
 Task<Result<std::string>> acp_prompt(AcpConnection& conn, std::string session_id, std::string text) {
-  KV_CO_TRY(PromptReply reply, co_await prompt_request(conn.core, std::move(session_id), std::move(text)));
-  co_return std::move(reply.stop_reason);
+  return prompt_request(conn.core, std::move(session_id), std::move(text));
+}
+
+SentRequest send_prompt(AcpConnection& conn, const std::string& session_id, const std::string& text) {
+  return send_request(*conn.core, kPromptMethod, prompt_params(session_id, text));
 }
 
 JoinHandle start_prompt(Executor ex, AcpConnection& conn, std::string session_id, std::string text,
-                        std::function<void(Result<PromptReply>)> done) {
+                        std::function<void(Result<std::string>)> done) {
   auto task = [](std::shared_ptr<ConnectionCore> core, std::string session_id, std::string text,
-                 std::function<void(Result<PromptReply>)> done) -> Task<void> {
-    Result<PromptReply> reply = co_await prompt_request(std::move(core), std::move(session_id), std::move(text));
-    done(std::move(reply));
+                 std::function<void(Result<std::string>)> done) -> Task<void> {
+    Result<std::string> stop_reason = co_await prompt_request(std::move(core), std::move(session_id), std::move(text));
+    done(std::move(stop_reason));
   };
   return spawn_task(ex, task(conn.core, std::move(session_id), std::move(text), std::move(done)));
 }

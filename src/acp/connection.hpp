@@ -123,6 +123,19 @@ Task<Result<Json>> acp_request(std::shared_ptr<ConnectionCore> core, std::string
 // has one (see RpcResult).
 Task<Result<RpcResult>> acp_request_result(std::shared_ptr<ConnectionCore> core, std::string method, Json params);
 
+// acp_request in two steps, for a caller that looks at the reply's slot
+// itself: the agent's reader completes it the moment it reads the reply's
+// line, before it reads the next one. `sent` is false when the queue was
+// closed.
+struct SentRequest {
+  OneshotReceiver<RpcReply> reply;
+  bool sent = false;
+};
+SentRequest send_request(ConnectionCore& core, const std::string& method, Json params);
+// What acp_request gives for the reply taken from the slot (none: the slot
+// was dropped without one).
+Result<RpcResult> request_result(const std::string& method, std::optional<RpcReply> reply);
+
 // Hands one routed message of the agent on (called by the output reader,
 // in line order); an agent request is answered by a task started in
 // `requests`.

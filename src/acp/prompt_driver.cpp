@@ -36,11 +36,13 @@ struct PacedNotices {
 
 // What one run waits on besides the driver's own sources.
 struct PromptDriver::Turn {
-  OneshotReceiver<Result<PromptReply>>& reply;
+  // The prompt's reply slot, completed by the agent's reader as it reads the
+  // reply's line: once it is, no notice read after it is taken.
+  OneshotReceiver<RpcReply>& reply;
   PromptOwner& owner;
-  // The reply once taken, and then how many notices of the channel came
-  // before it: those after it are not the turn's.
-  std::optional<Result<PromptReply>> replied;
+  // The reply once taken (the stop reason or the error), and how many
+  // notices of the channel came before it: those after it are not the turn's.
+  std::optional<Result<std::string>> replied;
   std::optional<std::uint64_t> notices_end;
 };
 
@@ -58,15 +60,13 @@ PromptAlarm PromptDriver::add_alarm(Clock::time_point at) {
 void PromptDriver::set_alarm(PromptAlarm alarm, Clock::time_point at) { alarms_.at(alarm) = at; }
 
 Task<Result<std::string>> PromptDriver::run(std::string text, PromptOwner& owner) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [reply_tx, reply_rx] = make_oneshot<Result<PromptReply>>();
-  auto done = std::make_shared<OneshotSender<Result<PromptReply>>>(std::move(reply_tx));
-  // Dropped on return, which abandons a prompt the agent never answered.
-  JoinHandle prompt = start_prompt(ex, conn_, session_id_, std::move(text),
-                                   [done](Result<PromptReply> reply) { done->send(std::move(reply)); });
+  // The slot is the pending request's own: dropping it on return abandons
+  // a prompt the agent never answered.
+  SentRequest prompt = send_prompt(conn_, session_id_, text);
   PacedNotices paced(*conn_.core);
   last_notice_ = Clock::now();
-  Turn turn{reply_rx, owner, std::nullopt, std::nullopt};
+  Turn turn{prompt.reply, owner, std::nullopt, std::nullopt};
+  if (!prompt.sent) turn.replied = Result<std::string>(Error("agent is not running"));
   std::optional<Result<std::string>> end;
   while (!end) end = co_await serve_next(turn);
   // Every notice the agent sent before its reply is already queued, and
@@ -87,10 +87,13 @@ bool PromptDriver::turn_notice_due(const Turn& turn) const {
 
 void PromptDriver::take_reply(Turn& turn) {
   if (turn.replied || !turn.reply.ready()) return;
-  std::optional<Result<PromptReply>> got = turn.reply.take();
-  if (!got) got = Result<PromptReply>(Error("agent dropped request").context("ACP session/prompt"));
-  if (got->ok()) turn.notices_end = got->value().notices_before;
-  turn.replied = std::move(got);
+  Result<RpcResult> reply = request_result(kPromptMethod, turn.reply.take());
+  if (!reply.ok()) {
+    turn.replied = Result<std::string>(std::move(reply).error());
+    return;
+  }
+  turn.notices_end = reply.value().notices_before;
+  turn.replied = Result<std::string>(prompt_stop_reason(reply.value()));
 }
 
 void PromptDriver::take_notices(Turn& turn, AgentNotice&& first, Clock::time_point now) {
@@ -119,13 +122,10 @@ Task<std::optional<Result<std::string>>> PromptDriver::serve_next(Turn& turn) {
     for (std::size_t i = 0; i < sources; ++i) {
       const std::size_t source = (next_source_ + i) % sources;
       switch (source) {
-        case kReply: {
+        case kReply:
           if (!turn.replied) continue;
           next_source_ = source + 1;
-          Result<PromptReply> reply = std::move(*turn.replied);
-          if (!reply.ok()) co_return Result<std::string>(std::move(reply).error());
-          co_return Result<std::string>(std::move(reply).value().stop_reason);
-        }
+          co_return std::move(*turn.replied);
         case kNotices: {
           if (notices_closed_ || !turn_notice_due(turn)) continue;
           std::optional<AgentNotice> notice = conn_.notices.try_recv();

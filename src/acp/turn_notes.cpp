@@ -51,7 +51,6 @@ std::optional<ThreadStatus> thread_status(const Json& update) {
   return ThreadStatus::Other;
 }
 
-bool reports_failed_turn(const Json& update) { return thread_status(update) == ThreadStatus::Failed; }
 
 void TurnNotes::note(const AgentNotice& notice) {
   if (const auto* chunk = std::get_if<notice::TextChunk>(&notice)) {

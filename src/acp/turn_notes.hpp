@@ -27,14 +27,12 @@ inline constexpr const char* kTurnFailedText = "the agent's turn failed";
 inline constexpr std::size_t kFailedTurnTextLimit = 2000;
 
 // What a session update says of the session's thread, where it says so:
-// Codex's session_info_update with _meta.codex.threadStatus.type.
+// Codex's session_info_update with a text _meta.codex.threadStatus.type,
+// "systemError" when its turn failed, "active" while it works. Its retries
+// ("Reconnecting…", willRetry) say nothing of it.
 enum class ThreadStatus { Failed, Working, Other };
 std::optional<ThreadStatus> thread_status(const Json& update);
 
-// Whether a session update is the engine's report that its turn failed:
-// Codex's session_info_update whose _meta.codex.threadStatus.type is
-// "systemError". Its retries ("Reconnecting…", willRetry) are not.
-bool reports_failed_turn(const Json& update);
 
 // The facts of one prompt of the session `session_id`, noted from its
 // notices in their order. The turn has failed while the session's last

@@ -366,9 +366,7 @@ TEST_F(AgentTest, PromptAsATaskReportsItsReplyOnceDone) {
     auto channel = make_channel<Result<std::string>>();
     auto replies = std::move(channel.second);
     auto tx = std::move(channel.first);
-    JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [tx](Result<PromptReply> r) {
-      tx.send(r.ok() ? Result<std::string>(std::move(r).value().stop_reason) : Result<std::string>(std::move(r).error()));
-    });
+    JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [tx](Result<std::string> r) { tx.send(std::move(r)); });
     EXPECT_TRUE(co_await conn->notices.recv());
     EXPECT_FALSE(replies.try_recv());  // still working
     send_session_cancel(*conn, "sess-1");
@@ -393,7 +391,7 @@ TEST_F(AgentTest, PacedReaderStopsWhileManyNoticesWait) {
     auto conn = spawn_agent(ex, cmd, dir_, PermissionPolicy::Allow, settings_now().agents.environment);
     EXPECT_TRUE((co_await acp_initialize(*conn)).ok());
     conn->core->pace_notices = true;
-    JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [](Result<PromptReply>) {});
+    JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [](Result<std::string>) {});
     auto drain = [&] {
       size_t n = 0;
       while (conn->notices.try_recv()) ++n;
@@ -448,7 +446,7 @@ TEST_F(AgentTest, NoticesWaitOrAreDroppedByWhatTheyCostToHold) {
       };
       EXPECT_TRUE((co_await acp_initialize(*conn)).ok());
       conn->core->pace_notices = paced;
-      JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [](Result<PromptReply>) {});
+      JoinHandle prompt = start_prompt(ex, *conn, "sess-1", "work", [](Result<std::string>) {});
       co_await conn->notices.ready();
       if (paced) {
         // The agent wrote more than may wait (the pipe holds four notices),

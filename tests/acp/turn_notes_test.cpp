@@ -8,35 +8,37 @@
 
 using namespace korvane;
 
-TEST(ReportsFailedTurn, OnlyCodexSystemErrorStatus) {
+TEST(ThreadStatus, OnlyCodexThreadStatusSaysFailedOrWorking) {
+  using TS = std::optional<ThreadStatus>;
   struct Case {
     const char* name;
     const char* update;
-    bool failed;
+    TS status;
   } cases[] = {
       {"system error", R"({"sessionUpdate":"session_info_update","_meta":{"codex":{"threadStatus":{"type":"systemError"}}}})",
-       true},
+       ThreadStatus::Failed},
       {"active", R"({"sessionUpdate":"session_info_update","_meta":{"codex":{"threadStatus":{"type":"active","activeFlags":[]}}}})",
-       false},
-      {"idle", R"({"sessionUpdate":"session_info_update","_meta":{"codex":{"threadStatus":{"type":"idle"}}}})", false},
+       ThreadStatus::Working},
+      {"idle", R"({"sessionUpdate":"session_info_update","_meta":{"codex":{"threadStatus":{"type":"idle"}}}})",
+       ThreadStatus::Other},
       {"a retry under way",
        R"({"sessionUpdate":"session_info_update","_meta":{"codex":{"error":{"message":"Reconnecting... 1/5",
            "additionalDetails":"We're currently experiencing high demand","willRetry":true}}}})",
-       false},
-      {"title", R"({"sessionUpdate":"session_info_update","title":"Say hello"})", false},
+       std::nullopt},
+      {"title", R"({"sessionUpdate":"session_info_update","title":"Say hello"})", std::nullopt},
       {"another kind of update",
-       R"({"sessionUpdate":"agent_message_chunk","_meta":{"codex":{"threadStatus":{"type":"systemError"}}}})", false},
+       R"({"sessionUpdate":"agent_message_chunk","_meta":{"codex":{"threadStatus":{"type":"systemError"}}}})", std::nullopt},
       {"status type not text", R"({"sessionUpdate":"session_info_update","_meta":{"codex":{"threadStatus":{"type":1}}}})",
-       false},
+       std::nullopt},
       {"status not an object", R"({"sessionUpdate":"session_info_update","_meta":{"codex":{"threadStatus":"systemError"}}})",
-       false},
+       std::nullopt},
       {"status of another engine", R"({"sessionUpdate":"session_info_update","_meta":{"other":{"threadStatus":{"type":"systemError"}}}})",
-       false},
+       std::nullopt},
       {"letter case differs", R"({"sessionUpdate":"session_info_update","_meta":{"codex":{"threadStatus":{"type":"SystemError"}}}})",
-       false},
-      {"no object", R"("session_info_update")", false},
+       ThreadStatus::Other},
+      {"no object", R"("session_info_update")", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(reports_failed_turn(*parse_json(c.update)), c.failed) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(thread_status(*parse_json(c.update)), c.status) << c.name;
 }
 
 namespace {

@@ -9,14 +9,16 @@
 // abandoning it (racing it against a timer or a cancellation), and a late
 // reply is then discarded.
 //
-// The owner waits on several things at once: the prompt runs as its own
-// task completing a one-shot (start_prompt), notices arrive on `notices`.
+// The owner waits on several things at once: the prompt's reply comes in
+// its request's slot (send_prompt) or from a task of its own (start_prompt),
+// notices arrive on `notices`.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 

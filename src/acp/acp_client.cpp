@@ -254,13 +254,22 @@ Task<Status> acp_set_config_option(AcpConnection& conn, std::string session_id, 
 namespace {
 Task<Result<std::string>> prompt_request(std::shared_ptr<ConnectionCore> core, std::string session_id,
                                          std::string text) {
-  KV_CO_TRY(Json reply, co_await acp_request(core, "session/prompt", prompt_params(session_id, text)));
-  co_return json_string(reply, "stopReason").value_or(kDefaultStopReason);
+  KV_CO_TRY(RpcResult reply,
+            co_await acp_request_result(core, kPromptMethod, prompt_params(session_id, text)));
+  co_return prompt_stop_reason(reply);
 }
 }  // namespace
 
+std::string prompt_stop_reason(const RpcResult& reply) {
+  return json_string(reply.value, "stopReason").value_or(kDefaultStopReason);
+}
+
 Task<Result<std::string>> acp_prompt(AcpConnection& conn, std::string session_id, std::string text) {
   return prompt_request(conn.core, std::move(session_id), std::move(text));
+}
+
+SentRequest send_prompt(AcpConnection& conn, const std::string& session_id, const std::string& text) {
+  return send_request(*conn.core, kPromptMethod, prompt_params(session_id, text));
 }
 
 JoinHandle start_prompt(Executor ex, AcpConnection& conn, std::string session_id, std::string text,

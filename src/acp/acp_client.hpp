@@ -114,10 +114,20 @@ Task<Status> keep_permission_policy(AcpConnection& conn, const AcpSession& sessi
 // names none). Waits as long as the agent works.
 Task<Result<std::string>> acp_prompt(AcpConnection& conn, std::string session_id, std::string text);
 
+// The prompt's method.
+inline constexpr const char* kPromptMethod = "session/prompt";
+
+// The stop reason of a prompt's reply ("end_turn" when it names none).
+std::string prompt_stop_reason(const RpcResult& reply);
+
+// Sends the prompt; its owner takes the reply from the slot (see
+// send_request), which tells where the reply came among the notices
+// (RpcResult::notices_before) the moment its line is read.
+SentRequest send_prompt(AcpConnection& conn, const std::string& session_id, const std::string& text);
+
 // The prompt running as a task of its own, so its owner can wait on the
-// reply beside notices, ticks, cancellation and a time-out (PromptDriver in
-// acp/prompt_driver.hpp does): `done` gets the stop reason or the error
-// once. Dropping the handle abandons the request.
+// reply beside other things: `done` gets the stop reason or the error once.
+// Dropping the handle abandons the request.
 //
 // Let `done` send into the same channel the owner reads its other events
 // from: racing two receives with || loses a value when both are ready (the

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "util/json/json.hpp"
@@ -11,9 +12,13 @@
 namespace korvane {
 
 namespace notice {
-// The `update` member of a session/update notification, unchanged.
+// The `update` member of a session/update notification, unchanged, and the
+// notification's sessionId (empty when it named none as text).
 struct SessionUpdate {
+  explicit SessionUpdate(Json update = Json(), std::string session_id = {})
+      : update(std::move(update)), session_id(std::move(session_id)) {}
   Json update;
+  std::string session_id;
 };
 // An update that is exactly {"content": {"text": text, "type": "text"},
 // "sessionUpdate": "agent_message_chunk"} ("agent_thought_chunk" when

@@ -283,6 +283,8 @@ void dispatch_routed(TaskScope& requests, RoutedMessage routed, ConnectionCore& 
   } else if (auto* notice = std::get_if<AgentNotice>(&routed)) {
     ctx->notices.send(std::move(*notice));
   } else if (auto* response = std::get_if<IncomingResponse>(&routed)) {
+    // Lines are handled one at a time, so what is queued now came before it.
+    if (auto* result = std::get_if<RpcResult>(&response->reply)) result->notices_before = ctx->notices.sent();
     core.pending->complete(response->id, std::move(response->reply));
   }
 }
@@ -344,15 +346,24 @@ Task<Result<Json>> acp_request(std::shared_ptr<ConnectionCore> core, std::string
 }
 
 Task<Result<RpcResult>> acp_request_result(std::shared_ptr<ConnectionCore> core, std::string method, Json params) {
-  std::int64_t id = core->next_id++;
+  SentRequest request = send_request(*core, method, std::move(params));
+  if (!request.sent) co_return Error("agent is not running");
+  co_return request_result(method, co_await request.reply.recv());
+}
+
+SentRequest send_request(ConnectionCore& core, const std::string& method, Json params) {
+  std::int64_t id = core.next_id++;
   // Registered before the message can reach the agent, so its reply always
   // finds the entry.
-  auto reply_slot = core->pending->insert(id);
-  if (!core->send(make_request(id, method, std::move(params)))) co_return Error("agent is not running");
-  auto reply = co_await reply_slot.recv();
-  if (!reply) co_return Error("agent dropped request").context("ACP " + method);
-  if (auto* e = std::get_if<RpcError>(&*reply)) co_return rpc_error(*e).context("ACP " + method);
-  co_return std::get<RpcResult>(std::move(*reply));
+  SentRequest request{core.pending->insert(id)};
+  request.sent = core.send(make_request(id, method, std::move(params)));
+  return request;
+}
+
+Result<RpcResult> request_result(const std::string& method, std::optional<RpcReply> reply) {
+  if (!reply) return Error("agent dropped request").context("ACP " + method);
+  if (auto* e = std::get_if<RpcError>(&*reply)) return rpc_error(*e).context("ACP " + method);
+  return std::get<RpcResult>(std::move(*reply));
 }
 
 }  // namespace korvane

@@ -9,14 +9,16 @@
 // abandoning it (racing it against a timer or a cancellation), and a late
 // reply is then discarded.
 //
-// The owner waits on several things at once: the prompt runs as its own
-// task completing a one-shot (start_prompt), notices arrive on `notices`.
+// The owner waits on several things at once: the prompt's reply comes in
+// its request's slot (send_prompt) or from a task of its own (start_prompt),
+// notices arrive on `notices`.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,19 @@ Task<Result<Json>> acp_request(std::shared_ptr<ConnectionCore> core, std::string
 // acp_request with the whole result, its text as written included when it
 // has one (see RpcResult).
 Task<Result<RpcResult>> acp_request_result(std::shared_ptr<ConnectionCore> core, std::string method, Json params);
+
+// acp_request in two steps, for a caller that looks at the reply's slot
+// itself: the agent's reader completes it the moment it reads the reply's
+// line, before it reads the next one. `sent` is false when the queue was
+// closed.
+struct SentRequest {
+  OneshotReceiver<RpcReply> reply;
+  bool sent = false;
+};
+SentRequest send_request(ConnectionCore& core, const std::string& method, Json params);
+// What acp_request gives for the reply taken from the slot (none: the slot
+// was dropped without one).
+Result<RpcResult> request_result(const std::string& method, std::optional<RpcReply> reply);
 
 // Hands one routed message of the agent on (called by the output reader,
 // in line order); an agent request is answered by a task started in

@@ -36,8 +36,14 @@ struct PacedNotices {
 
 // What one run waits on besides the driver's own sources.
 struct PromptDriver::Turn {
-  OneshotReceiver<Result<std::string>>& reply;
+  // The prompt's reply slot, completed by the agent's reader as it reads the
+  // reply's line: once it is, no notice read after it is taken.
+  OneshotReceiver<RpcReply>& reply;
   PromptOwner& owner;
+  // The reply once taken (the stop reason or the error), and how many
+  // notices of the channel came before it: those after it are not the turn's.
+  std::optional<Result<std::string>> replied;
+  std::optional<std::uint64_t> notices_end;
 };
 
 PromptDriver::PromptDriver(AcpConnection& conn, std::string session_id)
@@ -54,26 +60,45 @@ PromptAlarm PromptDriver::add_alarm(Clock::time_point at) {
 void PromptDriver::set_alarm(PromptAlarm alarm, Clock::time_point at) { alarms_.at(alarm) = at; }
 
 Task<Result<std::string>> PromptDriver::run(std::string text, PromptOwner& owner) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [reply_tx, reply_rx] = make_oneshot<Result<std::string>>();
-  auto done = std::make_shared<OneshotSender<Result<std::string>>>(std::move(reply_tx));
-  // Dropped on return, which abandons a prompt the agent never answered.
-  JoinHandle prompt = start_prompt(ex, conn_, session_id_, std::move(text),
-                                   [done](Result<std::string> stop_reason) { done->send(std::move(stop_reason)); });
+  // The slot is the pending request's own: dropping it on return abandons
+  // a prompt the agent never answered.
+  SentRequest prompt = send_prompt(conn_, session_id_, text);
   PacedNotices paced(*conn_.core);
   last_notice_ = Clock::now();
-  Turn turn{reply_rx, owner};
+  Turn turn{prompt.reply, owner, std::nullopt, std::nullopt};
+  if (!prompt.sent) turn.replied = Result<std::string>(Error("agent is not running"));
   std::optional<Result<std::string>> end;
   while (!end) end = co_await serve_next(turn);
   // Every notice the agent sent before its reply is already queued, and
-  // goes to the owner before the prompt's end does, an error included.
-  while (auto notice = conn_.notices.try_recv()) owner.notice(std::move(*notice));
+  // goes to the owner before the prompt's end does; those it wrote after
+  // the reply stay queued, however soon they followed it. A prompt that
+  // ended otherwise (an error, an alarm) hands over all that are queued.
+  while (turn_notice_due(turn)) {
+    auto notice = conn_.notices.try_recv();
+    if (!notice) break;
+    owner.notice(std::move(*notice));
+  }
   co_return std::move(*end);
+}
+
+bool PromptDriver::turn_notice_due(const Turn& turn) const {
+  return !turn.notices_end || conn_.notices.taken() < *turn.notices_end;
+}
+
+void PromptDriver::take_reply(Turn& turn) {
+  if (turn.replied || !turn.reply.ready()) return;
+  Result<RpcResult> reply = request_result(kPromptMethod, turn.reply.take());
+  if (!reply.ok()) {
+    turn.replied = Result<std::string>(std::move(reply).error());
+    return;
+  }
+  turn.notices_end = reply.value().notices_before;
+  turn.replied = Result<std::string>(prompt_stop_reason(reply.value()));
 }
 
 void PromptDriver::take_notices(Turn& turn, AgentNotice&& first, Clock::time_point now) {
   turn.owner.notice(std::move(first));
-  for (std::size_t i = 1; i < kNoticeRun; ++i) {
+  for (std::size_t i = 1; i < kNoticeRun && turn_notice_due(turn); ++i) {
     auto more = conn_.notices.try_recv();
     if (!more) break;
     turn.owner.notice(std::move(*more));
@@ -89,18 +114,20 @@ Task<std::optional<Result<std::string>>> PromptDriver::serve_next(Turn& turn) {
   const std::size_t sources = kFirstAlarm + alarms_.size();
   bool yielded = false;
   for (;;) {
+    // Taken as soon as it is there: from then on only the notices before it
+    // are served.
+    take_reply(turn);
     const auto now = Clock::now();
     const auto quiet = quiet_served_ ? std::nullopt : turn.owner.quiet_limit();
     for (std::size_t i = 0; i < sources; ++i) {
       const std::size_t source = (next_source_ + i) % sources;
       switch (source) {
         case kReply:
-          if (!turn.reply.ready()) continue;
+          if (!turn.replied) continue;
           next_source_ = source + 1;
-          if (std::optional<Result<std::string>> got = turn.reply.take()) co_return std::move(*got);
-          co_return Error("agent dropped request").context("ACP session/prompt");
+          co_return std::move(*turn.replied);
         case kNotices: {
-          if (notices_closed_) continue;
+          if (notices_closed_ || !turn_notice_due(turn)) continue;
           std::optional<AgentNotice> notice = conn_.notices.try_recv();
           if (!notice) {
             notices_closed_ = conn_.notices.finished();

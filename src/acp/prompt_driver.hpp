@@ -1,5 +1,7 @@
 // One way to drive a prompt, whoever starts it: send session/prompt, hand
-// every notice of the agent to the prompt's owner until the reply comes, and
+// every notice of the agent to the prompt's owner until the reply comes
+// (the notices the agent wrote before its reply, and none it wrote after,
+// by the order of its lines, not by when they are read), and
 // wake the owner for whatever else it waits on meanwhile (stop requests, its
 // own alarms, an agent gone quiet). The owner keeps only what it does with a
 // notice and with each wake-up (PromptOwner).
@@ -42,7 +44,7 @@ using PromptAlarm = std::size_t;
 class PromptOwner {
  public:
   // One notice, in arrival order; also those still queued when the prompt
-  // ends, however it ends.
+  // ends, however it ends, but for those the agent wrote after its reply.
   virtual void notice(AgentNotice&& notice) = 0;
   // A stop was asked for. Job cancellation and the time-out ask for the one
   // stop: each at most once, and neither once any stop was asked. Every
@@ -95,6 +97,10 @@ class PromptDriver {
   Task<std::optional<Result<std::string>>> serve_next(Turn& turn);
   Task<void> wait_for_any(Turn& turn, Clock::time_point wake);
   void take_notices(Turn& turn, AgentNotice&& first, Clock::time_point now);
+  void take_reply(Turn& turn);
+  // Whether the next queued notice is the turn's: it came before the reply,
+  // or there is no reply yet.
+  bool turn_notice_due(const Turn& turn) const;
 
   AcpConnection& conn_;
   std::string session_id_;

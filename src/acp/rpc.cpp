@@ -119,15 +119,20 @@ Json whole_params(MessageParts& m) {
 RoutedMessage strings_update(JsonStrings& params) {
   const std::size_t update = params.find(0, "update");
   if (!update) return std::monostate{};
+  std::string session_id;
+  if (const std::size_t session = params.find(0, "sessionId")) {
+    const JsonStrings::Entry& s = params.entries[session - 1];
+    if (!s.object) session_id = std::string(params.value(s));
+  }
   const JsonStrings::Entry& e = params.entries[update - 1];
-  if (!e.object) return AgentNotice{notice::SessionUpdate{Json(params.value(e))}};
+  if (!e.object) return AgentNotice{notice::SessionUpdate{Json(params.value(e)), std::move(session_id)}};
   if (auto chunk = text_chunk_of(params, update)) return AgentNotice{std::move(*chunk)};
-  return AgentNotice{notice::SessionUpdate{params.to_json(update)}};
+  return AgentNotice{notice::SessionUpdate{params.to_json(update), std::move(session_id)}};
 }
 
-AgentNotice session_update(Json update) {
+AgentNotice session_update(Json update, std::string session_id) {
   if (auto chunk = text_chunk_of(update)) return std::move(*chunk);
-  return notice::SessionUpdate{std::move(update)};
+  return notice::SessionUpdate{std::move(update), std::move(session_id)};
 }
 
 }  // namespace
@@ -145,7 +150,7 @@ RoutedMessage route_message_parts(MessageParts m, std::string_view text, std::op
       if (m.strings) return strings_update(*m.strings);
       Json* update = m.params ? json_get_mut(*m.params, "update") : nullptr;
       if (!update) return std::monostate{};
-      return session_update(std::move(*update));
+      return session_update(std::move(*update), json_string(*m.params, "sessionId").value_or(""));
     }
     if (!m.method->empty() && (*m.method)[0] == '_')
       return AgentNotice{notice::Extension{std::move(*m.method), whole_params(m)}};

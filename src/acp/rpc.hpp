@@ -55,6 +55,10 @@ bool needs_authentication(const Error& error);
 struct RpcResult {
   Json value;
   std::string written;
+  // How many notices the connection had queued in all when the reply's line
+  // was read (see Sender::sent): those the agent wrote before the reply,
+  // whenever they are taken, and none it wrote after it.
+  std::uint64_t notices_before = 0;
 };
 
 // The member `name` of a result object when it is a whole number of zero or

@@ -107,7 +107,7 @@ constexpr auto kHeldCallQuiet = std::chrono::seconds(1);
 class ExecPrompt final : public PromptOwner {
  public:
   ExecPrompt(AcpConnection& conn, const std::string& session_id, EventTranslator& translator, EventPrinter& printer)
-      : conn_(conn), session_id_(session_id), translator_(translator), printer_(printer) {}
+      : conn_(conn), session_id_(session_id), translator_(translator), printer_(printer), turn_(session_id) {}
 
   const TurnNotes& turn() const { return turn_; }
 
@@ -158,7 +158,7 @@ Task<Status> run_on_agent(AcpConnection& conn, const Engine& engine, PermissionP
   KV_CO_TRY(std::string stop_reason, std::move(stopped));
   print_out("\n── stop reason: " + stop_reason + "\n");
   // A turn the engine reported failed fails the command, as it fails a job.
-  if (prompt.turn().failed()) co_return failed_turn_error(final_agent_text(translator));
+  if (prompt.turn().failed()) co_return failed_turn_error(prompt.turn().failure_text());
   co_return Status{};
 }
 

@@ -28,7 +28,7 @@ class JobPrompt final : public PromptOwner {
  public:
   JobPrompt(PromptDriver& driver, AcpConnection& conn, const std::string& session_id, const PromptSetup& setup,
             JobEventLog& events)
-      : driver_(driver), conn_(conn), session_id_(session_id), setup_(setup), events_(events) {
+      : driver_(driver), conn_(conn), session_id_(session_id), setup_(setup), events_(events), turn_(session_id) {
     // The first tick is due at once.
     next_tick_ = Clock::now();
     tick_ = driver_.add_alarm(next_tick_);
@@ -37,11 +37,9 @@ class JobPrompt final : public PromptOwner {
 
   StopCause cause() const { return cause_; }
   const TurnNotes& turn() const { return turn_; }
-  bool refused_permission() const { return refused_; }
 
   void notice(AgentNotice&& notice) override {
     turn_.note(notice);
-    if (const auto* permission = std::get_if<notice::Permission>(&notice)) refused_ = refused_ || permission->refused;
     events_.translate(std::move(notice));
   }
 
@@ -81,7 +79,6 @@ class JobPrompt final : public PromptOwner {
   JobEventLog& events_;
   StopCause cause_ = StopCause::None;
   TurnNotes turn_;
-  bool refused_ = false;
   Clock::time_point next_tick_;
   PromptAlarm tick_ = 0;
   PromptAlarm grace_ = 0;
@@ -99,7 +96,6 @@ Task<Result<std::string>> prompt_loop(AcpConnection& conn, const std::string& se
   Result<std::string> stopped = co_await driver.run(setup.prompt, job);
   end.cause = job.cause();
   end.turn = job.turn();
-  end.refused_permission = job.refused_permission();
   co_return stopped;
 }
 
@@ -145,16 +141,19 @@ Task<Decision> decide_outcome(const PromptEnd& end, const PromptSetup& setup,
     d.pending_failure = Error("job timed out after " + secs + "s");
     co_return d;
   }
-  // The turn fails with what the agent said of it, whatever its stop reason.
+  // The turn fails with what the engine said of the failure, whatever its
+  // stop reason; the summary keeps the job's replies.
   if (end.turn.failed()) {
-    d.pending_failure = failed_turn_error(d.summary);
+    std::optional<std::string> why = end.turn.failure_text();
+    if (why) why = events.hide_paths(std::move(*why));
+    d.pending_failure = failed_turn_error(why);
     co_return d;
   }
   if (end.stop_reason != kDefaultStopReason) {
     // The worker asked for no stop here (a cancelled run is not decided, a
     // timed-out one ended above): a cancel after a refusal is the agent's
     // own answer to the refusal.
-    const bool after_refusal = end.refused_permission && end.stop_reason == kCancelledStopReason;
+    const bool after_refusal = end.turn.refused_permission() && end.stop_reason == kCancelledStopReason;
     d.pending_failure = Error(after_refusal ? std::string(kStoppedAfterRefusalText)
                                             : "agent stopped early: " + end.stop_reason);
     co_return d;

@@ -66,8 +66,6 @@ struct PromptEnd {
   std::string stop_reason;
   std::optional<std::string> summary;
   TurnNotes turn;
-  // The worker refused the agent a permission (see notice::Permission).
-  bool refused_permission = false;
 };
 
 // Ends an agent whose session failed: the failure and the agent's last

@@ -123,6 +123,31 @@ TEST_F(PromptDriverTest, EndsWithTheReplyAndHandsOverEveryNoticeBeforeIt) {
   }
 }
 
+// What the agent writes after its reply is not the turn's, however soon it
+// follows: here the reply and a notice come in one write, so the reader has
+// queued the notice by the time the driver takes the reply, in every run.
+TEST_F(PromptDriverTest, NoticesWrittenAfterTheReplyAreNotHandedOver) {
+  const std::string after_reply = R"({"jsonrpc":"2.0","id":{id},"result":{"stopReason":"end_turn"}})"
+                                  "\n"
+                                  R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1",)"
+                                  R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"late"}}}})";
+  auto cmd = agent({chunk("a"), chunk("b"), Json{{"raw_latin1", after_reply}}, Json{{"no_reply", true}}});
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    Recorder owner;
+    Result<std::string> ended = block_on([&]() -> Task<Result<std::string>> {
+      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, tmp_.path, PermissionPolicy::Allow, settings_now().agents.environment);
+      PromptDriver driver(*conn, "sess-1");
+      Result<std::string> r = co_await driver.run("go", owner);
+      co_await close_agent(std::move(*conn));
+      co_return r;
+    }());
+    ASSERT_TRUE(ended.ok()) << ended.error().one_line();
+    EXPECT_EQ(ended.value(), "end_turn");
+    EXPECT_EQ(owner.seen, (std::vector<std::string>{"a", "b"}));
+  }
+}
+
 // Each stop source under a flood: the owner is told once per stop asked
 // for, and the reply to its session/cancel ends the prompt.
 TEST_F(PromptDriverTest, StopRequestsAreServedWhileNoticesFlood) {

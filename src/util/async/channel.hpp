@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -19,6 +20,10 @@ namespace korvane {
 template <class T>
 struct ChannelState {
   std::deque<T> queue;
+  // Every value queued and every value taken since the channel was made:
+  // a count of the first marks a place in the order of values.
+  std::uint64_t sent = 0;
+  std::uint64_t taken = 0;
   size_t senders = 1;
   bool receiver_alive = true;
   detail::Waiters waiters;
@@ -43,6 +48,7 @@ class Sender {
   bool send(T value) const {
     if (!s_ || !s_->receiver_alive) return false;
     s_->queue.push_back(std::move(value));
+    ++s_->sent;
     s_->waiters.notify_all();
     return true;
   }
@@ -56,6 +62,9 @@ class Sender {
 
   // How many values wait in the queue.
   size_t queued() const { return s_ ? s_->queue.size() : 0; }
+  // How many values were queued since the channel was made, by every
+  // sender: the receiver has taken all of them once its taken() is as much.
+  std::uint64_t sent() const { return s_ ? s_->sent : 0; }
   // Waits until fewer than `n` values wait or the receiver is gone: a
   // producer that can wait keeps a slow receiver's queue short.
   Task<void> until_fewer_than(size_t n) const {
@@ -101,9 +110,12 @@ class Receiver {
     if (s_->queue.empty()) return std::nullopt;
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
+    ++s_->taken;
     s_->waiters.notify_all();
     return v;
   }
+  // How many values were taken since the channel was made.
+  std::uint64_t taken() const { return s_ ? s_->taken : 0; }
   // True once every sender is gone and nothing is left to read.
   bool finished() const { return s_->queue.empty() && s_->senders == 0; }
 

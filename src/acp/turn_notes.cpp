@@ -49,7 +49,6 @@ std::optional<ThreadStatus> thread_status(const Json& update) {
   return ThreadStatus::Other;
 }
 
-
 void TurnNotes::note(const AgentNotice& notice) {
   if (const auto* chunk = std::get_if<notice::TextChunk>(&notice)) {
     if (failed_ && !chunk->thought) keep_failure_text(chunk->text);

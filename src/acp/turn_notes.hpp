@@ -33,7 +33,6 @@ inline constexpr std::size_t kFailedTurnTextLimit = 2000;
 enum class ThreadStatus { Failed, Working, Other };
 std::optional<ThreadStatus> thread_status(const Json& update);
 
-
 // The facts of one prompt of the session `session_id`, noted from its
 // notices in their order. The turn has failed while the session's last
 // thread status that said failed or working said failed: a thread that is

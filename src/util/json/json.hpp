@@ -13,6 +13,9 @@
 //   backend's records, whose errors name what the backend's own reader
 //   would: key order as written, repeated keys, and line and column of every
 //   value. A reader of its own: Boost.JSON's events carry no position.
+// - JsonStringFinder (string_finder.hpp): a few string members of a text
+//   read in pieces (the first line of an engine's rollout file), stopping
+//   once they are known; Boost.JSON's event parser, nothing else held.
 // Every reader refuses nesting deeper than kJsonNestingLimit (value.hpp).
 #pragma once
 

@@ -11,6 +11,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 
+#include "util/json/event_handler.hpp"
 #include "util/json/lookup.hpp"
 #include "util/json/thorough_reader.hpp"
 
@@ -18,22 +19,11 @@ namespace korvane::json_detail {
 
 namespace {
 
-// What Boost.JSON's parser asks of a handler beside its events: no size
-// limits of its own (the readers bound what they hold themselves).
-struct QuickHandlerBase {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  using error_code = boost::json::error_code;
-  using string_view = boost::json::string_view;
-};
-
 // Builds nlohmann values straight from Boost.JSON's event parser, which reads
 // several times faster than nlohmann's own. It never decides a doubtful case
 // itself: returning false from any event sends the text to the thorough
 // reader, so an accepted text always gets the value nlohmann would give it.
-class QuickBuilder : public QuickHandlerBase {
+class QuickBuilder : public EventHandlerBase {
   // Texts past this size are grown and kept with care.
   static constexpr std::size_t kLongText = std::size_t{1} << 20;
 
@@ -413,7 +403,7 @@ bool quick_read_in_pieces(QuickParser& parser, std::string_view text, const std:
 
 // The quick reader's events, building nothing, with strings taken whatever
 // bytes they hold: it doubts what the quick reader doubts.
-class QuickChecker : public QuickHandlerBase {
+class QuickChecker : public EventHandlerBase {
  public:
 
   bool doubt = false;

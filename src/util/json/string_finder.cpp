@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "util/json/event_handler.hpp"
 #include "util/json/value.hpp"
 
 namespace korvane {
@@ -13,14 +14,8 @@ enum class Settled { No, Found, Absent };
 
 // Boost.JSON's event parser drives this: it keeps the keys of the objects
 // it is in, and the strings of the paths asked for.
-class StringFinderEvents {
+class StringFinderEvents : public json_detail::EventHandlerBase {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  using error_code = boost::json::error_code;
-  using string_view = boost::json::string_view;
 
   StringFinderEvents(std::vector<std::vector<std::string>> paths, std::size_t max_string)
       : paths_(std::move(paths)), max_string_(max_string), state_(paths_.size(), Settled::No), found_(paths_.size()) {}

@@ -115,24 +115,25 @@ Json whole_params(MessageParts& m) {
   return m.params ? std::move(*m.params) : Json();
 }
 
-// The notice of a session/update whose params were kept as strings.
+// The notice of a session/update whose params were kept as strings. A
+// reply chunk (most notices) carries no session id: none is read for it.
 RoutedMessage strings_update(JsonStrings& params) {
   const std::size_t update = params.find(0, "update");
   if (!update) return std::monostate{};
-  std::string session_id;
-  if (const std::size_t session = params.find(0, "sessionId")) {
-    const JsonStrings::Entry& s = params.entries[session - 1];
-    if (!s.object) session_id = std::string(params.value(s));
-  }
+  const auto session_id = [&] {
+    const std::size_t session = params.find(0, "sessionId");
+    if (!session || params.entries[session - 1].object) return std::string();
+    return std::string(params.value(params.entries[session - 1]));
+  };
   const JsonStrings::Entry& e = params.entries[update - 1];
-  if (!e.object) return AgentNotice{notice::SessionUpdate{Json(params.value(e)), std::move(session_id)}};
+  if (!e.object) return AgentNotice{notice::SessionUpdate{Json(params.value(e)), session_id()}};
   if (auto chunk = text_chunk_of(params, update)) return AgentNotice{std::move(*chunk)};
-  return AgentNotice{notice::SessionUpdate{params.to_json(update), std::move(session_id)}};
+  return AgentNotice{notice::SessionUpdate{params.to_json(update), session_id()}};
 }
 
-AgentNotice session_update(Json update, std::string session_id) {
+AgentNotice session_update(Json update, const Json& params) {
   if (auto chunk = text_chunk_of(update)) return std::move(*chunk);
-  return notice::SessionUpdate{std::move(update), std::move(session_id)};
+  return notice::SessionUpdate{std::move(update), json_string(params, "sessionId").value_or("")};
 }
 
 }  // namespace
@@ -150,7 +151,7 @@ RoutedMessage route_message_parts(MessageParts m, std::string_view text, std::op
       if (m.strings) return strings_update(*m.strings);
       Json* update = m.params ? json_get_mut(*m.params, "update") : nullptr;
       if (!update) return std::monostate{};
-      return session_update(std::move(*update), json_string(*m.params, "sessionId").value_or(""));
+      return session_update(std::move(*update), *m.params);
     }
     if (!m.method->empty() && (*m.method)[0] == '_')
       return AgentNotice{notice::Extension{std::move(*m.method), whole_params(m)}};

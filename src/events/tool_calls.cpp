@@ -137,13 +137,8 @@ void record_result(EventTranslator& t, FullMode& full, CallUpdate& u) {
   std::string& id = u.id;
   flush_pending_text(t);
   end_call(full.open_calls, id);
-  full.tool_titles.add_marks(id, kCallEnded);
-  std::string message;
-  if (u.title) {
-    message = std::move(*u.title);
-  } else if (auto remembered = full.tool_titles.find(id)) {
-    message = *remembered;
-  }
+  const std::string_view remembered = full.tool_titles.add_marks(id, kCallEnded);
+  std::string message = u.title ? std::move(*u.title) : std::string(remembered);
   // The result shows the content this update brings, else the latest its
   // call's earlier updates brought, else what the command printed, else the
   // raw output (with Codex, an exit code alone).
@@ -178,8 +173,9 @@ void translate_tool_call(EventTranslator& t, FullMode& full, Json& update) {
   // it has nothing more to show; sent once its event went out, it brings
   // what changed, as an update does.
   if (const std::string* sent_id = update_string(update, "toolCallId")) {
-    if (call_had_result(full, *sent_id)) return;
-    if ((full.tool_titles.marks(*sent_id) & kCallShown) != 0 &&
+    const std::uint8_t marks = full.tool_titles.marks(*sent_id);
+    if (!sent_id->empty() && (marks & kCallEnded) != 0) return;  // as call_had_result
+    if ((marks & kCallShown) != 0 &&
         find_held_call(full.held_calls, *sent_id) == full.held_calls.end()) {
       translate_tool_call_update(t, full, update);
       return;

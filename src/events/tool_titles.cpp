@@ -79,10 +79,14 @@ void ToolTitles::grow() {
   }
 }
 
-void ToolTitles::set(std::string_view id, std::string_view title) {
+size_t ToolTitles::slot_to_fill(std::string_view id) {
   // At most three quarters full, so probes stay short.
   if (4 * (count_ + 1) > 3 * slots_.size()) grow();
-  const size_t i = slot_for(id);
+  return slot_for(id);
+}
+
+void ToolTitles::set(std::string_view id, std::string_view title) {
+  const size_t i = slot_to_fill(id);
   if (slots_[i] != 0) {
     if (entry_at(slots_[i] - 1).title == title) return;
   } else {
@@ -91,9 +95,14 @@ void ToolTitles::set(std::string_view id, std::string_view title) {
   slots_[i] = append(id, title) + 1;
 }
 
-void ToolTitles::add_marks(std::string_view id, std::uint8_t marks) {
-  if (!find(id)) set(id, "");
-  marks_[slot_for(id)] |= marks;
+std::string_view ToolTitles::add_marks(std::string_view id, std::uint8_t marks) {
+  const size_t i = slot_to_fill(id);
+  if (slots_[i] == 0) {
+    ++count_;
+    slots_[i] = append(id, {}) + 1;
+  }
+  marks_[i] |= marks;
+  return entry_at(slots_[i] - 1).title;
 }
 
 std::uint8_t ToolTitles::marks(std::string_view id) const {

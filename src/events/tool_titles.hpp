@@ -18,8 +18,9 @@ class ToolTitles {
  public:
   void set(std::string_view id, std::string_view title);
   std::optional<std::string_view> find(std::string_view id) const;
-  // Adds marks (bits) to the id's; an id without a title gets the empty one.
-  void add_marks(std::string_view id, std::uint8_t marks);
+  // Adds marks (bits) to the id's and gives its title; an id without a
+  // title gets the empty one.
+  std::string_view add_marks(std::string_view id, std::uint8_t marks);
   // The id's marks; 0 for an id never marked.
   std::uint8_t marks(std::string_view id) const;
   std::size_t size() const { return count_; }
@@ -33,6 +34,8 @@ class ToolTitles {
   std::uint32_t append(std::string_view id, std::string_view title);
   // The slot holding `id`, or the empty slot where it would go.
   std::size_t slot_for(std::string_view id) const;
+  // slot_for, after making room for one more entry.
+  std::size_t slot_to_fill(std::string_view id);
   void grow();
 
   std::vector<std::string> blocks_;

@@ -103,6 +103,8 @@ void OutputText::append(std::string_view piece) {
 // A cut shows a quarter of what it keeps from the start, the rest from the
 // end; a cut moves to a line's end where that keeps at least half the part.
 std::string OutputText::shown(std::size_t limit) const {
+  // Most outputs fit in head_ alone, and are shown without a copy made first.
+  if (tail_.empty() && count_chars(head_) <= limit) return repaired(head_);
   std::string whole;
   if (!middle_dropped_) {
     whole = head_ + tail_;

@@ -8,6 +8,7 @@ or its agent fails, or when the agent ends its turn and is closed, gets one
 failed result saying so, followed by what its command printed. A result
 shows the end of a long output, where a build's error is."""
 
+import json
 import os
 import signal
 import time
@@ -17,6 +18,8 @@ from worker.test_run import RunCase, SHUTDOWN, chunk
 
 # The runner writes the collected events this often.
 EVENT_TICK = 1.5
+# Tries of a case that a tick can pre-empt (see its test).
+ATTEMPTS = 3
 TIMEOUT_SECS = 10
 
 
@@ -99,40 +102,61 @@ class CallsAtTheEnd(RunCase):
         for stop in ("owner's cancel", "worker stopped"):
             for name, release, status in releases:
                 with self.subTest(stop=stop, release=name):
-                    tag = "%s-%s" % (stop.replace(" ", "-").replace("'", ""), name.replace(" ", "-"))
-                    go, released = (os.path.join(self.root, "%s-%s" % (what, tag)) for what in ("go", "released"))
-                    self.fake.scenario()["tables"]["jobs"] = [{"id": "job-1", "status": "running"}]
-                    self.fake.scenario()["tables"]["job_events"] = []
-                    # Another call, which goes out at once and is written with
-                    # the next tick: the held one has waited through it then.
-                    self.agent([*PLACEHOLDER_THEN_NAMED, OTHER_CALL, {"wait_path": go}, release,
-                                {"write_file": {"path": released, "text": "x"}},
-                                {"wait_cancel": 1}, chunk("Written after the cancel."),
-                                {"result": {"stopReason": "cancelled"}}])
-                    self.queue_job()
-                    proc = self.start("--once")
-                    self.wait_for(lambda: any(p.get("tool_call_id") == "c2" for _, _, p in self.rows()))
-                    if stop == "owner's cancel":
-                        # The owner's cancel is read the moment the call has
-                        # gone out: the status select waits for that.
-                        selects = len(self.fake.requests("/rest/v1/jobs"))
-                        self.fake.script({"method": "GET", "path": "/rest/v1/jobs", "hold": 30, "hold_until": released,
-                                          "json": [{"id": "job-1", "status": "cancelled"}]})
-                        self.wait_for(lambda: len(self.fake.requests("/rest/v1/jobs")) > selects)
-                        self.write(go, "")
-                    else:
-                        self.write(go, "")
-                        self.wait_for(lambda: os.path.exists(released))
-                        proc.send_signal(signal.SIGTERM)
-                    proc.wait(timeout=60)
-                    self.assertEqual(proc.returncode, 0, self.output())
-                    rows = self.rows()
-                    self.assertEqual([(k, m, p) for k, m, p in rows if k == "tool_call" and p["tool_call_id"] == "c1"],
-                                     [("tool_call", "Run make", {"tool_call_id": "c1", "status": status,
-                                                                 "tool_kind": "execute", "input": {"command": "make"}})],
-                                     rows)
-                    self.assertNotIn("Looking.", [m for _, m, _ in rows], rows)
-                    self.assertNotIn("Written after the cancel.", [m for _, m, _ in rows], rows)
+                    for attempt in range(ATTEMPTS):
+                        inserts = len(self.fake.requests("/rest/v1/job_events"))
+                        rows, cancelled_at = self.cancel_just_after_a_release(stop, release, "%s-%d" % (name, attempt))
+                        # A tick between the release and the cancel writes the
+                        # batch as usual, before the cancel: then the case
+                        # did not happen, and is made again.
+                        if attempt + 1 < ATTEMPTS and self.written_before("Looking.", cancelled_at, inserts):
+                            continue
+                        self.assertEqual([(k, m, p) for k, m, p in rows if k == "tool_call" and p["tool_call_id"] == "c1"],
+                                         [("tool_call", "Run make", {"tool_call_id": "c1", "status": status,
+                                                                     "tool_kind": "execute", "input": {"command": "make"}})],
+                                         rows)
+                        self.assertNotIn("Looking.", [m for _, m, _ in rows], rows)
+                        self.assertNotIn("Written after the cancel.", [m for _, m, _ in rows], rows)
+                        break
+
+    def cancel_just_after_a_release(self, stop, release, name):
+        """Runs a job whose held call is released just before `stop`; returns
+        its rows and when (on the fake's clock) the cancel reached the worker."""
+        tag = "%s-%s" % (stop.replace(" ", "-").replace("'", ""), name.replace(" ", "-"))
+        go, released = (os.path.join(self.root, "%s-%s" % (what, tag)) for what in ("go", "released"))
+        self.fake.scenario()["tables"]["jobs"] = [{"id": "job-1", "status": "running"}]
+        self.fake.scenario()["tables"]["job_events"] = []
+        # Another call, which goes out at once and is written with
+        # the next tick: the held one has waited through it then.
+        self.agent([*PLACEHOLDER_THEN_NAMED, OTHER_CALL, {"wait_path": go}, release,
+                    {"write_file": {"path": released, "text": "x"}},
+                    {"wait_cancel": 1}, chunk("Written after the cancel."),
+                    {"result": {"stopReason": "cancelled"}}])
+        self.queue_job()
+        proc = self.start("--once")
+        self.wait_for(lambda: any(p.get("tool_call_id") == "c2" for _, _, p in self.rows()))
+        if stop == "owner's cancel":
+            # The owner's cancel is read the moment the call has
+            # gone out: the status select waits for that.
+            selects = len(self.fake.requests("/rest/v1/jobs"))
+            self.fake.script({"method": "GET", "path": "/rest/v1/jobs", "hold": 30, "hold_until": released,
+                              "json": [{"id": "job-1", "status": "cancelled"}]})
+            self.wait_for(lambda: len(self.fake.requests("/rest/v1/jobs")) > selects)
+            self.write(go, "")
+            held = self.fake.requests("/rest/v1/jobs")[selects]
+        else:
+            self.write(go, "")
+            self.wait_for(lambda: os.path.exists(released))
+            signalled = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
+        self.assertEqual(proc.returncode, 0, self.output())
+        return self.rows(), held["released"] if stop == "owner's cancel" else signalled
+
+    def written_before(self, message, moment, since):
+        """Whether an events insert after the first `since` that arrived before
+        `moment` holds `message`."""
+        return any(r["time"] < moment and json.dumps(message) in r["body"]
+                   for r in self.fake.requests("/rest/v1/job_events")[since:])
 
     def test_a_result_shows_the_end_of_what_its_command_printed(self):
         exited = call_update("tool_call_update", status="failed", rawOutput={"exit_code": 2})

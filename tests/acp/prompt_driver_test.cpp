@@ -59,6 +59,17 @@ class PromptDriverTest : public ::testing::Test {
     scenario["methods"]["session/prompt"] = std::move(prompt_steps);
     return korvane::testing::fake_agent_command(std::move(scenario), tmp_.path / "scenario.json", record_);
   }
+  // One prompt of the agent `cmd` driven for `owner`, the agent closed after it.
+  Result<std::string> run_prompt(const std::vector<std::string>& cmd, PromptOwner& owner) {
+    return block_on([&]() -> Task<Result<std::string>> {
+      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, tmp_.path, PermissionPolicy::Allow,
+                              settings_now().agents.environment);
+      PromptDriver driver(*conn, "sess-1");
+      Result<std::string> r = co_await driver.run("go", owner);
+      co_await close_agent(std::move(*conn));
+      co_return r;
+    }());
+  }
   std::size_t cancels_received() {
     auto methods = korvane::testing::methods_of(korvane::testing::read_agent_record(record_.string()));
     return static_cast<std::size_t>(std::count(methods.begin(), methods.end(), "session/cancel"));
@@ -135,13 +146,7 @@ TEST_F(PromptDriverTest, NoticesWrittenAfterTheReplyAreNotHandedOver) {
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
     Recorder owner;
-    Result<std::string> ended = block_on([&]() -> Task<Result<std::string>> {
-      auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, tmp_.path, PermissionPolicy::Allow, settings_now().agents.environment);
-      PromptDriver driver(*conn, "sess-1");
-      Result<std::string> r = co_await driver.run("go", owner);
-      co_await close_agent(std::move(*conn));
-      co_return r;
-    }());
+    Result<std::string> ended = run_prompt(cmd, owner);
     ASSERT_TRUE(ended.ok()) << ended.error().one_line();
     EXPECT_EQ(ended.value(), "end_turn");
     EXPECT_EQ(owner.seen, (std::vector<std::string>{"a", "b"}));
@@ -255,13 +260,7 @@ TEST_F(PromptDriverTest, AQuietAgentWakesTheOwnerOncePerStretch) {
   owner.go_on = tmp_.path / "go-on";
   auto cmd = agent({chunk("a"), Json{{"wait_path", owner.go_on.string()}}, Json{{"sleep", 0.3}}, chunk("b"),
                     Json{{"result", {{"stopReason", "end_turn"}}}}});
-  Result<std::string> ended = block_on([&]() -> Task<Result<std::string>> {
-    auto conn = spawn_agent(co_await asio::this_coro::executor, cmd, tmp_.path, PermissionPolicy::Allow, settings_now().agents.environment);
-    PromptDriver driver(*conn, "sess-1");
-    Result<std::string> r = co_await driver.run("go", owner);
-    co_await close_agent(std::move(*conn));
-    co_return r;
-  }());
+  Result<std::string> ended = run_prompt(cmd, owner);
   ASSERT_TRUE(ended.ok()) << ended.error().one_line();
   // The agent may send "a" more than 20 ms after the prompt went out, and
   // reply more than 20 ms after "b". Between them it waits for the wake,

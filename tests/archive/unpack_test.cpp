@@ -180,8 +180,10 @@ TEST(UnpackArchive, SilentFailureAndTheExactArgumentsOfTheCommands) {
   const fs::path bin = dir.path / "bin";
   fs::create_directories(bin);
   const fs::path ws = dir.path / "ws";
-  FakeBsdtar fake(bin,
-                  "{ pwd; printf '%s\\n' \"$@\"; } >> \"" + (dir.path / "args").native() + "\"\necho noise\nexit 3\n");
+  // Each of the two commands appends its lines in one write: they run side
+  // by side, and lines written one at a time would interleave.
+  FakeBsdtar fake(bin, "lines=$(pwd; printf '%s\\n' \"$@\")\nprintf '%s\\n' \"$lines\" >> \"" +
+                           (dir.path / "args").native() + "\"\necho noise\nexit 3\n");
   write_file(ws / "a.zip", "");
   write_file(dir.path / "b.zip", "");
 

@@ -14,9 +14,9 @@ constexpr std::string_view kSessionInfoUpdate = "session_info_update";
 constexpr std::string_view kReplyChunk = "agent_message_chunk";
 constexpr std::string_view kSystemErrorStatus = "systemError";
 constexpr std::string_view kActiveStatus = "active";
-// A character takes at most four bytes: this many keep enough of them to
-// show that the text was cut.
-constexpr std::size_t kFailedTurnTextBytes = 4 * (kFailedTurnTextLimit + 1);
+// Enough to show that the text was cut, also once the paths it names are
+// hidden, which shortens it: as much as the cut looks at where it is shown.
+constexpr std::size_t kFailedTurnTextBytes = 64 * (kFailedTurnTextLimit + 1);
 
 const Json* member_path(const Json& value, std::initializer_list<std::string_view> keys) {
   const Json* at = &value;
@@ -59,6 +59,7 @@ void TurnNotes::note(const AgentNotice& notice) {
       failed_ = status == ThreadStatus::Failed;
       // What is said of a failure is what follows its report.
       failure_text_.clear();
+      failure_cut_short_ = false;
     } else if (failed_) {
       if (std::optional<std::string> text = reply_chunk_text(update->update)) keep_failure_text(*text);
     }
@@ -75,13 +76,14 @@ void TurnNotes::keep_failure_text(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(trimmed.data() - text.data()));
   }
   const std::size_t room = kFailedTurnTextBytes - std::min(kFailedTurnTextBytes, failure_text_.size());
+  if (text.size() > room) failure_cut_short_ = true;
   failure_text_.append(text.substr(0, room));
 }
 
 std::optional<std::string> TurnNotes::failure_text() const {
   std::string text = utf8_lossy(trim_white_space(failure_text_));
   if (text.empty()) return std::nullopt;
-  return truncate_chars(text, kFailedTurnTextLimit);
+  return text;
 }
 
 Error failed_turn_error(const std::optional<std::string>& failure_text) {

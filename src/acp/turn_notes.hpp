@@ -23,7 +23,8 @@ inline constexpr const char* kCancelledStopReason = "cancelled";
 // The start of the error of a turn that the engine reported failed.
 inline constexpr const char* kTurnFailedText = "the agent's turn failed";
 // The most characters of what the engine said of a failure that its error
-// carries: the reason, not a transcript.
+// carries: the reason, not a transcript. The cut is made where the text is
+// shown, once its paths are hidden.
 inline constexpr std::size_t kFailedTurnTextLimit = 2000;
 
 // What a session update says of the session's thread, where it says so:
@@ -48,8 +49,10 @@ class TurnNotes {
   // The engine reported that the turn failed.
   bool failed() const { return failed_; }
   // What the agent replied after the failure was reported (what says why),
-  // trimmed and cut to kFailedTurnTextLimit characters; none when nothing.
+  // trimmed and repaired, as far as it is kept; none when nothing.
   std::optional<std::string> failure_text() const;
+  // The agent said more of the failure than is kept.
+  bool failure_cut_short() const { return failure_cut_short_; }
   // The worker refused a permission (see notice::Permission).
   bool refused_permission() const { return refused_; }
 
@@ -60,6 +63,7 @@ class TurnNotes {
   bool failed_ = false;
   bool refused_ = false;
   std::string failure_text_;  // from its first character that is not white space
+  bool failure_cut_short_ = false;
 };
 
 // The error of a turn the engine reported failed: kTurnFailedText followed by

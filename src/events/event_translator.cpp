@@ -26,10 +26,17 @@ std::string repaired_trimmed(std::string text) {
   return text;
 }
 
-void flush_pending(EventTranslator& t, FullMode& full) {
+// The streamed text's paths are hidden as it comes, so a part cut at
+// kStreamTextLimit or at a tick measures what the owner sees and never ends
+// in a piece of a host path. `part`: the stream goes on, and what may still
+// turn out to be a path waits for the next part.
+void flush_pending(EventTranslator& t, FullMode& full, bool part = false) {
   if (!full.pending) return;
   FullMode::PendingText taken = std::move(*full.pending);
   full.pending.reset();
+  if (!part) taken.hiding.finish(t.hiding, taken.text);
+  std::optional<FullMode::PendingText> rest;
+  if (taken.hiding.holds_back()) rest = FullMode::PendingText{taken.kind, std::string(), 0, std::move(taken.hiding)};
   // The event gets a copy of its size; the storage, grown to a flush's
   // size, serves the next pending text. Storage that one huge chunk grew is
   // not kept, and becomes the event's.
@@ -40,6 +47,7 @@ void flush_pending(EventTranslator& t, FullMode& full) {
     full.spare_text = std::move(taken.text);
     full.spare_text.clear();
   }
+  full.pending = std::move(rest);
   if (text.empty()) return;
   push_event(t, job_event(std::move(taken.kind), std::move(text)));
 }
@@ -162,21 +170,24 @@ void on_chunk_text(EventTranslator& t, std::string_view text, const char* stream
       is_message && keep_reply_part(t, full.transcript, std::exchange(full.reply_break, false), text, message_id);
   release_all_held(t, full);
   if (full.pending && full.pending->kind != stream_kind) flush_pending(t, full);
-  if (!full.pending) full.pending = FullMode::PendingText{stream_kind, std::move(full.spare_text), 0};
+  if (!full.pending) full.pending = FullMode::PendingText{stream_kind, std::move(full.spare_text), 0, {}};
+  FullMode::PendingText& pending = *full.pending;
   // Another message in the same event begins on a line of its own, as in
   // the summary.
-  if (apart && !full.pending->text.empty()) {
-    full.pending->text += '\n';
-    ++full.pending->chars;
-  }
-  const size_t chars = count_chars(text);
-  if (owned && full.pending->text.empty() && owned->size() > full.pending->text.capacity()) {
-    full.pending->text = std::move(*owned);
+  const bool line_first = apart && (!pending.text.empty() || pending.hiding.holds_back());
+  const size_t before = pending.text.size();
+  if (line_first) pending.hiding.append(t.hiding, "\n", pending.text);
+  // Most chunks name no path: such a chunk is kept as it came, without a
+  // copy where it can be.
+  if (!pending.hiding.passes_as_is(t.hiding, text)) {
+    pending.hiding.append(t.hiding, text, pending.text);
+  } else if (owned && pending.text.empty() && owned->size() > pending.text.capacity()) {
+    pending.text = std::move(*owned);
   } else {
-    full.pending->text += text;
+    pending.text += text;
   }
-  full.pending->chars += chars;
-  if (full.pending->chars >= kStreamTextLimit) flush_pending(t, full);
+  pending.chars += count_chars(std::string_view(pending.text).substr(before));
+  if (pending.chars >= kStreamTextLimit) flush_pending(t, full, true);
 }
 
 void on_chunk(EventTranslator& t, const Json& update, const char* stream_kind) {
@@ -215,10 +226,12 @@ void on_permission(EventTranslator& t, const notice::Permission& p) {
   auto* full = std::get_if<FullMode>(&t.mode);
   if (!full) return;
   JobEvent event = permission_event(p.outcome, p.tool);
+  // What the agent streamed before it asked comes before the permission,
+  // also when the permission waits for its call.
+  flush_pending(t, *full);
   if (p.tool_call_id) {
     auto held = find_held_call(full->held_calls, *p.tool_call_id);
     if (held != full->held_calls.end()) {
-      flush_pending(t, *full);
       release_held_call(t, *full, held);
       push_event(t, std::move(event));
       return;
@@ -270,7 +283,7 @@ void flush_pending_text(EventTranslator& t) {
 void flush_on_tick(EventTranslator& t) {
   auto* full = std::get_if<FullMode>(&t.mode);
   if (!full) return;
-  flush_pending(t, *full);
+  flush_pending(t, *full, true);
   release_held_calls_upto(t, *full, tick_held_calls(full->held_calls));
   release_held_permissions_upto(t, *full, tick_held_permissions(full->held_permissions));
 }
@@ -303,6 +316,12 @@ std::optional<std::string> final_agent_text(const EventTranslator& t) {
       progress ? (progress->last_agent_message ? *progress->last_agent_message : kNone)
                : std::get_if<FullMode>(&t.mode)->transcript.text;
   return summary_text(t.hiding, source);
+}
+
+std::optional<std::string> failed_turn_text(const EventTranslator& t, const TurnNotes& turn) {
+  std::optional<std::string> said = turn.failure_text();
+  if (!said) return std::nullopt;
+  return hide_then_cut(t.hiding, std::move(*said), kFailedTurnTextLimit, turn.failure_cut_short());
 }
 
 std::vector<JobEvent> take_events(EventTranslator& t) {

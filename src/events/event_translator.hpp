@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "acp/agent_notice.hpp"
+#include "acp/turn_notes.hpp"
 #include "events/held_calls.hpp"
 #include "events/job_event.hpp"
 #include "events/open_calls.hpp"
@@ -33,8 +34,9 @@ namespace korvane {
 struct FullMode {
   struct PendingText {
     std::string kind;  // agent_message or agent_thought
-    std::string text;
-    size_t chars = 0;
+    std::string text;  // its paths hidden, as far as what follows cannot change them
+    size_t chars = 0;  // of `text`
+    PathHidingStream hiding;  // what may still be part of a path
   };
 
   KeptReply transcript;                // every reply chunk of the job
@@ -107,6 +109,10 @@ void flush_turn_message(EventTranslator& t);
 // chunk of the job (full mode), trimmed, paths hidden, at most kSummaryLimit
 // characters.
 std::optional<std::string> final_agent_text(const EventTranslator& t);
+// What the engine said of its turn's failure as the job's owner reads it:
+// paths hidden, then cut to kFailedTurnTextLimit characters; none when it
+// said nothing.
+std::optional<std::string> failed_turn_text(const EventTranslator& t, const TurnNotes& turn);
 // Takes every recorded event out, leaving the list empty (and
 // waited_calls with it).
 std::vector<JobEvent> take_events(EventTranslator& t);

@@ -6,7 +6,8 @@
 // events never settle another's. At most kHeldCallLimit calls are held at
 // once. An agent may also ask a permission for a call before it sends the
 // call: the permission's event then waits for the call's, which comes
-// first, as long as a held call would wait.
+// first, as long as a held call would wait; once the call has come, it
+// waits with the call for the call's details and follows its event.
 #pragma once
 
 #include <cstddef>
@@ -22,16 +23,6 @@ namespace korvane {
 inline constexpr size_t kHeldCallLimit = 16;
 inline constexpr int kHeldCallTicks = 3;
 
-// A tool call whose event waits for the details its updates bring.
-struct HeldCall {
-  std::string id;
-  std::string title;
-  Json data;      // the event's data so far
-  int ticks = 0;  // ticks it has waited
-};
-
-using HeldCalls = std::vector<HeldCall>;  // in arrival order
-
 // The event of a permission asked for a call not sent yet.
 struct HeldPermission {
   std::string call_id;
@@ -39,6 +30,17 @@ struct HeldPermission {
   int ticks = 0;  // ticks it has waited
 };
 using HeldPermissions = std::vector<HeldPermission>;  // in arrival order
+
+// A tool call whose event waits for the details its updates bring.
+struct HeldCall {
+  std::string id;
+  std::string title;
+  Json data;      // the event's data so far
+  int ticks = 0;  // ticks it has waited
+  HeldPermissions asked;  // asked for before the call came; they follow its event
+};
+
+using HeldCalls = std::vector<HeldCall>;  // in arrival order
 
 // The held call with this id, or end().
 HeldCalls::iterator find_held_call(HeldCalls& calls, std::string_view id);

@@ -80,8 +80,10 @@ class JobEventLog {
 
   // The job's summary (see final_agent_text).
   std::optional<std::string> summary() const { return final_agent_text(translator_); }
-  // `text` with the job's paths hidden, as in everything the job's owner reads.
-  std::string hide_paths(std::string text) const { return redact_paths(translator_.hiding, std::move(text)); }
+  // What the engine said of its turn's failure (see failed_turn_text).
+  std::optional<std::string> failed_turn_text(const TurnNotes& turn) const {
+    return korvane::failed_turn_text(translator_, turn);
+  }
 
  private:
   // Moves what the translator recorded into the batch's text.

@@ -64,7 +64,125 @@ void for_each_hiding_step(const PathHiding& h, Step&& step) {
   if (h.home) step({*h.home, "", "~"});
 }
 
+constexpr size_t kStreamSliceBytes = 64 * 1024;
+
+std::size_t hiding_steps(const PathHiding& h) { return 2 * h.roots.size() + (h.home ? 1 : 0); }
+
+// Whether `text`, shorter than the step's pattern, begins it.
+bool begins_pattern(std::string_view text, const HidingStep& s) {
+  const size_t in_from = std::min(text.size(), s.from.size());
+  return text.compare(0, in_from, s.from, 0, in_from) == 0 &&
+         text.compare(in_from, std::string_view::npos, s.then, 0, text.size() - in_from) == 0;
+}
+
+// Where the step's pattern begins, cut short by the text's end, from `pos`
+// on; the text's size when it does not.
+size_t pattern_start_at_end(std::string_view text, const HidingStep& s, size_t pos = 0) {
+  const size_t whole = s.from.size() + s.then.size();
+  for (size_t q = text.find(s.from[0], std::max(pos, text.size() - std::min(text.size(), whole - 1)));
+       q != std::string_view::npos; q = text.find(s.from[0], q + 1)) {
+    if (begins_pattern(text.substr(q), s)) return q;
+  }
+  return text.size();
+}
+
+// One step over what came of a stream: `held`, then `in`. What the step
+// settles goes to `out`, replaced; from the first place where a match may
+// begin but is not complete yet, the text stays in `held`.
+void stream_step(const HidingStep& s, std::string& held, std::string_view in, std::string& out) {
+  held += in;
+  const std::string_view text = held;
+  const size_t whole = s.from.size() + s.then.size();
+  size_t pos = 0, copied = 0, keep = text.size();
+  for (size_t hit; (hit = find_text(text, s.from, pos)) != std::string_view::npos;) {
+    const size_t after = hit + s.from.size();
+    const size_t known = std::min(s.then.size(), text.size() - after);
+    if (text.compare(after, known, s.then, 0, known) != 0) {
+      pos = hit + 1;
+      continue;
+    }
+    if (known < s.then.size()) {
+      keep = hit;
+      break;
+    }
+    out.append(text, copied, hit - copied);
+    out += s.to;
+    pos = copied = hit + whole;
+  }
+  if (keep == text.size()) keep = pattern_start_at_end(text, s, pos);
+  out.append(text, copied, keep - copied);
+  held.erase(0, keep);
+}
+
 }  // namespace
+
+bool PathHidingStream::passes_as_is(const PathHiding& h, std::string_view piece) const {
+  if (nothing_to_hide(h)) return true;
+  if (holds_back() || shows_hidden_text(h, piece)) return false;
+  bool ends_in_start = false;
+  for_each_hiding_step(h, [&](const HidingStep& s) {
+    ends_in_start = ends_in_start || pattern_start_at_end(piece, s) != piece.size();
+  });
+  return !ends_in_start;
+}
+
+// A long piece goes a slice at a time, so that the steps' copies stay small
+// whatever its size.
+void PathHidingStream::append(const PathHiding& h, std::string_view piece, std::string& out) {
+  if (passes_as_is(h, piece)) {
+    out += piece;
+    return;
+  }
+  held_.resize(hiding_steps(h));
+  std::string in, next;
+  while (!piece.empty()) {
+    in.assign(piece.substr(0, kStreamSliceBytes));
+    piece.remove_prefix(in.size());
+    size_t i = 0;
+    held_bytes_ = 0;
+    for_each_hiding_step(h, [&](const HidingStep& s) {
+      next.clear();
+      stream_step(s, held_[i], in, next);
+      held_bytes_ += held_[i++].size();
+      in.swap(next);
+    });
+    out += in;
+  }
+}
+
+void PathHidingStream::finish(const PathHiding& h, std::string& out) {
+  append_rest(h, out);
+  held_.clear();
+  held_bytes_ = 0;
+}
+
+void PathHidingStream::append_rest(const PathHiding& h, std::string& out) const {
+  if (!holds_back()) return;
+  std::string text;
+  size_t i = 0;
+  for_each_hiding_step(h, [&](const HidingStep& s) {
+    if (i < held_.size()) text.insert(0, held_[i]);
+    ++i;
+    replace_all(text, s.from, s.then, s.to);
+  });
+  out += text;
+}
+
+std::string hide_then_cut(const PathHiding& h, std::string text, std::size_t limit, bool start) {
+  const std::size_t looked_at = kHiddenBytesPerShownChar * (limit + 1);
+  if (text.size() > looked_at) {
+    text.resize(looked_at);
+    start = true;
+  }
+  if (start) {
+    hide_paths_in_start(h, text);
+  } else {
+    text = redact_paths(h, std::move(text));
+  }
+  if (count_chars(text) > limit) return truncate_chars(text, limit);
+  if (start) text += kCutTextMark;
+  return text;
+}
 
 PathHiding new_path_hiding(std::vector<std::string> roots) {
   // Some agents name a path by where it lies below "/", without the leading

@@ -43,4 +43,37 @@ void redact_json(const PathHiding& h, Json& value);
 // the whole text with its paths hidden.
 void hide_paths_in_start(const PathHiding& h, std::string& start);
 
+// Hiding shortens a text, but not by this many bytes for each character
+// left unless the text is all paths: of a text cut to n characters, no more
+// than this many times n + 1 bytes of its start are looked at.
+inline constexpr std::size_t kHiddenBytesPerShownChar = 64;
+
+// A text for the job's owner cut to `limit` characters ("…" after the cut),
+// its paths hidden first: the cut measures the text as the owner sees it, and
+// never splits a host path into pieces that hiding no longer knows. `start`:
+// the text is the start of a longer one, which the cut then always marks.
+std::string hide_then_cut(const PathHiding& h, std::string text, std::size_t limit, bool start = false);
+
+// Hides paths in a text that comes in pieces, as redact_paths hides the
+// whole: what it gives out is settled whatever follows, and what may still
+// turn out to be part of a path is held back until the next piece or the
+// end. It holds less than the hidden paths' length.
+class PathHidingStream {
+ public:
+  // Appends to `out` what `piece` settles.
+  void append(const PathHiding& h, std::string_view piece, std::string& out);
+  // Whether `piece` would be settled as it is: it names no path to hide and
+  // ends in no start of one, and nothing is held back before it.
+  bool passes_as_is(const PathHiding& h, std::string_view piece) const;
+  // The text has ended: appends what was held back, hidden.
+  void finish(const PathHiding& h, std::string& out);
+  // finish, leaving the stream as it was.
+  void append_rest(const PathHiding& h, std::string& out) const;
+  bool holds_back() const { return held_bytes_ > 0; }
+
+ private:
+  std::vector<std::string> held_;  // each hiding step's, in order
+  std::size_t held_bytes_ = 0;
+};
+
 }  // namespace korvane

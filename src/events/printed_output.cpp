@@ -29,7 +29,8 @@ std::optional<OutputText> take_call_output(std::vector<CallOutput>& outputs, con
   return text;
 }
 
-void keep_printed_output(std::vector<CallOutput>& printed, const std::string& id, const Json& meta) {
+void keep_printed_output(std::vector<CallOutput>& printed, const std::string& id, const Json& meta,
+                         const PathHiding& h) {
   const Json* delta = json_get(meta, "terminal_output_delta");
   const Json* data = delta ? json_get(*delta, "data") : nullptr;
   const std::string* piece = data ? data->get_ptr<const std::string*>() : nullptr;
@@ -41,7 +42,7 @@ void keep_printed_output(std::vector<CallOutput>& printed, const std::string& id
   } else {
     std::rotate(it, it + 1, printed.end());
   }
-  printed.back().text.append(*piece);
+  printed.back().text.append(h, *piece);
 }
 
 }  // namespace korvane

@@ -38,6 +38,7 @@ std::optional<OutputText> take_call_output(std::vector<CallOutput>& outputs, con
 // Adds what an update's `meta` says the call `id` printed to what it printed
 // before. Kept for the kKeptCallOutputs calls that printed last, oldest
 // first; taken out with take_call_output.
-void keep_printed_output(std::vector<CallOutput>& printed, const std::string& id, const Json& meta);
+void keep_printed_output(std::vector<CallOutput>& printed, const std::string& id, const Json& meta,
+                         const PathHiding& h);
 
 }  // namespace korvane

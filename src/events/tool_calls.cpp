@@ -1,6 +1,7 @@
 #include "events/tool_calls.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "events/printed_output.hpp"
@@ -84,30 +85,33 @@ void move_field(Json* v, Json& data, const char* to) {
 
 // A result that names no title of its own repeats its call's latest, cut
 // like every other text of a result: a title is remembered no further, so a
-// job's long titles cost no more than that.
-void remember_title(FullMode& full, const std::string& id, std::string_view title) {
+// job's long titles cost no more than that. A cut title has its paths hidden
+// first, so the cut never splits one.
+void remember_title(const EventTranslator& t, FullMode& full, const std::string& id, std::string_view title) {
   if (title.size() <= kToolTextLimit) {
     full.tool_titles.set(id, title);
   } else {
-    full.tool_titles.set(id, truncate_chars(title, kToolTextLimit));
+    // More than the cut looks at is never copied.
+    const std::string_view looked_at = title.substr(0, kHiddenBytesPerShownChar * (kToolTextLimit + 1) + 1);
+    full.tool_titles.set(id, hide_then_cut(t.hiding, std::string(looked_at), kToolTextLimit));
   }
 }
 
 // The latest content of a call that has not ended, for its result; an
 // update's content replaces what came before. Kept for the most recent
 // calls only.
-void remember_content(FullMode& full, const std::string& id, const Json& content) {
-  keep_call_output(full.call_outputs, id, content_text(content));
+void remember_content(const EventTranslator& t, FullMode& full, const std::string& id, const Json& content) {
+  keep_call_output(full.call_outputs, id, content_text(content, t.hiding));
 }
 
 // What an update says of a held call, over what was known: each field it
 // carries replaces the one before, but for an end, which its result shows.
 // Its title, taken out before, is the caller's.
-void fold_into(HeldCall& call, CallUpdate& u, bool ended) {
+void fold_into(const EventTranslator& t, HeldCall& call, CallUpdate& u, bool ended) {
   move_field(u.kind, call.data, "tool_kind");
   if (!ended) move_field(u.status_value, call.data, "status");
   move_field(u.locations, call.data, "locations");
-  if (u.raw_input) call.data["input"] = tool_input(*u.raw_input);
+  if (u.raw_input) call.data["input"] = tool_input(*u.raw_input, t.hiding);
 }
 
 // A call's event shows its title whole, so a call is held only while its
@@ -119,10 +123,17 @@ bool too_long_to_hold(const HeldCall& call) { return call.title.size() > kToolTe
 constexpr std::uint8_t kCallShown = 1;  // its tool_call event was recorded
 constexpr std::uint8_t kCallEnded = 2;  // its result was recorded
 
+// The call's event, then the permissions asked for it before it came. Each
+// that waited through a tick is noted as a call that did.
 void record_held_call(EventTranslator& t, FullMode& full, HeldCall& call) {
   if (call.ticks > 0) t.waited_calls.push_back(t.events.size());
   full.tool_titles.add_marks(call.id, kCallShown);
   push_event(t, JobEvent{event_kind::kToolCall, std::move(call.title), std::move(call.data)});
+  for (HeldPermission& p : call.asked) {
+    if (call.ticks > 0 || p.ticks > 0) t.waited_calls.push_back(t.events.size());
+    push_event(t, std::move(p.event));
+  }
+  call.asked.clear();
 }
 
 // Whether the call had its result. An update that names no call is never
@@ -144,7 +155,7 @@ void record_result(EventTranslator& t, FullMode& full, CallUpdate& u) {
   // raw output (with Codex, an exit code alone).
   const Json* content = u.content;
   std::optional<OutputText> output;
-  if (content) output = content_text(*content);
+  if (content) output = content_text(*content, t.hiding);
   std::optional<OutputText> earlier = take_call_output(full.call_outputs, id);
   if (!content) output = std::move(earlier);
   std::optional<OutputText> printed = take_call_output(full.printed_outputs, id);
@@ -152,15 +163,15 @@ void record_result(EventTranslator& t, FullMode& full, CallUpdate& u) {
   if (!output && u.raw_output && !u.raw_output->is_null()) {
     output.emplace();
     if (u.raw_output->is_string()) {
-      output->append(u.raw_output->get_ref<const std::string&>());
+      output->append(t.hiding, u.raw_output->get_ref<const std::string&>());
     } else {
-      output->append(to_json_text(*u.raw_output));
+      output->append(t.hiding, to_json_text(*u.raw_output));
     }
   }
   Json data = Json::object();
   data["tool_call_id"] = std::move(id);
   data["status"] = u.status;
-  if (output) data["output"] = output->shown();
+  if (output) data["output"] = output->shown(t.hiding);
   push_event(t, JobEvent{event_kind::kToolResult, std::move(message), std::move(data)});
 }
 
@@ -189,7 +200,7 @@ void translate_tool_call(EventTranslator& t, FullMode& full, Json& update) {
   auto held = find_held_call(full.held_calls, id);
   if (held == full.held_calls.end()) {
     if (full.held_calls.size() == kHeldCallLimit) release_held_call(t, full, full.held_calls.begin());
-    HeldCall call{id, title ? std::move(*title) : std::string(), Json::object(), 0};
+    HeldCall call{id, title ? std::move(*title) : std::string(), Json::object(), 0, {}};
     call.data["tool_call_id"] = id;
     full.held_calls.push_back(std::move(call));
     held = full.held_calls.end() - 1;
@@ -198,21 +209,17 @@ void translate_tool_call(EventTranslator& t, FullMode& full, Json& update) {
   }
   // The title now is the held call's; a result repeats it as remembered.
   title.reset();
-  fold_into(*held, u, false);
-  remember_title(full, id, held->title);
-  if (u.content) remember_content(full, id, *u.content);
+  fold_into(t, *held, u, false);
+  remember_title(t, full, id, held->title);
+  if (u.content) remember_content(t, full, id, *u.content);
   if (!ended) open_call(full.open_calls, id);
-  // A call that asked for a permission before it came goes out at once, and
-  // the permission after it.
+  // A permission asked for the call before it came waits with it, for its
+  // details, and follows its event: the call may have come as a placeholder.
   const auto asked = std::stable_partition(full.held_permissions.begin(), full.held_permissions.end(),
                                            [&](const HeldPermission& p) { return p.call_id != id; });
-  if (asked != full.held_permissions.end()) {
-    release_held_call(t, full, held);
-    for (auto it = asked; it != full.held_permissions.end(); ++it) push_event(t, std::move(it->event));
-    full.held_permissions.erase(asked, full.held_permissions.end());
-  } else if (begun || too_long_to_hold(*held)) {
-    release_held_call(t, full, held);
-  }
+  std::move(asked, full.held_permissions.end(), std::back_inserter(held->asked));
+  full.held_permissions.erase(asked, full.held_permissions.end());
+  if (begun || too_long_to_hold(*held)) release_held_call(t, full, held);
   // A call sent as already ended gets its result at once.
   if (ended) record_result(t, full, u);
 }
@@ -227,9 +234,9 @@ void translate_tool_call_update(EventTranslator& t, FullMode& full, Json& update
   std::optional<std::string>& title = u.title;
   auto held = find_held_call(full.held_calls, id);
   if (held != full.held_calls.end()) {
-    fold_into(*held, u, ended);
+    fold_into(t, *held, u, ended);
     if (title) {
-      remember_title(full, id, *title);
+      remember_title(t, full, id, *title);
       // A call that ends before its event went out shows the title it ends with.
       held->title = ended ? *title : std::move(*title);
     }
@@ -237,11 +244,11 @@ void translate_tool_call_update(EventTranslator& t, FullMode& full, Json& update
       release_held_call(t, full, held);
     }
   } else if (title) {
-    remember_title(full, id, *title);
+    remember_title(t, full, id, *title);
   }
-  if (u.meta) keep_printed_output(full.printed_outputs, id, *u.meta);
+  if (u.meta) keep_printed_output(full.printed_outputs, id, *u.meta, t.hiding);
   if (!ended) {
-    if (u.content) remember_content(full, id, *u.content);
+    if (u.content) remember_content(t, full, id, *u.content);
     return;
   }
   record_result(t, full, u);
@@ -304,7 +311,7 @@ void close_open_calls(EventTranslator& t, std::string_view why) {
     if (printed && !printed->empty()) {
       const size_t why_chars = count_chars(why) + 1;
       output += '\n';
-      output += printed->shown(kToolTextLimit > why_chars ? kToolTextLimit - why_chars : 0);
+      output += printed->shown(t.hiding, kToolTextLimit > why_chars ? kToolTextLimit - why_chars : 0);
     }
     std::string message(title.value_or(""));
     full->tool_titles.add_marks(id, kCallEnded);

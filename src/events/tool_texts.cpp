@@ -78,10 +78,28 @@ std::string repaired(std::string_view text) {
 // result shows, and room to take pieces before the bytes are moved.
 constexpr size_t kKeptEndBytes = kToolTextBytes;
 constexpr size_t kEndBytesBeforeMove = kKeptEndBytes + kKeptEndBytes / 4;
+constexpr size_t kHiddenSliceBytes = 64 * 1024;
 
 }  // namespace
 
-void OutputText::append(std::string_view piece) {
+// A piece is hidden a slice at a time, so that what is copied while paths
+// are hidden stays small whatever the piece's size.
+void OutputText::append(const PathHiding& h, std::string_view piece) {
+  if (hiding_.passes_as_is(h, piece)) {
+    keep(piece);
+    return;
+  }
+  std::string hidden;
+  while (!piece.empty()) {
+    const std::string_view slice = piece.substr(0, kHiddenSliceBytes);
+    piece.remove_prefix(slice.size());
+    hidden.clear();
+    hiding_.append(h, slice, hidden);
+    keep(hidden);
+  }
+}
+
+void OutputText::keep(std::string_view piece) {
   if (head_.size() < kToolTextBytes) {
     const size_t take = std::min(piece.size(), kToolTextBytes - head_.size());
     head_.append(piece.substr(0, take));
@@ -100,9 +118,19 @@ void OutputText::append(std::string_view piece) {
   }
 }
 
+// What the stream still holds back is the output's end once it is shown.
+std::string OutputText::shown(const PathHiding& h, std::size_t limit) const {
+  if (!hiding_.holds_back()) return shown_kept(limit);
+  std::string rest;
+  hiding_.append_rest(h, rest);
+  OutputText whole = *this;
+  whole.keep(rest);
+  return whole.shown_kept(limit);
+}
+
 // A cut shows a quarter of what it keeps from the start, the rest from the
 // end; a cut moves to a line's end where that keeps at least half the part.
-std::string OutputText::shown(std::size_t limit) const {
+std::string OutputText::shown_kept(std::size_t limit) const {
   // Most outputs fit in head_ alone, and are shown without a copy made first.
   if (tail_.empty() && count_chars(head_) <= limit) return repaired(head_);
   std::string whole;
@@ -151,7 +179,7 @@ std::optional<std::string_view> content_block_text(const Json* block, std::strin
   return std::nullopt;
 }
 
-std::optional<OutputText> content_text(const Json& content) {
+std::optional<OutputText> content_text(const Json& content, const PathHiding& h) {
   std::optional<OutputText> out;
   for (const auto& item : content) {
     const std::string_view type = update_text(item, "type");
@@ -165,11 +193,11 @@ std::optional<OutputText> content_text(const Json& content) {
     }
     if (!text) continue;
     if (out) {
-      out->append("\n");
+      out->append(h, "\n");
     } else {
       out.emplace();
     }
-    out->append(*text);
+    out->append(h, *text);
   }
   return out;
 }
@@ -179,9 +207,23 @@ std::string cut_text(std::string text, size_t n) {
   return truncate_chars(text, n);
 }
 
-Json tool_input(Json& raw) {
+// Only so much of a long input's start is hidden (see hide_then_cut).
+constexpr size_t kHiddenInputBytes = kHiddenBytesPerShownChar * (kToolTextLimit + 1);
+
+Json tool_input(Json& raw, const PathHiding& h) {
+  const bool hides = !nothing_to_hide(h);
   if (raw.is_string()) {
-    return cut_text(std::move(raw.get_ref<std::string&>()), kToolTextLimit);
+    std::string& text = raw.get_ref<std::string&>();
+    if (!hides) return cut_text(std::move(text), kToolTextLimit);
+    return hide_then_cut(h, std::move(text), kToolTextLimit);
+  }
+  if (hides) {
+    if (!json_text_chars_at_most(raw, kHiddenInputBytes)) {
+      std::string compact;
+      append_json_text_start(compact, raw, kHiddenInputBytes);
+      if (compact.size() > kHiddenInputBytes) return hide_then_cut(h, std::move(compact), kToolTextLimit, true);
+    }
+    redact_json(h, raw);
   }
   // Most inputs are far shorter than the limit, which a bound shows without
   // writing them out.

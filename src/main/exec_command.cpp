@@ -158,7 +158,7 @@ Task<Status> run_on_agent(AcpConnection& conn, const Engine& engine, PermissionP
   KV_CO_TRY(std::string stop_reason, std::move(stopped));
   print_out("\n── stop reason: " + stop_reason + "\n");
   // A turn the engine reported failed fails the command, as it fails a job.
-  if (prompt.turn().failed()) co_return failed_turn_error(prompt.turn().failure_text());
+  if (prompt.turn().failed()) co_return failed_turn_error(failed_turn_text(translator, prompt.turn()));
   co_return Status{};
 }
 

@@ -144,9 +144,7 @@ Task<Decision> decide_outcome(const PromptEnd& end, const PromptSetup& setup,
   // The turn fails with what the engine said of the failure, whatever its
   // stop reason; the summary keeps the job's replies.
   if (end.turn.failed()) {
-    std::optional<std::string> why = end.turn.failure_text();
-    if (why) why = events.hide_paths(std::move(*why));
-    d.pending_failure = failed_turn_error(why);
+    d.pending_failure = failed_turn_error(events.failed_turn_text(end.turn));
     co_return d;
   }
   if (end.stop_reason != kDefaultStopReason) {

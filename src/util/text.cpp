@@ -215,9 +215,9 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   const std::size_t kept = walk_chars(text, n).size;
   if (kept == text.size()) return std::string(text);
   std::string out;
-  out.reserve(kept + 3);
+  out.reserve(kept + kCutTextMark.size());
   out.append(text.substr(0, kept));
-  out += "\xE2\x80\xA6";
+  out += kCutTextMark;
   return out;
 }
 

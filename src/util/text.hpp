@@ -52,6 +52,9 @@ std::string utf8_lossy(std::string_view bytes);
 // job's owner is shown count these, not bytes.
 std::size_t count_chars(std::string_view bytes);
 
+// What follows a text that was cut: "…".
+inline constexpr std::string_view kCutTextMark = "\xE2\x80\xA6";
+
 // A text of more than `n` characters becomes its first `n` followed by "…";
 // the kept bytes are not repaired.
 std::string truncate_chars(std::string_view text, std::size_t n);

@@ -122,15 +122,24 @@ TEST(TurnNotes, FailureTextIsWhatFollowsTheFailure) {
       {"the text of the last failure", {failed, notice::TextChunk{false, "First."}, active, failed, notice::TextChunk{false, "Second."}},
        "Second."},
       {"text after an idle status still counts", {failed, idle, notice::TextChunk{false, "Late."}}, "Late."},
-      {"cut to the limit", {failed, notice::TextChunk{false, long_reason}},
-       std::string(kFailedTurnTextLimit, 'x') + "\u2026"},
+      // Cut where it is shown, once its paths are hidden.
+      {"past the limit, kept", {failed, notice::TextChunk{false, long_reason}}, long_reason},
   };
   for (const auto& c : cases) {
     TurnNotes notes("s1");
     for (const auto& n : c.notices) notes.note(n);
     EXPECT_TRUE(notes.failed()) << c.name;
     EXPECT_EQ(notes.failure_text(), c.text) << c.name;
+    EXPECT_FALSE(notes.failure_cut_short()) << c.name;
   }
+  // However much is said, only so much is kept, and that says so.
+  TurnNotes notes("s1");
+  notes.note(failed);
+  for (int i = 0; i < 100; ++i) notes.note(notice::TextChunk{false, long_reply});
+  EXPECT_TRUE(notes.failure_cut_short());
+  EXPECT_LT(notes.failure_text()->size(), 100 * long_reply.size() / 10);
+  notes.note(active);
+  EXPECT_FALSE(notes.failure_cut_short());
 }
 
 TEST(FailedTurnError, CarriesWhatTheEngineSaid) {

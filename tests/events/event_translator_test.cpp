@@ -113,6 +113,106 @@ TEST(FullMode, StreamedTextIsCutAtStreamChangesLimitsAndOtherEvents) {
   }
 }
 
+// Streamed text is parted at the limit and at ticks as the owner reads it:
+// paths hidden first, so a part never ends in a piece of a host path, which
+// waits for the next part instead.
+TEST(FullMode, StreamedTextIsPartedAfterItsPathsAreHidden) {
+  const std::string root = "/tmp/korvane-x8kq2/jobs/job-1";
+  const std::string path = root + "/outputs/part.step";
+  for (size_t at = 7980; at <= 8000 + path.size(); at += 5) {
+    SCOPED_TRACE(at);
+    const std::string reply = std::string(at, 'a') + " " + path + " " + std::string(9000, 'b');
+    for (const bool tick : {false, true}) {
+      EventTranslator t = new_event_translator(false, {root});
+      for (size_t i = 0; i < reply.size(); i += 1000) {
+        translate_update(t, message_chunk(reply.substr(i, 1000)));
+        if (tick) flush_on_tick(t);
+      }
+      flush_held(t);
+      std::string joined;
+      for (const auto& e : take_events(t)) {
+        EXPECT_EQ(e.message->find("x8kq2"), std::string::npos) << e.message->substr(0, 40);
+        EXPECT_LE(count_chars(*e.message), kStreamTextLimit + 1000);
+        joined += *e.message;
+      }
+      std::string expected = plain_hidden({root}, std::nullopt, reply);
+      std::erase(expected, ' ');
+      std::erase(joined, ' ');
+      EXPECT_EQ(joined, expected);
+    }
+  }
+}
+
+// What the engine said of a failed turn is cut once its paths are hidden,
+// wherever a path lies against the cut.
+TEST(FailedTurnText, IsHiddenThenCut) {
+  const std::string root = "/tmp/korvane-x8kq2/jobs/job-1";
+  const std::string home = "/tmp/korvane-x8kq2/home";
+  const Json failed = {{"sessionUpdate", "session_info_update"},
+                       {"_meta", {{"codex", {{"threadStatus", {{"type", "systemError"}}}}}}}};
+  for (const std::string path : {root + "/outputs/part.step", home + "/.codex/auth.json"}) {
+    for (size_t at = kFailedTurnTextLimit - path.size(); at <= kFailedTurnTextLimit + 1; at += 4) {
+      SCOPED_TRACE(path + " at " + std::to_string(at));
+      const std::string said = std::string(at, 'a') + path + std::string(kFailedTurnTextLimit, 'b');
+      EventTranslator t = new_event_translator(false, {root});
+      set_home_to_hide(t, home);
+      TurnNotes turn("s1");
+      turn.note(notice::SessionUpdate{failed, "s1"});
+      turn.note(notice::TextChunk{false, said});
+      EXPECT_EQ(failed_turn_text(t, turn), truncate_chars(plain_hidden({root}, home, said), kFailedTurnTextLimit));
+    }
+  }
+}
+
+// A permission held for a call not sent yet keeps its place: what the agent
+// sent before it comes first and text around it stays apart; once its call
+// has come, it waits with the call for the call's details.
+TEST(FullMode, APermissionHeldForItsCallKeepsItsPlace) {
+  const AgentNotice asked = notice::Permission{"Terminal", "allow_once", "c1"};
+  const auto placeholder = [] {
+    return update(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Terminal","kind":"execute","status":"pending"})");
+  };
+  const auto details = [] {
+    return update(R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","title":"make","rawInput":{"command":"make"}})");
+  };
+  const std::string permission = "log: Permission allow_once: Terminal";
+  struct Case {
+    const char* name;
+    std::vector<AgentNotice> notices;
+    int ticks;
+    Lines expected;
+  } cases[] = {
+      {"text around it", {message_chunk("after one"), asked, message_chunk("after two")}, 0,
+       {"agent_message: after one", permission, "agent_message: after two"}},
+      {"a plan after it",
+       {message_chunk("after one"), asked, update(R"({"sessionUpdate":"plan","entries":[]})")}, 0,
+       {"agent_message: after one", permission, "plan: "}},
+      {"a thought after it", {message_chunk("after one"), asked, thought_chunk("hmm")}, 0,
+       {"agent_message: after one", permission, "agent_thought: hmm"}},
+      {"the end of the turn after it", {message_chunk("after one"), asked}, 0,
+       {"agent_message: after one", permission}},
+      {"its call as a placeholder, then its details", {asked, placeholder(), details()}, kHeldCallTicks,
+       {"tool_call: make", permission}},
+      {"its call as a placeholder that starts", {asked, placeholder(), details(),
+        update(R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"in_progress"})")}, 0,
+       {"tool_call: make", permission}},
+      {"its call as a placeholder that gets no details", {asked, placeholder()}, kHeldCallTicks,
+       {"tool_call: Terminal", permission}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventTranslator t = new_event_translator(false, {});
+    for (auto& n : c.notices) translate_update(t, std::move(n));
+    for (int i = 0; i < c.ticks; ++i) flush_on_tick(t);
+    flush_held(t);
+    const auto events = take_events(t);
+    EXPECT_EQ(lines(events), c.expected);
+    for (const auto& e : events) {
+      if (e.kind == "tool_call" && e.message == "make") EXPECT_EQ(e.data["input"], parse(R"({"command":"make"})"));
+    }
+  }
+}
+
 TEST(FullMode, TranscriptKeepsEveryMessageChunkForTheSummary) {
   EventTranslator t = new_event_translator(false, {"/w/j1"});
   translate_update(t, message_chunk(" Made "));
@@ -244,8 +344,8 @@ TEST(FullMode, AResultRepeatsAtMostALimitOfItsCallsTitle) {
   } cases[] = {
       {"the limit in characters, twice as many bytes", repeated(e, kToolTextLimit), repeated(e, kToolTextLimit)},
       {"one character more", repeated(e, kToolTextLimit) + "x", repeated(e, kToolTextLimit) + "\xE2\x80\xA6"},
-      // Cut as remembered, then hidden, as outputs are.
-      {"a huge title", repeated("/w/j1/run ", 1 << 19), repeated("run ", kToolTextLimit / 10) + "\xE2\x80\xA6"},
+      // Hidden, then cut, as outputs are.
+      {"a huge title", repeated("/w/j1/run ", 1 << 19), repeated("run ", kToolTextLimit / 4) + "\xE2\x80\xA6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,9 +482,11 @@ TEST(FullMode, AHeldCallGoesOutBeforeAnyOtherEventInOrder) {
        {call("a", "A"), call("b", "B"), notice::Permission{"B", "allow_once", "b"}}, 0,
        {"tool_call: B", "log: Permission allow_once: B"}},
       {"a plan", {call("a", "A"), update(R"({"sessionUpdate":"plan","entries":[]})")}, 0, {"tool_call: A", "plan: "}},
-      {"a permission asked before its call: the call first",
-       {notice::Permission{"A", "allow_once", "a"}, call("b", "B"), call("a", "A")}, 0,
-       {"tool_call: A", "log: Permission allow_once: A"}},
+      {"a permission asked before its call waits with it for its details",
+       {notice::Permission{"A", "allow_once", "a"}, call("b", "B"), call("a", "A")}, 0, {}},
+      {"a permission asked before its call follows it",
+       {notice::Permission{"A", "allow_once", "a"}, call("b", "B"), call("a", "A")}, kHeldCallTicks,
+       {"tool_call: B", "tool_call: A", "log: Permission allow_once: A"}},
       {"a permission asked before its call, which goes out with anything else",
        {notice::Permission{"A", "allow_once", "a"}, message_chunk("x")}, 0, {"log: Permission allow_once: A"}},
       {"a permission asked before its call: two ticks are not enough",

@@ -93,4 +93,76 @@ TEST(PathHiding, KeysThatBecomeEqualKeepOneValue) {
   }
 }
 
+// A text that names the workspace (as given, in canonical form, without its
+// leading slash) and the home directory, and ends in a piece of each.
+struct HidingText {
+  std::vector<std::string> roots;
+  std::optional<std::string> home;
+  std::string text;
+};
+const HidingText kHidingTexts[] = {
+    {{"/w/j1", "/srv/w/j1"}, "/home/ops",
+     "cc -I/w/j1/include -I/srv/w/j1/src -Iw/j1/x /home/ops/sdk /w/j1 /w/j /home/op /srv/w/j1/"},
+    {{"/home/ops/jobs/7"}, "/home/ops", "/home/ops/jobs/7/a.dxf in /home/ops, /home/ops/jobs/7"},
+    // A root whose start is its end: matches of it may overlap.
+    {{"/ab/ab"}, std::nullopt, "/ab/ab/ab/ab/ab and /ab/a"},
+};
+
+TEST(PathHidingStream, HidesAsTheWholeIsHiddenWhereverThePiecesBreak) {
+  for (const auto& c : kHidingTexts) {
+    SCOPED_TRACE(c.text);
+    PathHiding h = new_path_hiding(c.roots);
+    set_home_to_hide(h, c.home);
+    const std::string whole = redact_paths(h, c.text);
+    for (size_t i = 0; i <= c.text.size(); ++i) {
+      for (size_t j = i; j <= c.text.size(); j += 7) {
+        SCOPED_TRACE(std::to_string(i) + " " + std::to_string(j));
+        PathHidingStream stream;
+        std::string out;
+        stream.append(h, std::string_view(c.text).substr(0, i), out);
+        // What it gives out is settled: the start of the hidden whole.
+        EXPECT_EQ(whole.compare(0, out.size(), out), 0) << out;
+        stream.append(h, std::string_view(c.text).substr(i, j - i), out);
+        stream.append(h, std::string_view(c.text).substr(j), out);
+        std::string rest = out;
+        stream.append_rest(h, rest);
+        stream.finish(h, out);
+        EXPECT_EQ(out, whole);
+        EXPECT_EQ(rest, whole);
+        EXPECT_FALSE(stream.holds_back());
+      }
+    }
+  }
+}
+
+// The cut is made on the text as the owner reads it, wherever a path lies
+// against it: no piece of a host path is left, and what hiding freed is
+// filled.
+TEST(HideThenCut, TheCutMeasuresTheHiddenText) {
+  const std::vector<std::string> roots = {"/tmp/korvane-x8kq2/jobs/job-1"};
+  const std::string home = "/tmp/korvane-x8kq2/home";
+  PathHiding h = new_path_hiding(roots);
+  set_home_to_hide(h, home);
+  constexpr size_t kLimit = 100;
+  for (const std::string path : {roots[0] + "/outputs/part.step", home + "/.cache/x", roots[0]}) {
+    for (size_t at = kLimit - path.size() - 2; at <= kLimit + 2; ++at) {
+      SCOPED_TRACE(path + " at " + std::to_string(at));
+      const std::string text = std::string(at, 'a') + path + std::string(200, 'b');
+      const std::string hidden = plain_hidden(roots, home, text);
+      const std::string cut = hide_then_cut(h, text, kLimit);
+      EXPECT_EQ(cut, truncate_chars(hidden, kLimit));
+      EXPECT_EQ(cut.find("x8kq2"), std::string::npos);
+      // A start of a longer text: what its continuation could still make a
+      // path is not shown, and the cut is marked.
+      const std::string start = hide_then_cut(h, text.substr(0, at + path.size() / 2), kLimit, true);
+      EXPECT_EQ(start.find("x8kq2"), std::string::npos) << start;
+      ASSERT_TRUE(start.ends_with("\xE2\x80\xA6"));
+      EXPECT_TRUE(hidden.starts_with(start.substr(0, start.size() - 3))) << start;
+    }
+  }
+  // More than the cut looks at is taken as a start.
+  const std::string long_text = std::string(kHiddenBytesPerShownChar * (kLimit + 1), 'a') + roots[0];
+  EXPECT_EQ(hide_then_cut(h, long_text, kLimit), std::string(kLimit, 'a') + "\xE2\x80\xA6");
+}
+
 }  // namespace

@@ -11,10 +11,11 @@ using namespace korvane;
 namespace {
 
 using Kept = std::vector<std::pair<std::string, std::string>>;
+const PathHiding kNoPathsToHide;
 
 Kept kept(const std::vector<CallOutput>& printed) {
   Kept out;
-  for (const auto& o : printed) out.emplace_back(o.id, o.text.shown());
+  for (const auto& o : printed) out.emplace_back(o.id, o.text.shown(kNoPathsToHide));
   return out;
 }
 
@@ -48,7 +49,7 @@ TEST(PrintedOutput, EachCallsPiecesAreJoinedInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<CallOutput> printed;
-    for (const auto& [id, meta] : c.updates) keep_printed_output(printed, id, parse_json(meta).value());
+    for (const auto& [id, meta] : c.updates) keep_printed_output(printed, id, parse_json(meta).value(), kNoPathsToHide);
     EXPECT_EQ(kept(printed), c.expected);
   }
 }
@@ -56,7 +57,7 @@ TEST(PrintedOutput, EachCallsPiecesAreJoinedInOrder) {
 TEST(PrintedOutput, OnlyTheCallsThatPrintedLastAreKept) {
   std::vector<CallOutput> printed;
   const Json meta = parse_json(delta(R"("x")")).value();
-  for (size_t i = 0; i <= kKeptCallOutputs; ++i) keep_printed_output(printed, std::to_string(i), meta);
+  for (size_t i = 0; i <= kKeptCallOutputs; ++i) keep_printed_output(printed, std::to_string(i), meta, kNoPathsToHide);
   ASSERT_EQ(printed.size(), kKeptCallOutputs);
   EXPECT_EQ(printed.front().id, "1");
   EXPECT_FALSE(take_call_output(printed, "0"));

@@ -52,6 +52,30 @@ ASKED_FIRST = [{"request": {"method": "session/request_permission", "params": PE
 ASKED_FIRST_ROWS = [("tool_call", "Run make"), ("log", "Permission allow_once: Run make"), ("tool_result", "Run make")]
 
 
+# A permission for a call the agent never sends, and what follows it: each
+# case's steps, then the (kind, message) of the rows, in order.
+ASK_ALONE = {"request": {"method": "session/request_permission",
+                         "params": dict(PERMISSION, toolCall={"toolCallId": "c9", "title": "Run make"})}}
+PLACEHOLDER = call(status="pending", title="Terminal", kind="execute")
+DETAILS = call_update(title="Run make", rawInput={"command": "make"})
+HELD_PERMISSION_CASES = [
+    ("text around it", [message("after one"), ASK_ALONE, message("after two")],
+     [("agent_message", "after one"), ("log", "Permission allow_once: Run make"), ("agent_message", "after two")]),
+    ("a plan after it", [message("after one"), ASK_ALONE, {"update": {"sessionUpdate": "plan", "entries": []}}],
+     [("agent_message", "after one"), ("log", "Permission allow_once: Run make"), ("plan", "")]),
+    ("a thought after it",
+     [message("after one"), ASK_ALONE,
+      {"update": {"sessionUpdate": "agent_thought_chunk", "content": {"type": "text", "text": "hmm"}}}],
+     [("agent_message", "after one"), ("log", "Permission allow_once: Run make"), ("agent_thought", "hmm")]),
+    ("the end of the turn after it", [message("after one"), ASK_ALONE],
+     [("agent_message", "after one"), ("log", "Permission allow_once: Run make")]),
+    ("its call as a placeholder, then its details",
+     [{"request": {"method": "session/request_permission", "params": PERMISSION}}, PLACEHOLDER, DETAILS,
+      call_update(status="completed", rawOutput="built")],
+     [("tool_call", "Run make"), ("log", "Permission allow_once: Run make"), ("tool_result", "Run make")]),
+]
+
+
 # Messages the agent names, and a notice of its own without a name between.
 MESSAGES = [message("Hello ", "m1"), message("world.", "m1"), message("Warning without id."), message("Second.", "m2")]
 MESSAGES_ROW = "Hello world.\nWarning without id.\nSecond."
@@ -83,6 +107,18 @@ class OwnerRows(RunCase):
                           m != "Removed the job's temporary files" and not m.startswith("Started")],
                          ASKED_FIRST_ROWS, rows)
 
+
+    def test_a_permission_held_for_its_call_keeps_its_place(self):
+        for name, steps, expected in HELD_PERMISSION_CASES:
+            with self.subTest(name):
+                rows, finish = self.run_job(steps + [{"result": {"stopReason": "end_turn"}}])
+                shown = [(k, m) for k, m, p in rows if k in ("agent_message", "agent_thought", "plan", "tool_call",
+                                                             "tool_result") or p.get("code") == "permission"]
+                self.assertEqual(shown, expected, rows)
+                calls = [p for k, _, p in rows if k == "tool_call"]
+                for payload in calls:
+                    self.assertEqual(payload.get("input"), {"command": "make"}, rows)
+                self.assertEqual([a["p_status"] for a in finish], ["succeeded"])
 
     def test_a_reply_row_puts_a_line_between_messages_as_the_summary_does(self):
         rows, finish = self.run_job(MESSAGES + [{"result": {"stopReason": "end_turn"}}])

@@ -44,7 +44,9 @@ bool gone(int pid) {
   std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
   std::string stat = buf;
-  return stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  // Nothing to read once it ended after the open: the read fails with ESRCH.
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }
 
 bool all_gone_within(const std::vector<int>& pids, std::chrono::milliseconds limit) {

@@ -163,21 +163,26 @@ class PathsAtCuts(RunCase):
         (finish,) = [args for _, args in self.calls("finish_job")[before:]]
         return self.events(), finish
 
-    def test_a_failed_turns_reason_is_cut_as_its_owner_reads_it(self):
+    def placements(self, at):
+        """Where the paths lie against a cut at `at` characters: each case's
+        name, the (offset, path) placed in the text, and the text's length."""
         ws, home = self.workspace, self.home
         ws_file, home_file = self.ws_file, self.home_file
-        at = FAILURE_LIMIT
-        # Each: the paths placed in the reason, and its length.
-        cases = [
+        return [
             ("the cut through the workspace", [(at - len(ws) // 2, ws_file)], at + 300),
             ("the cut between the workspace and its slash", [(at - len(ws), ws_file)], at + 300),
             ("a workspace path that ends at the cut", [(at - len(ws_file), ws_file)], at + 300),
             ("a workspace path that starts at the cut", [(at, ws_file)], at + 300),
             ("the cut through HOME", [(at - len(home) // 2, home_file)], at + 300),
-            ("paths well before the cut", [(300, ws_file), (900, home_file), (1500, ws_file[1:])], at + 300),
-            ("within the limit once hidden", [(1000, ws_file)], at + 20),
-            ("a long reason, the cut through HOME", [(at - len(home) // 3, home_file)], 9000),
+            ("paths well before the cut",
+             [(at * 3 // 20, ws_file), (at * 9 // 20, home_file), (at * 15 // 20, ws_file[1:])], at + 300),
+            ("within the limit once hidden", [(at // 2, ws_file)], at + 20),
         ]
+
+    def test_a_failed_turns_reason_is_cut_as_its_owner_reads_it(self):
+        at = FAILURE_LIMIT
+        cases = self.placements(at) + [
+            ("a long reason, the cut through HOME", [(at - len(self.home) // 3, self.home_file)], 9000)]
         for name, placed, total in cases:
             with self.subTest(name):
                 reason = compose(REASON_WORDS, placed, total)
@@ -290,15 +295,7 @@ class PathsAtCuts(RunCase):
         ws, home = self.workspace, self.home
         ws_file, home_file = self.ws_file, self.home_file
         at = TOOL_TEXT_LIMIT
-        texts = [
-            ("the cut through the workspace", [(at - len(ws) // 2, ws_file)], at + 300),
-            ("the cut between the workspace and its slash", [(at - len(ws), ws_file)], at + 300),
-            ("a workspace path that ends at the cut", [(at - len(ws_file), ws_file)], at + 300),
-            ("a workspace path that starts at the cut", [(at, ws_file)], at + 300),
-            ("the cut through HOME", [(at - len(home) // 2, home_file)], at + 300),
-            ("paths well before the cut", [(500, ws_file), (1500, home_file), (2500, ws_file[1:])], at + 300),
-            ("within the limit once hidden", [(1000, ws_file)], at + 30),
-        ]
+        texts = self.placements(at)
         texts = [(name, compose(TITLE_WORDS, placed, total)) for name, placed, total in texts]
         # Objects as inputs: compact text over the limit with the paths,
         # within it or still over it once hidden.

@@ -210,14 +210,16 @@ std::string cut_text(std::string text, size_t n) {
 // Only so much of a long input's start is hidden (see hide_then_cut).
 constexpr size_t kHiddenInputBytes = kHiddenBytesPerShownChar * (kToolTextLimit + 1);
 
+// Hiding only shortens a text: an input within the limit as it came is
+// within it hidden, and is hidden with the rest of its event.
 Json tool_input(Json& raw, const PathHiding& h) {
   const bool hides = !nothing_to_hide(h);
   if (raw.is_string()) {
     std::string& text = raw.get_ref<std::string&>();
-    if (!hides) return cut_text(std::move(text), kToolTextLimit);
+    if (!hides || text.size() <= kToolTextLimit) return cut_text(std::move(text), kToolTextLimit);
     return hide_then_cut(h, std::move(text), kToolTextLimit);
   }
-  if (hides) {
+  if (hides && !json_text_chars_at_most(raw, kToolTextLimit)) {
     if (!json_text_chars_at_most(raw, kHiddenInputBytes)) {
       std::string compact;
       append_json_text_start(compact, raw, kHiddenInputBytes);

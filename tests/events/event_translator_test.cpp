@@ -150,7 +150,7 @@ TEST(FailedTurnText, IsHiddenThenCut) {
   const std::string home = "/tmp/korvane-x8kq2/home";
   const Json failed = {{"sessionUpdate", "session_info_update"},
                        {"_meta", {{"codex", {{"threadStatus", {{"type", "systemError"}}}}}}}};
-  for (const std::string path : {root + "/outputs/part.step", home + "/.codex/auth.json"}) {
+  for (const std::string& path : {root + "/outputs/part.step", home + "/.codex/auth.json"}) {
     for (size_t at = kFailedTurnTextLimit - path.size(); at <= kFailedTurnTextLimit + 1; at += 4) {
       SCOPED_TRACE(path + " at " + std::to_string(at));
       const std::string said = std::string(at, 'a') + path + std::string(kFailedTurnTextLimit, 'b');

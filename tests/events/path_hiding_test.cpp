@@ -144,7 +144,7 @@ TEST(HideThenCut, TheCutMeasuresTheHiddenText) {
   PathHiding h = new_path_hiding(roots);
   set_home_to_hide(h, home);
   constexpr size_t kLimit = 100;
-  for (const std::string path : {roots[0] + "/outputs/part.step", home + "/.cache/x", roots[0]}) {
+  for (const std::string& path : {roots[0] + "/outputs/part.step", home + "/.cache/x", roots[0]}) {
     for (size_t at = kLimit - path.size() - 2; at <= kLimit + 2; ++at) {
       SCOPED_TRACE(path + " at " + std::to_string(at));
       const std::string text = std::string(at, 'a') + path + std::string(200, 'b');

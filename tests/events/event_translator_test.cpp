@@ -208,7 +208,9 @@ TEST(FullMode, APermissionHeldForItsCallKeepsItsPlace) {
     const auto events = take_events(t);
     EXPECT_EQ(lines(events), c.expected);
     for (const auto& e : events) {
-      if (e.kind == "tool_call" && e.message == "make") EXPECT_EQ(e.data["input"], parse(R"({"command":"make"})"));
+      if (e.kind == "tool_call" && e.message == "make") {
+        EXPECT_EQ(e.data["input"], parse(R"({"command":"make"})"));
+      }
     }
   }
 }

@@ -176,12 +176,7 @@ TEST(FullMode, APermissionHeldForItsCallKeepsItsPlace) {
     return update(R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","title":"make","rawInput":{"command":"make"}})");
   };
   const std::string permission = "log: Permission allow_once: Terminal";
-  struct Case {
-    const char* name;
-    std::vector<AgentNotice> notices;
-    int ticks;
-    Lines expected;
-  } cases[] = {
+  TickedCase cases[] = {
       {"text around it", {message_chunk("after one"), asked, message_chunk("after two")}, 0,
        {"agent_message: after one", permission, "agent_message: after two"}},
       {"a plan after it",
@@ -470,12 +465,7 @@ TEST(FullMode, AHeldCallGoesOutBeforeAnyOtherEventInOrder) {
   const auto call = [](const std::string& id, const std::string& title) {
     return update(R"({"sessionUpdate":"tool_call","toolCallId":")" + id + R"(","title":")" + title + R"("})");
   };
-  struct Case {
-    const char* name;
-    std::vector<AgentNotice> notices;
-    int ticks;
-    Lines expected;
-  } cases[] = {
+  TickedCase cases[] = {
       {"waiting for details", {call("a", "A"), call("b", "B")}, 0, {}},
       {"reply text", {call("a", "A"), call("b", "B"), message_chunk("x")}, 0, {"tool_call: A", "tool_call: B"}},
       {"a permission for no call held", {call("a", "A"), call("b", "B"), notice::Permission{"A", "allow_once", {}}}, 0,

@@ -37,6 +37,15 @@ inline std::vector<std::string> lines(const std::vector<JobEvent>& events) {
 
 using Lines = std::vector<std::string>;
 
+// A row of a table: the notices, then that many ticks, then the lines of the
+// events recorded.
+struct TickedCase {
+  const char* name;
+  std::vector<AgentNotice> notices;
+  int ticks;
+  Lines expected;
+};
+
 inline std::uint64_t next_random(std::uint64_t& seed) {
   seed ^= seed << 13;
   seed ^= seed >> 7;

@@ -16,7 +16,7 @@ constexpr std::string_view kSystemErrorStatus = "systemError";
 constexpr std::string_view kActiveStatus = "active";
 // Enough to show that the text was cut, also once the paths it names are
 // hidden, which shortens it: as much as the cut looks at where it is shown.
-constexpr std::size_t kFailedTurnTextBytes = 64 * (kFailedTurnTextLimit + 1);
+constexpr std::size_t kFailedTurnTextBytes = kHiddenBytesPerShownChar * (kFailedTurnTextLimit + 1);
 
 const Json* member_path(const Json& value, std::initializer_list<std::string_view> keys) {
   const Json* at = &value;

@@ -321,7 +321,7 @@ std::optional<std::string> final_agent_text(const EventTranslator& t) {
 std::optional<std::string> failed_turn_text(const EventTranslator& t, const TurnNotes& turn) {
   std::optional<std::string> said = turn.failure_text();
   if (!said) return std::nullopt;
-  return hide_then_cut(t.hiding, std::move(*said), kFailedTurnTextLimit, turn.failure_cut_short());
+  return hide_then_cut(t.hiding, *said, kFailedTurnTextLimit, turn.failure_cut_short());
 }
 
 std::vector<JobEvent> take_events(EventTranslator& t) {

@@ -64,8 +64,6 @@ void for_each_hiding_step(const PathHiding& h, Step&& step) {
   if (h.home) step({*h.home, "", "~"});
 }
 
-constexpr size_t kStreamSliceBytes = 64 * 1024;
-
 std::size_t hiding_steps(const PathHiding& h) { return 2 * h.roots.size() + (h.home ? 1 : 0); }
 
 // Whether `text`, shorter than the step's pattern, begins it.
@@ -126,8 +124,6 @@ bool PathHidingStream::passes_as_is(const PathHiding& h, std::string_view piece)
   return !ends_in_start;
 }
 
-// A long piece goes a slice at a time, so that the steps' copies stay small
-// whatever its size.
 void PathHidingStream::append(const PathHiding& h, std::string_view piece, std::string& out) {
   if (passes_as_is(h, piece)) {
     out += piece;
@@ -136,7 +132,7 @@ void PathHidingStream::append(const PathHiding& h, std::string_view piece, std::
   held_.resize(hiding_steps(h));
   std::string in, next;
   while (!piece.empty()) {
-    in.assign(piece.substr(0, kStreamSliceBytes));
+    in.assign(piece.substr(0, kHidingSliceBytes));
     piece.remove_prefix(in.size());
     size_t i = 0;
     held_bytes_ = 0;
@@ -168,12 +164,11 @@ void PathHidingStream::append_rest(const PathHiding& h, std::string& out) const 
   out += text;
 }
 
-std::string hide_then_cut(const PathHiding& h, std::string text, std::size_t limit, bool start) {
+// Of a long text, only what is looked at is copied.
+std::string hide_then_cut(const PathHiding& h, std::string_view whole, std::size_t limit, bool start) {
   const std::size_t looked_at = kHiddenBytesPerShownChar * (limit + 1);
-  if (text.size() > looked_at) {
-    text.resize(looked_at);
-    start = true;
-  }
+  start = start || whole.size() > looked_at;
+  std::string text(whole.substr(0, looked_at));
   if (start) {
     hide_paths_in_start(h, text);
   } else {

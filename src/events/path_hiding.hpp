@@ -43,16 +43,15 @@ void redact_json(const PathHiding& h, Json& value);
 // the whole text with its paths hidden.
 void hide_paths_in_start(const PathHiding& h, std::string& start);
 
-// Hiding shortens a text, but not by this many bytes for each character
-// left unless the text is all paths: of a text cut to n characters, no more
-// than this many times n + 1 bytes of its start are looked at.
-inline constexpr std::size_t kHiddenBytesPerShownChar = 64;
+// A text that comes in pieces is hidden this many bytes at a time, so that
+// what hiding copies stays small whatever a piece's size.
+inline constexpr std::size_t kHidingSliceBytes = 64 * 1024;
 
 // A text for the job's owner cut to `limit` characters ("…" after the cut),
 // its paths hidden first: the cut measures the text as the owner sees it, and
 // never splits a host path into pieces that hiding no longer knows. `start`:
 // the text is the start of a longer one, which the cut then always marks.
-std::string hide_then_cut(const PathHiding& h, std::string text, std::size_t limit, bool start = false);
+std::string hide_then_cut(const PathHiding& h, std::string_view text, std::size_t limit, bool start = false);
 
 // Hides paths in a text that comes in pieces, as redact_paths hides the
 // whole: what it gives out is settled whatever follows, and what may still

@@ -91,9 +91,7 @@ void remember_title(const EventTranslator& t, FullMode& full, const std::string&
   if (title.size() <= kToolTextLimit) {
     full.tool_titles.set(id, title);
   } else {
-    // More than the cut looks at is never copied.
-    const std::string_view looked_at = title.substr(0, kHiddenBytesPerShownChar * (kToolTextLimit + 1) + 1);
-    full.tool_titles.set(id, hide_then_cut(t.hiding, std::string(looked_at), kToolTextLimit));
+    full.tool_titles.set(id, hide_then_cut(t.hiding, title, kToolTextLimit));
   }
 }
 

@@ -78,12 +78,10 @@ std::string repaired(std::string_view text) {
 // result shows, and room to take pieces before the bytes are moved.
 constexpr size_t kKeptEndBytes = kToolTextBytes;
 constexpr size_t kEndBytesBeforeMove = kKeptEndBytes + kKeptEndBytes / 4;
-constexpr size_t kHiddenSliceBytes = 64 * 1024;
 
 }  // namespace
 
-// A piece is hidden a slice at a time, so that what is copied while paths
-// are hidden stays small whatever the piece's size.
+// A piece is hidden a slice at a time, and each slice kept before the next.
 void OutputText::append(const PathHiding& h, std::string_view piece) {
   if (hiding_.passes_as_is(h, piece)) {
     keep(piece);
@@ -91,7 +89,7 @@ void OutputText::append(const PathHiding& h, std::string_view piece) {
   }
   std::string hidden;
   while (!piece.empty()) {
-    const std::string_view slice = piece.substr(0, kHiddenSliceBytes);
+    const std::string_view slice = piece.substr(0, kHidingSliceBytes);
     piece.remove_prefix(slice.size());
     hidden.clear();
     hiding_.append(h, slice, hidden);
@@ -217,13 +215,13 @@ Json tool_input(Json& raw, const PathHiding& h) {
   if (raw.is_string()) {
     std::string& text = raw.get_ref<std::string&>();
     if (!hides || text.size() <= kToolTextLimit) return cut_text(std::move(text), kToolTextLimit);
-    return hide_then_cut(h, std::move(text), kToolTextLimit);
+    return hide_then_cut(h, text, kToolTextLimit);
   }
   if (hides && !json_text_chars_at_most(raw, kToolTextLimit)) {
     if (!json_text_chars_at_most(raw, kHiddenInputBytes)) {
       std::string compact;
       append_json_text_start(compact, raw, kHiddenInputBytes);
-      if (compact.size() > kHiddenInputBytes) return hide_then_cut(h, std::move(compact), kToolTextLimit, true);
+      if (compact.size() > kHiddenInputBytes) return hide_then_cut(h, compact, kToolTextLimit, true);
     }
     redact_json(h, raw);
   }

@@ -52,6 +52,12 @@ std::string utf8_lossy(std::string_view bytes);
 // job's owner is shown count these, not bytes.
 std::size_t count_chars(std::string_view bytes);
 
+// Hiding paths shortens a text, but not by this many bytes for each
+// character left unless the text is all paths: of a text hidden and then cut
+// to n characters, no more than this many times n + 1 bytes of its start are
+// looked at.
+inline constexpr std::size_t kHiddenBytesPerShownChar = 64;
+
 // What follows a text that was cut: "…".
 inline constexpr std::string_view kCutTextMark = "\xE2\x80\xA6";
 
